@@ -1,0 +1,22 @@
+// One accepted connection, served until the peer closes it or it fails: HTTP/2 when the first bytes are the
+// HTTP/2 prior-knowledge preface, else HTTP/1.1 with keep-alive. Every request goes through the `Service`.
+#pragma once
+
+#include <memory>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
+#include "lib/web/service.hpp"
+
+namespace web {
+
+// Serves `socket` (owned by the coroutine from here on) and completes when the connection is over. Faults of
+// the connection (malformed requests, oversized heads, a peer that vanishes, protocol errors) end this
+// connection only and are not reported; the coroutine does not throw for them. While a handler runs, the
+// peer going away (end of stream, a half-close included, or an error; for HTTP/2 also a stream reset)
+// cancels it with terminal cancellation and no reply is sent. Handlers of one connection run on one strand.
+boost::asio::awaitable<void> serve_connection(boost::asio::ip::tcp::socket socket,
+                                              std::shared_ptr<const Service> service);
+
+}  // namespace web

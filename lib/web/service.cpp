@@ -1,0 +1,53 @@
+#include "lib/web/service.hpp"
+
+#include <utility>
+
+#include "lib/web/host_check.hpp"
+
+namespace web {
+
+Service::Service(Router router, CorsPolicy cors) : router_(std::move(router)), cors_(std::move(cors)) {}
+
+std::optional<Response> Service::screen(const Request& head) const {
+  if (!host_allowed(head)) {
+    Response reply = host_refusal();
+    finish(head, reply);
+    return reply;
+  }
+  if (head.method == http::verb::options) {
+    return cors_.preflight(head);
+  }
+  auto found = router_.find(head);
+  if (auto* reply = std::get_if<Response>(&found)) {
+    finish(head, *reply);
+    return std::move(*reply);
+  }
+  const Route& route = *std::get<const Route*>(found);
+  if (route.guard) {
+    if (std::optional<Response> refusal = route.guard(head)) {
+      finish(head, *refusal);
+      return refusal;
+    }
+  }
+  return std::nullopt;
+}
+
+boost::asio::awaitable<Response> Service::handle(Request& request) const {
+  auto found = router_.find(request);
+  // A request that `screen` let through always finds its route; answer the router's reply otherwise.
+  if (auto* reply = std::get_if<Response>(&found)) {
+    finish(request, *reply);
+    co_return std::move(*reply);
+  }
+  Response reply = co_await std::get<const Route*>(found)->handler(request);
+  finish(request, reply);
+  co_return reply;
+}
+
+void Service::finish(const Request& request, Response& reply) const { cors_.decorate(request, reply); }
+
+Response body_too_large() {
+  return Response::text(413, "Failed to buffer the request body: length limit exceeded");
+}
+
+}  // namespace web
