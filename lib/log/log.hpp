@@ -1,9 +1,11 @@
 // Structured logging: events with a level, a target, an optional message and named fields, written as one
 // line each to standard output by a single writer thread.
 //
-// Line layout: "<UTC timestamp with microseconds>Z <level, right-aligned in 5> <target>: <message> <name>=<value>..."
-// Display-form values are written as they are; debug-form values in debug notation (strings quoted and escaped,
-// lists in brackets). Control characters never reach the output raw: one event is always one line.
+// Line layout:
+//   <UTC timestamp with microseconds>Z <level, right-aligned in 5> <target>: <message> <name>=<value>...
+// The message and display-form values are written as they are, except that control characters are escaped as
+// in debug notation; debug-form values are written in debug notation (strings quoted and escaped, lists in
+// brackets). Control characters never reach the output raw: one event is always one line.
 //
 // Emitting never blocks: lines are formatted on the emitting thread and handed to the writer through a queue
 // bounded at 128,000 lines and 64 MiB; a line that would pass either bound is dropped.
@@ -28,7 +30,9 @@ class Field {
  public:
   enum class Kind : unsigned char { DisplayText, DebugText, Signed, Unsigned, DebugList };
 
-  static Field display(std::string_view name, std::string_view value) { return {name, Kind::DisplayText, value}; }
+  static Field display(std::string_view name, std::string_view value) {
+    return {name, Kind::DisplayText, value};
+  }
   // A plain string recorded without asking for display form: written quoted and escaped (msg="...").
   static Field debug(std::string_view name, std::string_view value) { return {name, Kind::DebugText, value}; }
   static Field number(std::string_view name, std::int64_t value) {
@@ -85,28 +89,37 @@ bool enabled(Level level) noexcept;
 
 // Formats the event and queues its line. An empty message means the event has no message.
 // Call through the TLOG_* macros so that disabled levels cost nothing.
-void emit(Level level, std::string_view target, std::string_view message, std::initializer_list<Field> fields = {});
+void emit(Level level, std::string_view target, std::string_view message,
+          std::initializer_list<Field> fields = {});
 
 // Pure formatting of one line, the trailing line feed included. `when` null means the clock could not be
 // read ("<unknown time>").
-std::string format_line(const std::chrono::system_clock::time_point* when, Level level, std::string_view target,
-                        std::string_view message, std::initializer_list<Field> fields);
+std::string format_line(const std::chrono::system_clock::time_point* when, Level level,
+                        std::string_view target, std::string_view message,
+                        std::initializer_list<Field> fields);
+
+// The debug notation of a string: in double quotes, with quotation marks and backslashes preceded by a
+// backslash, line feed, carriage return and tab as \n, \r and \t, and other control characters as \u{hex}.
+std::string debug_string(std::string_view text);
 
 // Counters of the writer, for tests and benchmarks.
+// `queued`: lines accepted into the queue; `dropped`: lines lost (a bound passed, the writer stopping, or the
+// descriptor failing); `written`: lines written out.
 struct Stats {
   std::uint64_t queued = 0;
   std::uint64_t dropped = 0;
   std::uint64_t written = 0;
 };
+// Those of the installed logger; zeros before any logger is installed.
 Stats stats() noexcept;
 
 }  // namespace logging
 
-#define TLOG_EVENT(level, target, ...)                          \
-  do {                                                          \
-    if (::logging::enabled(level)) {                            \
-      ::logging::emit(level, target, __VA_ARGS__);              \
-    }                                                           \
+#define TLOG_EVENT(level, target, ...)             \
+  do {                                             \
+    if (::logging::enabled(level)) {               \
+      ::logging::emit(level, target, __VA_ARGS__); \
+    }                                              \
   } while (false)
 
 #define TLOG_TRACE(target, ...) TLOG_EVENT(::logging::Level::Trace, target, __VA_ARGS__)
