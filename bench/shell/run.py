@@ -1,0 +1,211 @@
+#!/usr/bin/env python3
+"""Service shell benchmark: tessamoor's "/echo" against nginx serving the same body with one worker, measured
+in one run with the same load generators, plus the service's idle memory and its start-to-listening time.
+
+    bench/shell/run [--binary build/release/src/tessamoor] [--duration 5] [--starts 30]
+
+Runs inside a private network namespace (re-executes itself through tests/integration/netns-run), so the
+service's ports are its own. Prints figures; never fails on a figure.
+"""
+
+import argparse
+import os
+import re
+import shutil
+import signal
+import socket
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+ROOT = os.path.dirname(os.path.dirname(HERE))
+NETNS_RUN = os.path.join(ROOT, "tests", "integration", "netns-run")
+SERVICE_PORT = 63368
+NGINX_H1_PORT = 8080
+NGINX_H2_PORT = 8081
+BODY = '{"version":"2.2.0"}'
+
+NGINX_CONF = """
+worker_processes 1;
+daemon off;
+master_process on;
+pid {dir}/nginx.pid;
+error_log {dir}/error.log warn;
+events {{ worker_connections 4096; }}
+http {{
+  access_log off;
+  keepalive_requests 100000000;
+  http2_max_requests 100000000;
+  client_body_temp_path {dir}/body;
+  proxy_temp_path {dir}/proxy;
+  fastcgi_temp_path {dir}/fastcgi;
+  uwsgi_temp_path {dir}/uwsgi;
+  scgi_temp_path {dir}/scgi;
+  server {{
+    listen 127.0.0.1:{h1};
+    listen 127.0.0.1:{h2} http2;
+    location = /echo {{
+      default_type application/json;
+      return 200 '{body}';
+    }}
+  }}
+}}
+"""
+
+
+def wait_port(port, timeout=10.0):
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        try:
+            socket.create_connection(("127.0.0.1", port), timeout=1).close()
+            return
+        except OSError:
+            time.sleep(0.0002)
+    raise SystemExit("nothing listens on %d" % port)
+
+
+def stop(proc):
+    if proc.poll() is None:
+        os.kill(proc.pid, signal.SIGKILL)
+    proc.wait(10)
+
+
+def rss_kib(pid):
+    with open("/proc/%d/status" % pid) as f:
+        for line in f:
+            if line.startswith("VmRSS:"):
+                return int(line.split()[1])
+    return -1
+
+
+def threads_of(pid):
+    return len(os.listdir("/proc/%d/task" % pid))
+
+
+def parse_wrk_latency(text):
+    m = re.search(r"^\s+99%\s+([\d.]+)(us|ms|s)\s*$", text, re.M)
+    if not m:
+        return float("nan")
+    scale = {"us": 0.001, "ms": 1.0, "s": 1000.0}[m.group(2)]
+    return float(m.group(1)) * scale
+
+
+def wrk(port, threads, connections, duration):
+    out = subprocess.run(
+        ["wrk", "-t%d" % threads, "-c%d" % connections, "-d%ds" % duration, "--latency",
+         "http://127.0.0.1:%d/echo" % port],
+        stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True, timeout=duration + 60)
+    rps = re.search(r"Requests/sec:\s+([\d.]+)", out.stdout)
+    errors = re.search(r"Non-2xx or 3xx responses: (\d+)|Socket errors: (.*)", out.stdout)
+    return (float(rps.group(1)) if rps else float("nan"), parse_wrk_latency(out.stdout),
+            errors.group(0) if errors else "")
+
+
+def h2load(port, duration, clients=10, streams=10):
+    with tempfile.NamedTemporaryFile(prefix="h2load-", suffix=".log") as log:
+        out = subprocess.run(
+            ["h2load", "-c%d" % clients, "-m%d" % streams, "-t1", "-D%d" % duration, "--warm-up-time=1",
+             "--log-file=" + log.name, "http://127.0.0.1:%d/echo" % port],
+            stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True, timeout=duration + 60)
+        latencies = []
+        for line in open(log.name):
+            parts = line.split("\t")
+            if len(parts) >= 3:
+                latencies.append(int(parts[2]) / 1000.0)
+    rps = re.search(r"finished in [^,]+, ([\d.]+) req/s", out.stdout)
+    failed = re.search(r"requests: .*?(\d+) failed", out.stdout)
+    p99 = statistics.quantiles(latencies, n=100)[98] if len(latencies) >= 100 else float("nan")
+    note = "" if failed and failed.group(1) == "0" else (failed.group(0) if failed else out.stdout[-300:])
+    return (float(rps.group(1)) if rps else float("nan"), p99, note)
+
+
+def start_to_listening(binary, runs):
+    """Milliseconds from spawning the process to the first accepted connection on the first port."""
+    figures = []
+    for _ in range(runs):
+        t0 = time.perf_counter()
+        proc = subprocess.Popen([binary], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        wait_port(SERVICE_PORT)
+        figures.append((time.perf_counter() - t0) * 1000)
+        stop(proc)
+    return figures
+
+
+def spawn_baseline(runs):
+    """The same measure for a process that does nothing (/bin/true): the floor of spawn and poll."""
+    figures = []
+    for _ in range(runs):
+        t0 = time.perf_counter()
+        subprocess.run(["/bin/true"])
+        figures.append((time.perf_counter() - t0) * 1000)
+    return figures
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--binary", default=os.path.join(ROOT, "build", "release", "src", "tessamoor"))
+    parser.add_argument("--duration", type=int, default=5)
+    parser.add_argument("--starts", type=int, default=30)
+    args = parser.parse_args()
+    binary = os.path.abspath(args.binary)
+
+    if os.environ.get("TESSAMOOR_IN_NETNS") != "1":
+        os.execv(NETNS_RUN, [NETNS_RUN, "--", sys.executable, os.path.abspath(__file__),
+                             "--binary", binary, "--duration", str(args.duration), "--starts", str(args.starts)])
+
+    for tool in ("wrk", "h2load", "nginx"):
+        if shutil.which(tool) is None:
+            raise SystemExit("%s is missing (scripts/install-deps installs it)" % tool)
+
+    print("machine: %d cores, %s" % (os.cpu_count(), os.uname().release))
+    print("binary:  %s" % binary)
+
+    starts = start_to_listening(binary, args.starts)
+    floor = spawn_baseline(args.starts)
+    print("\nstart to listening (%d runs): median %.2f ms, min %.2f ms, max %.2f ms "
+          "(spawning /bin/true: median %.2f ms)" % (len(starts), statistics.median(starts), min(starts), max(starts),
+                                                   statistics.median(floor)))
+
+    workdir = tempfile.mkdtemp(prefix="bench-shell-")
+    conf = os.path.join(workdir, "nginx.conf")
+    with open(conf, "w") as f:
+        f.write(NGINX_CONF.format(dir=workdir, h1=NGINX_H1_PORT, h2=NGINX_H2_PORT, body=BODY))
+    service = subprocess.Popen([binary], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    nginx = subprocess.Popen(["nginx", "-c", conf, "-p", workdir], stdout=subprocess.DEVNULL,
+                             stderr=subprocess.DEVNULL)
+    try:
+        wait_port(SERVICE_PORT)
+        wait_port(NGINX_H1_PORT)
+        wait_port(NGINX_H2_PORT)
+        time.sleep(0.5)
+        print("idle after start: RSS %d KiB, %d threads" % (rss_kib(service.pid), threads_of(service.pid)))
+
+        print("\n%-34s %12s %10s   %12s %10s   %7s %7s" % ("load", "tessamoor/s", "p99 ms", "nginx/s", "p99 ms",
+                                                          "rps x", "p99 x"))
+        rows = []
+        for threads, connections in ((1, 10), (1, 100), (2, 10), (2, 100)):
+            ours = wrk(SERVICE_PORT, threads, connections, args.duration)
+            theirs = wrk(NGINX_H1_PORT, threads, connections, args.duration)
+            rows.append(("wrk HTTP/1.1 -t%d -c%d" % (threads, connections), ours, theirs))
+        ours = h2load(SERVICE_PORT, args.duration)
+        theirs = h2load(NGINX_H2_PORT, args.duration)
+        rows.append(("h2load HTTP/2 -c10 -m10", ours, theirs))
+        for name, ours, theirs in rows:
+            print("%-34s %12.0f %10.3f   %12.0f %10.3f   %7.2f %7.2f" % (
+                name, ours[0], ours[1], theirs[0], theirs[1], ours[0] / theirs[0], ours[1] / theirs[1]))
+            for who, figures in (("tessamoor", ours), ("nginx", theirs)):
+                if figures[2]:
+                    print("    %s: %s" % (who, figures[2]))
+        time.sleep(1)
+        print("\nidle after load: RSS %d KiB, %d threads" % (rss_kib(service.pid), threads_of(service.pid)))
+    finally:
+        stop(service)
+        stop(nginx)
+        shutil.rmtree(workdir, ignore_errors=True)
+
+
+if __name__ == "__main__":
+    main()
