@@ -5,12 +5,11 @@
 // UTS #46 (ICU) with the standard's flags.
 #pragma once
 
+#include <boost/system/result.hpp>
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
-
-#include <boost/system/result.hpp>
 
 namespace url {
 
@@ -33,6 +32,8 @@ enum class ParseError : unsigned char {
   Other,
 };
 std::string_view to_string(ParseError e) noexcept;
+// Lets result<Url, ParseError>::value() report a failure: throws std::invalid_argument with the display text.
+[[noreturn]] void throw_exception_from_error(const ParseError& e, const boost::source_location& loc);
 
 class Url {
  public:
@@ -40,7 +41,9 @@ class Url {
   static boost::system::result<Url, ParseError> parse(std::string_view input, const Url* base = nullptr);
 
   // Resolves a reference against this URL (the same as parse(reference, this)).
-  boost::system::result<Url, ParseError> join(std::string_view reference) const { return parse(reference, this); }
+  boost::system::result<Url, ParseError> join(std::string_view reference) const {
+    return parse(reference, this);
+  }
 
   // The whole serialization.
   const std::string& href() const noexcept { return href_; }
@@ -91,21 +94,23 @@ class Url {
   friend bool operator==(const Url& a, const Url& b) noexcept { return a.href_ == b.href_; }
 
  private:
-  // The serialization and the offsets of its components (see url.cpp).
+  // The serialization and the offsets of its components (the layout is described in url.cpp).
   std::string href_;
-  std::uint32_t scheme_end_ = 0;     // index of ":" after the scheme
+  std::uint32_t scheme_end_ = 0;  // index of ":" after the scheme
   std::uint32_t username_begin_ = 0;
   std::uint32_t username_end_ = 0;
   std::uint32_t password_begin_ = 0;
   std::uint32_t password_end_ = 0;
   std::uint32_t host_begin_ = 0;
   std::uint32_t host_end_ = 0;
+  std::uint32_t authority_end_ = 0;  // end of host and port: where "/." or the path starts
   std::uint32_t path_begin_ = 0;
-  std::uint32_t query_begin_ = 0;     // index of "?" or npos-like (href_.size()) when none
-  std::uint32_t fragment_begin_ = 0;  // index of "#" or href_.size() when none
+  std::uint32_t query_begin_ = 0;     // index of "?", or the end of the path when there is no query
+  std::uint32_t fragment_begin_ = 0;  // index of "#", or href_.size() when there is no fragment
   bool has_query_ = false;
   bool has_fragment_ = false;
   bool opaque_path_ = false;
+  unsigned char scheme_kind_ = 0;  // which special scheme, if any (see url.cpp)
   HostKind host_kind_ = HostKind::None;
   std::optional<std::uint16_t> port_;
 
