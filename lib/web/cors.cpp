@@ -6,9 +6,12 @@ namespace web {
 
 namespace {
 
-constexpr std::string_view vary_value = "origin, access-control-request-method, access-control-request-headers";
+constexpr std::string_view vary_value =
+    "origin, access-control-request-method, access-control-request-headers";
 
-bool is_blank(char c) { return c == ' ' || c == '\t'; }
+bool is_blank(char c) {
+  return c == ' ' || c == '\t';
+}
 
 // A value that can travel as a header field value unchanged.
 bool is_header_value(std::string_view value) {

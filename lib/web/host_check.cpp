@@ -11,7 +11,9 @@ namespace {
 
 constexpr std::array<std::string_view, 3> loopback_names = {"127.0.0.1", "localhost", "[::1]"};
 
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
+bool is_digit(char c) {
+  return c >= '0' && c <= '9';
+}
 
 // The authority of an absolute-form target ("http://localhost:8080/x" gives "localhost:8080"); none for
 // the other forms.
@@ -21,8 +23,8 @@ std::optional<std::string_view> target_authority(std::string_view target) {
     return std::nullopt;
   }
   for (char c : target.substr(0, colon)) {
-    const bool scheme_char = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || is_digit(c) || c == '+' ||
-                             c == '-' || c == '.';
+    const bool scheme_char =
+        (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || is_digit(c) || c == '+' || c == '-' || c == '.';
     if (!scheme_char) {
       return std::nullopt;
     }
@@ -86,6 +88,8 @@ bool host_allowed(const Request& request) {
   return false;
 }
 
-Response host_refusal() { return Response::json(403, R"({"error":"Host not allowed"})"); }
+Response host_refusal() {
+  return Response::json(403, R"({"error":"Host not allowed"})");
+}
 
 }  // namespace web

@@ -16,6 +16,8 @@ Response Response::text(unsigned status, std::string body) {
   return reply;
 }
 
-Response Response::empty(unsigned status) { return Response{status, {}, {}}; }
+Response Response::empty(unsigned status) {
+  return Response{status, {}, {}};
+}
 
 }  // namespace web

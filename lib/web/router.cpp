@@ -1,5 +1,6 @@
 #include "lib/web/router.hpp"
 
+#include <algorithm>
 #include <utility>
 
 namespace web {
@@ -11,27 +12,31 @@ Router& Router::add(std::string path, http::verb method, Handler handler, Guard 
 
 std::variant<const Route*, Response> Router::find(const Request& request) const {
   const http::verb wanted = request.method == http::verb::head ? http::verb::get : request.method;
-  bool known_path = false;
-  std::string allow;
+  std::vector<http::verb> served;
   for (const Route& route : routes_) {
     if (route.path != request.path) {
       continue;
     }
-    known_path = true;
     // An unknown method token must not match a route registered with verb::unknown by accident.
     if (route.method == wanted && wanted != http::verb::unknown) {
       return &route;
     }
+    if (std::find(served.begin(), served.end(), route.method) == served.end()) {
+      served.push_back(route.method);
+    }
+  }
+  if (served.empty()) {
+    return Response::empty(404);
+  }
+  std::string allow;
+  for (const http::verb method : served) {
     if (!allow.empty()) {
       allow += ',';
     }
-    allow += http::to_string(route.method);
-    if (route.method == http::verb::get) {
+    allow += http::to_string(method);
+    if (method == http::verb::get) {
       allow += ",HEAD";
     }
-  }
-  if (!known_path) {
-    return Response::empty(404);
   }
   Response reply = Response::empty(405);
   reply.headers.set("allow", allow);

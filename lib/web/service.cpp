@@ -44,7 +44,9 @@ boost::asio::awaitable<Response> Service::handle(Request& request) const {
   co_return reply;
 }
 
-void Service::finish(const Request& request, Response& reply) const { cors_.decorate(request, reply); }
+void Service::finish(const Request& request, Response& reply) const {
+  cors_.decorate(request, reply);
+}
 
 Response body_too_large() {
   return Response::text(413, "Failed to buffer the request body: length limit exceeded");

@@ -1,0 +1,446 @@
+// serve_connection over real loopback sockets: HTTP/1.1 through raw bytes, HTTP/2 through an nghttp2 client.
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "lib/web/cors.hpp"
+#include "lib/web/router.hpp"
+#include "lib/web/service.hpp"
+#include "test_clients.hpp"
+
+namespace {
+
+namespace asio = boost::asio;
+namespace http = boost::beast::http;
+using namespace std::chrono_literals;
+using webtest::H2Client;
+using webtest::RawClient;
+using webtest::read_reply;
+
+constexpr std::string_view allowed_origin = "https://editor.example.com";
+constexpr std::string_view echo_body = R"({"ok":true})";
+
+// What the waiting handler saw: that it started, and how its wait ended.
+struct Probe {
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool started = false;
+  std::optional<boost::system::error_code> result;
+
+  void start() {
+    std::lock_guard lock(mutex);
+    started = true;
+    changed.notify_all();
+  }
+  void finish(boost::system::error_code ec) {
+    std::lock_guard lock(mutex);
+    result = ec;
+    changed.notify_all();
+  }
+  bool wait_started() {
+    std::unique_lock lock(mutex);
+    return changed.wait_for(lock, 5s, [this] { return started; });
+  }
+  std::optional<boost::system::error_code> wait_result() {
+    std::unique_lock lock(mutex);
+    changed.wait_for(lock, 5s, [this] { return result.has_value(); });
+    return result;
+  }
+};
+
+std::shared_ptr<const web::Service> test_service(std::shared_ptr<Probe> probe) {
+  web::Router router;
+  router.add("/echo", http::verb::get, [](web::Request&) -> asio::awaitable<web::Response> {
+    co_return web::Response::json(200, std::string(echo_body));
+  });
+  router.add("/body", http::verb::post, [](web::Request& request) -> asio::awaitable<web::Response> {
+    co_return web::Response::text(200, std::to_string(request.body.size()));
+  });
+  router.add("/big", http::verb::get, [](web::Request&) -> asio::awaitable<web::Response> {
+    co_return web::Response::text(200, std::string(1024 * 1024, 'b'));
+  });
+  router.add("/wait", http::verb::get, [probe](web::Request&) -> asio::awaitable<web::Response> {
+    probe->start();
+    asio::steady_timer timer(co_await asio::this_coro::executor, 30s);
+    auto [ec] = co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+    probe->finish(ec);
+    co_return web::Response::text(200, "waited");
+  });
+  router.add("/slow", http::verb::get, [](web::Request&) -> asio::awaitable<web::Response> {
+    asio::steady_timer timer(co_await asio::this_coro::executor, 200ms);
+    co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+    co_return web::Response::text(200, "slow");
+  });
+  router.add(
+      "/guarded", http::verb::post,
+      [](web::Request&) -> asio::awaitable<web::Response> { co_return web::Response::text(200, "passed"); },
+      [](const web::Request& head) -> std::optional<web::Response> {
+        if (head.headers.count("x-refuse") > 0) {
+          return web::Response::json(403, R"({"error":"refused"})");
+        }
+        return std::nullopt;
+      });
+  const std::array<std::string_view, 1> origins = {allowed_origin};
+  return std::make_shared<const web::Service>(std::move(router), *web::CorsPolicy::create(origins));
+}
+
+class Connection : public ::testing::Test {
+ protected:
+  std::shared_ptr<Probe> probe = std::make_shared<Probe>();
+  webtest::TestServer server{test_service(probe)};
+};
+
+std::string get(std::string_view path, std::string_view extra = "") {
+  return "GET " + std::string(path) + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + std::string(extra) + "\r\n";
+}
+
+// --- HTTP/1.1 ---
+
+TEST_F(Connection, Http1RepliesInOrderOnOneConnection) {
+  RawClient client(server.port());
+  client.send(get("/echo", "Origin: https://editor.example.com\r\n") + get("/echo"));
+  const auto first = read_reply(client);
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->status, 200u);
+  EXPECT_EQ(first->body, echo_body);
+  EXPECT_EQ(first->headers.at("content-type"), "application/json");
+  EXPECT_EQ(first->headers.at("content-length"), std::to_string(echo_body.size()));
+  EXPECT_EQ(first->headers.at("access-control-allow-origin"), allowed_origin);
+  EXPECT_EQ(first->headers.at("vary"),
+            "origin, access-control-request-method, access-control-request-headers");
+  EXPECT_EQ(first->headers.count("date"), 1u);
+  const auto second = read_reply(client);
+  ASSERT_TRUE(second);
+  EXPECT_EQ(second->body, echo_body);
+  EXPECT_EQ(second->headers.count("access-control-allow-origin"), 0u);
+}
+
+TEST_F(Connection, Http1HeadSendsLengthWithoutBody) {
+  RawClient client(server.port());
+  client.send("HEAD /echo HTTP/1.1\r\nHost: localhost\r\n\r\n" + get("/echo"));
+  const auto head = read_reply(client, true);
+  ASSERT_TRUE(head);
+  EXPECT_EQ(head->status, 200u);
+  EXPECT_EQ(head->headers.at("content-length"), std::to_string(echo_body.size()));
+  EXPECT_EQ(head->headers.at("content-type"), "application/json");
+  // Had the HEAD reply carried a body, its bytes would stand where the next status line must be.
+  const auto next = read_reply(client);
+  ASSERT_TRUE(next);
+  EXPECT_EQ(next->status, 200u);
+  EXPECT_EQ(next->body, echo_body);
+}
+
+TEST_F(Connection, Http1BytesArrivingWhileAHandlerRunsAreKept) {
+  RawClient client(server.port());
+  client.send(get("/slow"));
+  std::this_thread::sleep_for(50ms);
+  client.send(get("/echo") + get("/ec"));  // the second request arrives in two pieces
+  std::this_thread::sleep_for(20ms);
+  client.send("ho?x=1 HTTP/1.1\r\nHost: localhost\r\n\r\n");
+  const auto slow = read_reply(client);
+  ASSERT_TRUE(slow);
+  EXPECT_EQ(slow->body, "slow");
+  const auto echo = read_reply(client);
+  ASSERT_TRUE(echo);
+  EXPECT_EQ(echo->body, echo_body);
+}
+
+TEST_F(Connection, Http1RouterPreflightAndHostReplies) {
+  struct Case {
+    std::string request;
+    unsigned status;
+    std::string body;
+  };
+  const std::vector<Case> cases = {
+      {get("/nothing"), 404, ""},
+      {"POST /echo HTTP/1.1\r\nHost: localhost\r\nContent-Length: 0\r\n\r\n", 405, ""},
+      {"OPTIONS /body HTTP/1.1\r\nHost: localhost\r\nAccess-Control-Request-Method: POST\r\n\r\n", 200, ""},
+      {"GET /echo HTTP/1.1\r\nHost: evil.example\r\n\r\n", 403, R"({"error":"Host not allowed"})"},
+      {"GET http://evil.example/echo HTTP/1.1\r\nHost: localhost\r\n\r\n", 403,
+       R"({"error":"Host not allowed"})"},
+      {"GET http://localhost:1/echo?q HTTP/1.1\r\nHost: evil.example\r\n\r\n", 200, std::string(echo_body)},
+  };
+  RawClient client(server.port());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.request);
+    client.send(c.request);
+    const auto reply = read_reply(client);
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->status, c.status);
+    EXPECT_EQ(reply->body, c.body);
+    EXPECT_EQ(reply->headers.count("vary"), 1u);
+  }
+}
+
+TEST_F(Connection, Http10WithoutHostIsServedAndClosed) {
+  RawClient client(server.port());
+  client.send("GET /echo HTTP/1.0\r\n\r\n");
+  const auto reply = read_reply(client);
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->status, 200u);
+  EXPECT_EQ(reply->body, echo_body);
+  EXPECT_TRUE(client.read_until_closed());
+}
+
+TEST_F(Connection, Http1BodiesUpToTheLimit) {
+  RawClient client(server.port());
+  const std::string body(web::max_body_size, 'x');
+  client.send("POST /body HTTP/1.1\r\nHost: localhost\r\nContent-Length: " + std::to_string(body.size()) +
+              "\r\n\r\n" + body);
+  auto reply = read_reply(client);
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->body, std::to_string(web::max_body_size));
+  client.send(
+      "POST /body HTTP/1.1\r\nHost: localhost\r\nTransfer-Encoding: "
+      "chunked\r\n\r\n3\r\nabc\r\n2\r\nde\r\n0\r\n\r\n");
+  reply = read_reply(client);
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->body, "5");
+}
+
+TEST_F(Connection, Http1Expect100Continue) {
+  RawClient client(server.port());
+  client.send("POST /body HTTP/1.1\r\nHost: localhost\r\nExpect: 100-continue\r\nContent-Length: 4\r\n\r\n");
+  const auto interim = read_reply(client);
+  ASSERT_TRUE(interim);
+  EXPECT_EQ(interim->status, 100u);
+  client.send("abcd");
+  const auto reply = read_reply(client);
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->status, 200u);
+  EXPECT_EQ(reply->body, "4");
+}
+
+TEST_F(Connection, Http1GuardAnswersWithoutWaitingForTheBody) {
+  RawClient client(server.port());
+  client.send("POST /guarded HTTP/1.1\r\nHost: localhost\r\nX-Refuse: 1\r\nContent-Length: 10\r\n\r\n");
+  const auto reply = read_reply(client, false, 2s);
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->status, 403u);
+  EXPECT_EQ(reply->body, R"({"error":"refused"})");
+  EXPECT_EQ(reply->headers.at("connection"), "close");
+  EXPECT_TRUE(client.read_until_closed());
+}
+
+TEST_F(Connection, Http1FaultsAnswerAndCloseThatConnectionOnly) {
+  const std::string too_long_body =
+      "POST /body HTTP/1.1\r\nHost: localhost\r\nContent-Length: " + std::to_string(web::max_body_size + 1) +
+      "\r\n\r\n";
+  const std::string chunk(64 * 1024, 'c');
+  std::string chunked_too_long =
+      "POST /body HTTP/1.1\r\nHost: localhost\r\nTransfer-Encoding: chunked\r\n\r\n";
+  for (std::size_t sent = 0; sent <= web::max_body_size; sent += chunk.size()) {
+    chunked_too_long += "10000\r\n" + chunk + "\r\n";
+  }
+  struct Case {
+    const char* name;
+    std::string request;
+    unsigned status;
+    std::string body;
+  };
+  const std::string too_large = "Failed to buffer the request body: length limit exceeded";
+  const std::vector<Case> cases = {
+      {"malformed request line", "GET\r\n\r\n", 400, ""},
+      {"bad header", "GET /echo HTTP/1.1\r\nHost localhost\r\n\r\n", 400, ""},
+      {"head too large", get("/echo", "X-Big: " + std::string(20 * 1024, 'a') + "\r\n"), 431, ""},
+      {"declared body too large", too_long_body, 413, too_large},
+      {"chunked body too large", chunked_too_long, 413, too_large},
+  };
+  RawClient bystander(server.port());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawClient client(server.port());
+    try {
+      client.send(c.request);
+    } catch (const std::exception&) {
+      // The server may stop reading before all of an oversized request is sent.
+    }
+    const auto reply = read_reply(client);
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->status, c.status);
+    EXPECT_EQ(reply->body, c.body);
+    EXPECT_EQ(reply->headers.count("vary"), 1u);
+    EXPECT_TRUE(client.read_until_closed());
+  }
+  bystander.send(get("/echo"));
+  const auto reply = read_reply(bystander);
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->status, 200u);
+}
+
+TEST_F(Connection, Http1PeerLeavingCancelsTheHandler) {
+  for (const bool half_close : {false, true}) {
+    SCOPED_TRACE(half_close ? "half-close" : "close");
+    probe = std::make_shared<Probe>();
+    webtest::TestServer own{test_service(probe)};
+    RawClient client(own.port());
+    client.send(get("/wait"));
+    ASSERT_TRUE(probe->wait_started());
+    if (half_close) {
+      client.shutdown_write();
+    } else {
+      client.close();
+    }
+    const auto result = probe->wait_result();
+    ASSERT_TRUE(result);
+    EXPECT_EQ(*result, asio::error::operation_aborted);
+    if (half_close) {
+      // The connection closes without a reply.
+      EXPECT_TRUE(client.read_until_closed());
+      EXPECT_EQ(client.received(), "");
+    }
+  }
+}
+
+TEST_F(Connection, Http1FloodOfShortConnections) {
+  for (int i = 0; i < 200; ++i) {
+    RawClient client(server.port());
+    if (i % 3 == 1) {
+      client.send("GET /ech");
+    } else if (i % 3 == 2) {
+      client.send("PRI * HTTP/2.0\r\n");
+    }
+  }
+  RawClient client(server.port());
+  client.send(get("/echo"));
+  const auto reply = read_reply(client);
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->status, 200u);
+}
+
+// --- HTTP/2 ---
+
+TEST_F(Connection, Http2RepliesLikeHttp1) {
+  H2Client client(server.port());
+  const auto echo = client.submit("GET", "/echo", {{"origin", std::string(allowed_origin)}});
+  const auto head = client.submit("HEAD", "/echo");
+  const auto missing = client.submit("GET", "/nothing");
+  const auto wrong_method = client.submit("POST", "/echo", {}, "");
+  const auto preflight = client.submit("OPTIONS", "/body", {{"access-control-request-method", "POST"}});
+  for (const auto id : {echo, head, missing, wrong_method, preflight}) {
+    ASSERT_TRUE(client.run_until_closed(id));
+  }
+  const auto& reply = *client.stream(echo).reply;
+  EXPECT_EQ(reply.status, 200u);
+  EXPECT_EQ(reply.body, echo_body);
+  EXPECT_EQ(reply.headers.at("content-type"), "application/json");
+  EXPECT_EQ(reply.headers.at("content-length"), std::to_string(echo_body.size()));
+  EXPECT_EQ(reply.headers.at("access-control-allow-origin"), allowed_origin);
+  EXPECT_EQ(reply.headers.at("vary"),
+            "origin, access-control-request-method, access-control-request-headers");
+  EXPECT_EQ(reply.headers.count("date"), 1u);
+
+  const auto& head_reply = *client.stream(head).reply;
+  EXPECT_EQ(head_reply.status, 200u);
+  EXPECT_EQ(head_reply.headers.at("content-length"), std::to_string(echo_body.size()));
+  EXPECT_EQ(head_reply.body, "");
+
+  EXPECT_EQ(client.stream(missing).reply->status, 404u);
+  EXPECT_EQ(client.stream(wrong_method).reply->status, 405u);
+  EXPECT_EQ(client.stream(wrong_method).reply->headers.at("allow"), "GET,HEAD");
+  const auto& preflight_reply = *client.stream(preflight).reply;
+  EXPECT_EQ(preflight_reply.status, 200u);
+  EXPECT_EQ(preflight_reply.headers.at("access-control-allow-headers"), "*,authorization");
+  EXPECT_EQ(preflight_reply.headers.at("access-control-allow-methods"), "GET,POST");
+}
+
+TEST_F(Connection, Http2HostAndBodyRules) {
+  H2Client client(server.port());
+  const auto bad_host = client.submit("GET", "/echo", {{"host", "evil.example"}});
+  const auto body = client.submit("POST", "/body", {}, std::string(web::max_body_size, 'x'));
+  const auto too_long = client.submit("POST", "/body", {}, std::string(web::max_body_size + 1, 'x'));
+  const auto declared_too_long =
+      client.submit("POST", "/body", {{"content-length", std::to_string(web::max_body_size + 1)}},
+                    std::string(web::max_body_size + 1, 'y'));
+  const auto big_head = client.submit("GET", "/echo", {{"x-big", std::string(20 * 1024, 'a')}});
+  for (const auto id : {bad_host, body, too_long, declared_too_long, big_head}) {
+    ASSERT_TRUE(client.run_until_closed(id, 10s)) << id;
+    ASSERT_TRUE(client.stream(id).reply) << id;
+  }
+  EXPECT_EQ(client.stream(bad_host).reply->status, 403u);
+  EXPECT_EQ(client.stream(bad_host).reply->body, R"({"error":"Host not allowed"})");
+  EXPECT_EQ(client.stream(body).reply->body, std::to_string(web::max_body_size));
+  for (const auto id : {too_long, declared_too_long}) {
+    EXPECT_EQ(client.stream(id).reply->status, 413u);
+    EXPECT_EQ(client.stream(id).reply->body, "Failed to buffer the request body: length limit exceeded");
+  }
+  EXPECT_EQ(client.stream(big_head).reply->status, 431u);
+  // The connection is still usable.
+  const auto after = client.submit("GET", "/echo");
+  ASSERT_TRUE(client.run_until_closed(after));
+  EXPECT_EQ(client.stream(after).reply->status, 200u);
+}
+
+TEST_F(Connection, Http2LargeReplyFollowsFlowControl) {
+  H2Client client(server.port());
+  const auto big = client.submit("GET", "/big");
+  ASSERT_TRUE(client.run_until_closed(big, 10s));
+  EXPECT_EQ(client.stream(big).reply->body, std::string(1024 * 1024, 'b'));
+}
+
+TEST_F(Connection, Http2StreamsRunConcurrentlyAndResetCancelsOne) {
+  H2Client client(server.port());
+  const auto waiting = client.submit("GET", "/wait");
+  const auto echo = client.submit("GET", "/echo");
+  ASSERT_TRUE(client.run_until_closed(echo));
+  EXPECT_EQ(client.stream(echo).reply->status, 200u);
+  ASSERT_TRUE(probe->wait_started());
+  EXPECT_FALSE(client.stream(waiting).closed);
+
+  client.reset(waiting);
+  const auto result = probe->wait_result();
+  ASSERT_TRUE(result);
+  EXPECT_EQ(*result, asio::error::operation_aborted);
+
+  const auto after = client.submit("GET", "/echo");
+  ASSERT_TRUE(client.run_until_closed(after));
+  EXPECT_EQ(client.stream(after).reply->status, 200u);
+  EXPECT_FALSE(client.stream(waiting).reply.has_value());
+}
+
+TEST_F(Connection, Http2ConnectionCloseCancelsHandlers) {
+  {
+    H2Client client(server.port());
+    client.submit("GET", "/wait");
+    client.pump_for(50ms);
+    ASSERT_TRUE(probe->wait_started());
+  }
+  const auto result = probe->wait_result();
+  ASSERT_TRUE(result);
+  EXPECT_EQ(*result, asio::error::operation_aborted);
+}
+
+TEST_F(Connection, Http2GarbageAfterPrefaceEndsThatConnectionOnly) {
+  H2Client bystander(server.port());
+  RawClient client(server.port());
+  client.send("PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n");
+  client.send(std::string(64, '\xff'));
+  EXPECT_TRUE(client.read_until_closed());
+  // The server's SETTINGS come first; a GOAWAY frame (type 7) follows before the close.
+  const std::string& bytes = client.received();
+  bool goaway = false;
+  for (std::size_t at = 0; at + 9 <= bytes.size();) {
+    const std::size_t length = (static_cast<unsigned char>(bytes[at]) << 16) |
+                               (static_cast<unsigned char>(bytes[at + 1]) << 8) |
+                               static_cast<unsigned char>(bytes[at + 2]);
+    goaway = goaway || bytes[at + 3] == 7;
+    at += 9 + length;
+  }
+  EXPECT_TRUE(goaway);
+
+  const auto echo = bystander.submit("GET", "/echo");
+  ASSERT_TRUE(bystander.run_until_closed(echo));
+  EXPECT_EQ(bystander.stream(echo).reply->status, 200u);
+}
+
+}  // namespace
