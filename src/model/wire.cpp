@@ -1,0 +1,200 @@
+#include "src/model/wire.hpp"
+
+#include <array>
+#include <charconv>
+#include <utility>
+
+#include "lib/sys/home.hpp"
+
+namespace portwick::model {
+
+namespace {
+
+constexpr std::array<web::JsonMember, 5> request_members = {
+    web::JsonMember::string("id"),
+    web::JsonMember::string("url"),
+    web::JsonMember::string("body"),
+    web::JsonMember::string("path"),
+    web::JsonMember::integer("action", -128, 127),
+};
+
+constexpr std::array<web::JsonMember, 1> progress_members = {web::JsonMember::string("id")};
+
+constexpr std::string_view replacement_character = "\xEF\xBF\xBD";
+
+void append_unsigned(std::string& out, std::uint64_t value) {
+  std::array<char, 20> digits{};
+  auto [end, ec] = std::to_chars(digits.data(), digits.data() + digits.size(), value);
+  out.append(digits.data(), end);
+}
+
+void append_count(std::string& out, const std::optional<std::uint64_t>& value) {
+  if (value) {
+    append_unsigned(out, *value);
+  } else {
+    out += "null";
+  }
+}
+
+// Appends well-formed UTF-8 text as a JSON string body (without the quotes).
+void append_escaped_utf8(std::string& out, std::string_view text) {
+  constexpr std::string_view hex = "0123456789abcdef";
+  std::size_t run = 0;  // start of the bytes not yet copied
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c >= 0x20 && c != '"' && c != '\\') {
+      continue;
+    }
+    out.append(text.substr(run, i - run));
+    run = i + 1;
+    switch (c) {
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\b':
+        out += "\\b";
+        break;
+      case '\f':
+        out += "\\f";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      default:
+        out += "\\u00";
+        out += hex[c >> 4];
+        out += hex[c & 0xF];
+        break;
+    }
+  }
+  out.append(text.substr(run));
+}
+
+// The length of the UTF-8 sequence a lead byte announces (1 for ASCII and for bytes that lead nothing).
+std::size_t announced_length(unsigned char lead) {
+  if (lead >= 0xF0) {
+    return 4;
+  }
+  if (lead >= 0xE0) {
+    return 3;
+  }
+  if (lead >= 0xC0) {
+    return 2;
+  }
+  return 1;
+}
+
+void append_string(std::string& out, std::string_view text) {
+  out += '"';
+  if (sys::is_valid_utf8(text)) {
+    append_escaped_utf8(out, text);
+  } else {
+    // Texts from outside (operating-system messages, peers) are not always UTF-8: each byte that does not
+    // start a well-formed sequence becomes U+FFFD.
+    std::size_t i = 0;
+    while (i < text.size()) {
+      const std::size_t n = announced_length(static_cast<unsigned char>(text[i]));
+      std::string_view piece = text.substr(i, n);
+      if (piece.size() == n && sys::is_valid_utf8(piece)) {
+        append_escaped_utf8(out, piece);
+        i += n;
+      } else {
+        out += replacement_character;
+        ++i;
+      }
+    }
+  }
+  out += '"';
+}
+
+struct FormWriter {
+  std::string& out;
+
+  void operator()(const Response::Progress& p) const {
+    out += "{\"total\":";
+    append_count(out, p.total);
+    out += ",\"downloaded\":";
+    append_count(out, p.downloaded);
+    out += ",\"status\":\"";
+    out += status_name(p.status);
+    out += "\"}";
+  }
+  void operator()(const Response::Error& e) const {
+    out += "{\"error\":";
+    append_string(out, e.error);
+    out += '}';
+  }
+  void operator()(const Response::Outcome& o) const {
+    out += "{\"body\":";
+    append_string(out, o.body);
+    out += o.success ? ",\"success\":true}" : ",\"success\":false}";
+  }
+};
+
+}  // namespace
+
+std::string_view status_name(ProgressResponseStatus status) {
+  switch (status) {
+    case ProgressResponseStatus::Queued:
+      return "Queued";
+    case ProgressResponseStatus::Active:
+      return "Active";
+    case ProgressResponseStatus::Complete:
+      return "Complete";
+    case ProgressResponseStatus::Unknown:
+      break;
+  }
+  return "Unknown";
+}
+
+std::string to_json(const Response& response) {
+  std::string out;
+  out.reserve(64);
+  std::visit(FormWriter{out}, response.form);
+  return out;
+}
+
+std::string to_json(const EchoResponse& response) {
+  std::string out = "{\"version\":";
+  append_string(out, response.version);
+  out += '}';
+  return out;
+}
+
+web::Response reply(unsigned status, const Response& response) {
+  return web::Response::json(status, to_json(response));
+}
+
+web::Response reply(unsigned status, const EchoResponse& response) {
+  return web::Response::json(status, to_json(response));
+}
+
+boost::system::result<RequestBody, web::BodyRejection> read_request_body(const web::Request& request) {
+  auto fields = web::read_json_body(request, request_members);
+  if (!fields) {
+    return fields.error();
+  }
+  auto& f = *fields;
+  return RequestBody{std::move(f[0].text), std::move(f[1].text), std::move(f[2].text), std::move(f[3].text),
+                     static_cast<std::int8_t>(f[4].integer)};
+}
+
+boost::system::result<ProgressRequestBody, web::BodyRejection> read_progress_request_body(
+    const web::Request& request) {
+  auto fields = web::read_json_body(request, progress_members);
+  if (!fields) {
+    return fields.error();
+  }
+  return ProgressRequestBody{std::move((*fields)[0].text)};
+}
+
+}  // namespace portwick::model
