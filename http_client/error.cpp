@@ -216,6 +216,11 @@ std::optional<boost::system::error_code> system_error_code(const SourceError& e)
 Error::Error(Kind kind, SourcePtr source)
     : record_(std::make_shared<const Record>(kind, 0, std::nullopt, std::move(source))) {}
 
+Error::Error() {
+  static const auto empty = std::make_shared<const Record>(Kind::Request, 0, std::nullopt, nullptr);
+  record_ = empty;
+}
+
 Error Error::status(std::uint16_t code, std::optional<url::Url> url) {
   return Error(std::make_shared<const Record>(Kind::Status, code, std::move(url), nullptr));
 }

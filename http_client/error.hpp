@@ -60,6 +60,8 @@ class Error {
  public:
   // An error of `kind` with an optional source and no URL. Kind::Status must be made with status().
   explicit Error(Kind kind, SourcePtr source = nullptr);
+  // A Request error without source or URL (lets boost::system::result<T, Error> read its error).
+  Error();
   // A Status error for an HTTP status code.
   static Error status(std::uint16_t code, std::optional<url::Url> url = std::nullopt);
 

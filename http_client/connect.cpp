@@ -1,0 +1,263 @@
+#include "http_client/connect.hpp"
+
+#include <array>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <variant>
+
+#include "http_client/deadline.hpp"
+
+namespace http_client {
+
+namespace net = boost::asio;
+using tcp = net::ip::tcp;
+
+namespace {
+
+constexpr auto kAsTuple = net::as_tuple(net::use_awaitable);
+
+bool starts_with(std::string_view text, std::string_view prefix) noexcept {
+  return text.substr(0, prefix.size()) == prefix;
+}
+
+// The host of a URL without the brackets of an IPv6 literal.
+std::string_view unbracket(std::string_view host) noexcept {
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
+    return host.substr(1, host.size() - 2);
+  }
+  return host;
+}
+
+}  // namespace
+
+boost::system::result<Connector, Error> Connector::new_default_tls(
+    TcpSettings tcp, const TlsSettings& tls, std::shared_ptr<const std::vector<Proxy>> proxies,
+    std::optional<std::string> user_agent, bool tls_info) {
+  auto client = TlsClient::create(tls);
+  if (!client) {
+    return builder(client.error());
+  }
+  Connector c;
+  c.tcp_ = std::move(tcp);
+  c.tls_ = std::move(*client);
+  c.proxies_ = std::move(proxies);
+  c.user_agent_ = std::move(user_agent);
+  c.tls_info_ = tls_info;
+  return c;
+}
+
+net::awaitable<boost::system::result<Conn, SourcePtr>> Connector::connect(ConnectTarget target) const {
+  if (!connect_timeout_) {
+    co_return co_await connect_route(std::move(target));
+  }
+  auto outcome = co_await detail::with_deadline(connect_route(std::move(target)),
+                                                std::chrono::steady_clock::now() + *connect_timeout_);
+  if (!outcome) {
+    co_return timed_out();
+  }
+  co_return std::move(*outcome);
+}
+
+net::awaitable<boost::system::result<Conn, SourcePtr>> Connector::connect_route(ConnectTarget target) const {
+  const ProxyTarget query{target.scheme, target.host, target.port};
+  std::optional<ProxyScheme> proxy;
+  for (const auto& rule : *proxies_) {
+    proxy = rule.intercept(query);
+    if (proxy) {
+      break;
+    }
+  }
+  if (!proxy) {
+    co_return co_await connect_with_maybe_proxy(target.scheme, target.host, target.effective_port(), false);
+  }
+
+  const std::string_view proxy_scheme = proxy->kind == ProxyScheme::Kind::Https ? "https" : "http";
+  if (target.scheme == "https") {
+    if (target.host.empty()) {
+      co_return text_error("no host in url");
+    }
+    const std::uint16_t port = target.port ? *target.port : 443;
+    auto to_proxy =
+        co_await connect_with_maybe_proxy(proxy_scheme, proxy->host, proxy->effective_port(), false);
+    if (!to_proxy) {
+      co_return to_proxy.error();
+    }
+    auto tunnelled =
+        co_await tunnel(std::move(to_proxy->stream), target.host, port, user_agent_, proxy->basic_auth);
+    if (!tunnelled) {
+      co_return tunnelled.error();
+    }
+    auto tls = co_await tls_->handshake(std::move(*tunnelled), target.host);
+    if (!tls) {
+      co_return tls.error();
+    }
+    co_return Conn{std::move(*tls), false, std::nullopt};
+  }
+  co_return co_await connect_with_maybe_proxy(proxy_scheme, proxy->host, proxy->effective_port(), true);
+}
+
+net::awaitable<boost::system::result<Conn, SourcePtr>> Connector::connect_with_maybe_proxy(
+    std::string_view scheme, std::string_view host, std::uint16_t port, bool is_proxy) const {
+  auto tcp_stream = co_await connect_tcp(host, port);
+  if (!tcp_stream) {
+    co_return tcp_stream.error();
+  }
+  if (scheme != "https") {
+    co_return Conn{std::move(*tcp_stream), is_proxy, std::nullopt};
+  }
+  auto tls = co_await tls_->handshake(std::move(*tcp_stream), host);
+  if (!tls) {
+    co_return tls.error();
+  }
+  std::optional<TlsInfo> info;
+  if (tls_info_) {
+    info = TlsClient::info(**tls);
+  }
+  co_return Conn{std::move(*tls), is_proxy, std::move(info)};
+}
+
+net::awaitable<boost::system::result<std::unique_ptr<Stream>, SourcePtr>> Connector::connect_tcp(
+    std::string_view host, std::uint16_t port) const {
+  const auto executor = co_await net::this_coro::executor;
+  Addresses addresses;
+  boost::system::error_code ec;
+  const auto literal = net::ip::make_address(unbracket(host), ec);
+  if (!ec) {
+    addresses.push_back(literal);
+  } else {
+    auto resolved = co_await tcp_.resolver->resolve(std::string(host));
+    if (!resolved) {
+      co_return resolved.error();
+    }
+    addresses = std::move(*resolved);
+  }
+
+  // Addresses are tried in the resolver's order; the last failure is reported.
+  boost::system::error_code last;
+  for (const auto& address : addresses) {
+    tcp::socket socket(executor);
+    const tcp::endpoint endpoint(address, port);
+    socket.open(endpoint.protocol(), ec);
+    if (ec) {
+      last = ec;
+      continue;
+    }
+    if (tcp_.local_address) {
+      socket.bind(tcp::endpoint(*tcp_.local_address, 0), ec);
+      if (ec) {
+        last = ec;
+        continue;
+      }
+    }
+    auto [connect_ec] = co_await socket.async_connect(endpoint, kAsTuple);
+    if (connect_ec) {
+      last = connect_ec;
+      if (connect_ec == net::error::operation_aborted) {
+        break;
+      }
+      continue;
+    }
+    // Small writes (request heads, TLS handshake records) go out at once.
+    socket.set_option(tcp::no_delay(tcp_.nodelay), ec);
+    if (!ec && tcp_.keepalive) {
+      socket.set_option(net::socket_base::keep_alive(true), ec);
+      const int idle =
+          static_cast<int>(std::chrono::duration_cast<std::chrono::seconds>(*tcp_.keepalive).count());
+      if (!ec && ::setsockopt(socket.native_handle(), IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle) != 0) {
+        ec = boost::system::error_code(errno, boost::system::system_category());
+      }
+    }
+    if (ec) {
+      co_return system_error(ec);
+    }
+    co_return make_tcp_stream(std::move(socket));
+  }
+  co_return system_error(last);
+}
+
+std::string tunnel_request(std::string_view host, std::uint16_t port,
+                           const std::optional<std::string>& user_agent,
+                           const std::optional<std::string>& credentials) {
+  const std::string authority = std::string(host) + ":" + std::to_string(port);
+  std::string text = "CONNECT " + authority + " HTTP/1.1\r\nHost: " + authority + "\r\n";
+  if (user_agent) {
+    text += "User-Agent: " + *user_agent + "\r\n";
+  }
+  if (credentials) {
+    text += "Proxy-Authorization: " + *credentials + "\r\n";
+  }
+  text += "\r\n";
+  return text;
+}
+
+TunnelReply read_tunnel_reply(std::string_view received, std::size_t last_read) noexcept {
+  if (last_read == 0) {
+    return TunnelReply::Eof;
+  }
+  if (starts_with(received, "HTTP/1.1 200") || starts_with(received, "HTTP/1.0 200")) {
+    if (received.size() >= 4 && received.substr(received.size() - 4) == "\r\n\r\n") {
+      return TunnelReply::Open;
+    }
+    if (received.size() >= kTunnelBufferSize) {
+      return TunnelReply::TooLong;
+    }
+    return TunnelReply::NeedMore;
+  }
+  if (starts_with(received, "HTTP/1.1 407")) {
+    return TunnelReply::AuthRequired;
+  }
+  return TunnelReply::Unsuccessful;
+}
+
+SourcePtr tunnel_eof() {
+  return text_error("unexpected eof while tunneling");
+}
+
+SourcePtr tunnel_error(TunnelReply reply) {
+  switch (reply) {
+    case TunnelReply::Eof:
+      return tunnel_eof();
+    case TunnelReply::TooLong:
+      return text_error("proxy headers too long for tunnel");
+    case TunnelReply::AuthRequired:
+      return text_error("proxy authentication required");
+    case TunnelReply::Unsuccessful:
+    case TunnelReply::NeedMore:
+    case TunnelReply::Open:
+      break;
+  }
+  return text_error("unsuccessful tunnel");
+}
+
+net::awaitable<boost::system::result<std::unique_ptr<Stream>, SourcePtr>> tunnel(
+    std::unique_ptr<Stream> conn, std::string_view host, std::uint16_t port,
+    const std::optional<std::string>& user_agent, const std::optional<std::string>& credentials) {
+  AnyStream stream(std::move(conn));
+  const std::string request = tunnel_request(host, port, user_agent, credentials);
+  auto [write_ec, written] = co_await net::async_write(stream, net::buffer(request), kAsTuple);
+  if (write_ec) {
+    co_return system_error(write_ec);
+  }
+
+  std::array<char, kTunnelBufferSize> buffer;
+  std::size_t filled = 0;
+  while (true) {
+    auto [ec, n] = co_await stream.async_read_some(
+        net::buffer(buffer.data() + filled, buffer.size() - filled), kAsTuple);
+    if (ec && ec != net::error::eof) {
+      co_return system_error(ec);
+    }
+    filled += n;
+    const TunnelReply reply = read_tunnel_reply(std::string_view(buffer.data(), filled), n);
+    if (reply == TunnelReply::Open) {
+      co_return stream.release();
+    }
+    if (reply != TunnelReply::NeedMore) {
+      co_return tunnel_error(reply);
+    }
+  }
+}
+
+}  // namespace http_client

@@ -1,0 +1,599 @@
+#include "http_client/engine.hpp"
+
+#include <openssl/ssl.h>
+#include <sys/socket.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/buffer_body.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/serializer.hpp>
+#include <boost/beast/http/write.hpp>
+#include <cerrno>
+#include <cstring>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <tuple>
+
+namespace http_client {
+
+namespace net = boost::asio;
+namespace beast = boost::beast;
+namespace http = boost::beast::http;
+
+namespace {
+
+constexpr auto kAsTuple = net::as_tuple(net::use_awaitable);
+// The largest response head accepted.
+constexpr std::uint32_t kHeaderLimit = 256 * 1024;
+
+struct PoolKey {
+  std::string scheme;
+  std::string host;
+  std::uint16_t port = 0;
+
+  friend auto operator<=>(const PoolKey&, const PoolKey&) = default;
+};
+
+PoolKey key_of(const url::Url& u) {
+  return PoolKey{std::string(u.scheme()), std::string(u.host()), u.port_or_default().value_or(0)};
+}
+
+SourcePtr io_error(std::string_view what, boost::system::error_code ec) {
+  return text_error(std::string(what), system_error(ec));
+}
+
+SourcePtr incomplete_body() {
+  return text_error("end of file before message length reached");
+}
+
+// Whether an idle connection can carry another request: the peer has neither closed it nor sent anything
+// (anything sent while idle, a close alert included, means it is going away).
+bool looks_alive(Stream& stream) {
+  if (SSL* ssl = stream.tls_handle(); ssl != nullptr && SSL_pending(ssl) > 0) {
+    return false;
+  }
+  char byte;
+  const ssize_t n = ::recv(stream.socket().native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+  return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+}
+
+// A piece buffer, reused while no reader holds a piece of it.
+struct PieceBuffer {
+  PieceBuffer() : data(new char[kBodyPieceSize]) {}
+  std::unique_ptr<char[]> data;
+};
+
+}  // namespace
+
+std::string_view to_string(Version v) noexcept {
+  switch (v) {
+    case Version::Http09:
+      return "HTTP/0.9";
+    case Version::Http10:
+      return "HTTP/1.0";
+    case Version::Http11:
+      return "HTTP/1.1";
+    case Version::Http2:
+      return "HTTP/2.0";
+    case Version::Http3:
+      return "HTTP/3.0";
+  }
+  return "HTTP/1.1";
+}
+
+class Engine::Pool : public std::enable_shared_from_this<Engine::Pool> {
+ public:
+  explicit Pool(PoolSettings settings) : settings_(settings) {}
+
+  std::optional<Conn> checkout(const PoolKey& key) {
+    std::deque<Idle> dead;
+    std::optional<Conn> found;
+    {
+      std::lock_guard lock(mutex_);
+      const auto it = idle_.find(key);
+      if (it == idle_.end()) {
+        return std::nullopt;
+      }
+      auto& list = it->second;
+      // Most recently used first: it is the least likely to have been closed by the peer.
+      while (!list.empty() && !found) {
+        Idle entry = std::move(list.back());
+        list.pop_back();
+        if (entry.timer) {
+          entry.timer->cancel();
+        }
+        if (looks_alive(*entry.conn.stream)) {
+          found = std::move(entry.conn);
+        } else {
+          dead.push_back(std::move(entry));
+        }
+      }
+      if (list.empty()) {
+        idle_.erase(it);
+      }
+    }
+    return found;
+  }
+
+  void put(PoolKey key, Conn conn) {
+    if (settings_.idle_timeout && settings_.idle_timeout->count() <= 0) {
+      return;
+    }
+    Idle entry;
+    entry.conn = std::move(conn);
+    std::lock_guard lock(mutex_);
+    auto& list = idle_[key];
+    if (list.size() >= settings_.max_idle_per_host) {
+      return;
+    }
+    entry.id = ++next_id_;
+    if (settings_.idle_timeout) {
+      entry.timer =
+          std::make_unique<net::steady_timer>(entry.conn.stream->get_executor(), *settings_.idle_timeout);
+      entry.timer->async_wait([weak = weak_from_this(), key, id = entry.id](boost::system::error_code ec) {
+        if (ec) {
+          return;
+        }
+        if (auto pool = weak.lock()) {
+          pool->expire(key, id);
+        }
+      });
+    }
+    list.push_back(std::move(entry));
+  }
+
+  std::size_t idle_count() const {
+    std::lock_guard lock(mutex_);
+    std::size_t n = 0;
+    for (const auto& [key, list] : idle_) {
+      n += list.size();
+    }
+    return n;
+  }
+
+ private:
+  struct Idle {
+    Conn conn;
+    std::uint64_t id = 0;
+    std::unique_ptr<net::steady_timer> timer;
+  };
+
+  void expire(const PoolKey& key, std::uint64_t id) {
+    std::optional<Idle> closing;
+    std::lock_guard lock(mutex_);
+    const auto it = idle_.find(key);
+    if (it == idle_.end()) {
+      return;
+    }
+    auto& list = it->second;
+    for (auto e = list.begin(); e != list.end(); ++e) {
+      if (e->id == id) {
+        closing.emplace(std::move(*e));
+        list.erase(e);
+        break;
+      }
+    }
+    if (list.empty()) {
+      idle_.erase(it);
+    }
+  }
+
+  PoolSettings settings_;
+  mutable std::mutex mutex_;
+  std::map<PoolKey, std::deque<Idle>> idle_;
+  std::uint64_t next_id_ = 0;
+};
+
+namespace {
+
+// The connection while a response body is read from it.
+struct LiveConn {
+  AnyStream stream;
+  beast::flat_buffer buffer;
+  bool is_proxy = false;
+  std::optional<TlsInfo> tls_info;
+  PoolKey key;
+  std::weak_ptr<Engine::Pool> pool;
+};
+
+class ResponseBody final : public EngineBody {
+ public:
+  enum class Mode : unsigned char { Empty, Sized, Parsed };
+
+  ResponseBody(LiveConn live, std::unique_ptr<http::response_parser<http::buffer_body>> parser, Mode mode,
+               bool keep_alive)
+      : live_(std::move(live)), parser_(std::move(parser)), mode_(mode), keep_alive_(keep_alive) {
+    if (mode_ == Mode::Sized) {
+      remaining_ = parser_->content_length_remaining().value_or(0);
+      exact_ = remaining_;
+    } else if (mode_ == Mode::Empty) {
+      exact_ = 0;
+    }
+  }
+
+  // A bodiless response leaves the connection at once.
+  void finish_if_empty() {
+    if (mode_ == Mode::Empty || (mode_ == Mode::Sized && remaining_ == 0)) {
+      finish();
+    }
+  }
+
+  std::optional<std::uint64_t> exact_size() const noexcept override { return exact_; }
+
+  net::awaitable<BodyItem> next() override {
+    if (pending_error_) {
+      auto error = std::move(pending_error_);
+      co_return BodyItem(std::move(error));
+    }
+    if (finished_) {
+      co_return std::nullopt;
+    }
+    switch (mode_) {
+      case Mode::Empty:
+        finish();
+        co_return std::nullopt;
+      case Mode::Sized:
+        co_return co_await next_sized();
+      case Mode::Parsed:
+        co_return co_await next_parsed();
+    }
+    co_return std::nullopt;
+  }
+
+ private:
+  char* piece_buffer() {
+    if (!buffer_ || buffer_.use_count() > 1) {
+      buffer_ = std::make_shared<PieceBuffer>();
+    }
+    return buffer_->data.get();
+  }
+
+  Bytes piece(std::size_t size) const { return Bytes(buffer_, buffer_->data.get(), size); }
+
+  // A failure after `filled` bytes of a piece: the bytes go out first, the error with the next call.
+  BodyItem fail(SourcePtr error, std::size_t filled) {
+    close();
+    if (filled == 0) {
+      return BodyItem(std::move(error));
+    }
+    pending_error_ = std::move(error);
+    return BodyItem(piece(filled));
+  }
+
+  net::awaitable<BodyItem> next_sized() {
+    if (remaining_ == 0) {
+      finish();
+      co_return std::nullopt;
+    }
+    char* data = piece_buffer();
+    const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(kBodyPieceSize, remaining_));
+    std::size_t filled = 0;
+    // Bytes that arrived with the head come first.
+    if (live_.buffer.size() > 0) {
+      const std::size_t n = std::min(want, live_.buffer.size());
+      std::memcpy(data, live_.buffer.data().data(), n);
+      live_.buffer.consume(n);
+      filled = n;
+    }
+    // Then read straight into the piece until it is full or nothing more is there at once.
+    while (filled < want) {
+      if (filled > 0 && live_.stream.layer().available() == 0) {
+        break;
+      }
+      auto [ec, n] =
+          co_await live_.stream.async_read_some(net::buffer(data + filled, want - filled), kAsTuple);
+      filled += n;
+      if (ec) {
+        remaining_ -= filled;
+        co_return fail(
+            ec == net::error::eof ? incomplete_body() : io_error("error reading a body from connection", ec),
+            filled);
+      }
+    }
+    remaining_ -= filled;
+    if (remaining_ == 0) {
+      finish();
+    }
+    co_return BodyItem(piece(filled));
+  }
+
+  net::awaitable<BodyItem> next_parsed() {
+    if (parser_->is_done()) {
+      finish();
+      co_return std::nullopt;
+    }
+    char* data = piece_buffer();
+    auto& body = parser_->get().body();
+    body.data = data;
+    body.size = kBodyPieceSize;
+    std::size_t filled = 0;
+    while (!parser_->is_done()) {
+      auto [ec, n] = co_await http::async_read_some(live_.stream, live_.buffer, *parser_, kAsTuple);
+      filled = kBodyPieceSize - body.size;
+      if (ec == http::error::need_buffer) {
+        break;
+      }
+      if (ec) {
+        co_return fail(ec == http::error::partial_message
+                           ? incomplete_body()
+                           : io_error("error reading a body from connection", ec),
+                       filled);
+      }
+      if (filled > 0 && live_.buffer.size() == 0 && live_.stream.layer().available() == 0) {
+        break;
+      }
+    }
+    body.data = nullptr;
+    body.size = 0;
+    if (parser_->is_done()) {
+      finish();
+    }
+    if (filled == 0) {
+      co_return std::nullopt;
+    }
+    co_return BodyItem(piece(filled));
+  }
+
+  // The response was read to its end: the connection goes back to the pool when it may be kept alive and
+  // nothing beyond the response was received.
+  void finish() {
+    if (finished_) {
+      return;
+    }
+    finished_ = true;
+    auto pool = live_.pool.lock();
+    if (keep_alive_ && pool && live_.buffer.size() == 0 && live_.stream.valid()) {
+      pool->put(std::move(live_.key),
+                Conn{live_.stream.release(), live_.is_proxy, std::move(live_.tls_info)});
+    }
+    close();
+  }
+
+  void close() {
+    finished_ = true;
+    live_.stream = AnyStream();
+  }
+
+  LiveConn live_;
+  std::unique_ptr<http::response_parser<http::buffer_body>> parser_;
+  Mode mode_;
+  bool keep_alive_;
+  bool finished_ = false;
+  std::uint64_t remaining_ = 0;
+  std::optional<std::uint64_t> exact_;
+  std::shared_ptr<PieceBuffer> buffer_;
+  SourcePtr pending_error_;
+};
+
+bool method_expects_body(std::string_view method) {
+  return method == "POST" || method == "PUT" || method == "PATCH";
+}
+
+// Parses a decimal content-length value.
+std::optional<std::uint64_t> parse_length(std::string_view text) {
+  if (text.empty() || text.size() > 19) {
+    return std::nullopt;
+  }
+  std::uint64_t n = 0;
+  for (const char c : text) {
+    if (c < '0' || c > '9') {
+      return std::nullopt;
+    }
+    n = n * 10 + static_cast<std::uint64_t>(c - '0');
+  }
+  return n;
+}
+
+using WriteResult = boost::system::result<void, SourcePtr>;
+
+// Writes the request: head and whole body in one gathered write, or head then the stream's chunks.
+net::awaitable<WriteResult> write_request(AnyStream& stream, EngineRequest& request, bool is_proxy) {
+  http::request<http::buffer_body> req;
+  const http::verb verb = http::string_to_verb(request.method);
+  if (verb == http::verb::unknown) {
+    req.method_string(request.method);
+  } else {
+    req.method(verb);
+  }
+  const url::Url& u = request.url;
+  // Towards an http proxy the target is the absolute URL; otherwise path and query.
+  if (is_proxy && u.scheme() == "http") {
+    req.target(u.without_credentials().without_fragment().href());
+  } else {
+    req.target(u.request_target());
+  }
+  req.version(11);
+  if (!request.headers.contains("host")) {
+    req.insert("host", u.authority());
+  }
+  for (const auto& h : request.headers.entries()) {
+    req.insert(h.name, h.value);
+  }
+
+  const bool framed =
+      request.headers.contains("content-length") || request.headers.contains("transfer-encoding");
+  std::unique_ptr<BodyStream> body_stream = request.body.take_stream();
+  std::optional<std::uint64_t> declared;
+  if (const std::string* cl = request.headers.get("content-length")) {
+    declared = parse_length(*cl);
+  }
+
+  if (!body_stream) {
+    const Bytes bytes = *request.body.bytes();
+    if (!framed && (!bytes.empty() || method_expects_body(request.method))) {
+      req.insert("content-length", std::to_string(bytes.size()));
+    }
+    req.body().data = bytes.empty() ? nullptr : const_cast<char*>(bytes.data());
+    req.body().size = bytes.size();
+    req.body().more = false;
+    http::request_serializer<http::buffer_body> sr(req);
+    auto [ec, n] = co_await http::async_write(stream, sr, kAsTuple);
+    if (ec) {
+      co_return io_error("error writing request", ec);
+    }
+    co_return boost::system::result<void, SourcePtr>();
+  }
+
+  if (!framed) {
+    if (const auto size = body_stream->exact_size()) {
+      declared = *size;
+      req.insert("content-length", std::to_string(*size));
+    } else {
+      req.insert("transfer-encoding", "chunked");
+    }
+  }
+  req.body().data = nullptr;
+  req.body().size = 0;
+  req.body().more = true;
+  http::request_serializer<http::buffer_body> sr(req);
+  {
+    auto [ec, n] = co_await http::async_write_header(stream, sr, kAsTuple);
+    if (ec) {
+      co_return io_error("error writing request", ec);
+    }
+  }
+  std::uint64_t sent = 0;
+  while (true) {
+    BodyItem item = co_await body_stream->next();
+    if (!item) {
+      break;
+    }
+    if (!*item) {
+      co_return body(item->error()).as_source();
+    }
+    const Bytes chunk = std::move(**item);
+    if (chunk.empty()) {
+      continue;
+    }
+    sent += chunk.size();
+    if (declared && sent > *declared) {
+      co_return text_error("request body is longer than its declared length");
+    }
+    req.body().data = const_cast<char*>(chunk.data());
+    req.body().size = chunk.size();
+    req.body().more = true;
+    auto [ec, n] = co_await http::async_write(stream, sr, kAsTuple);
+    if (ec && ec != http::error::need_buffer) {
+      co_return io_error("error writing a body to connection", ec);
+    }
+  }
+  if (declared && sent != *declared) {
+    co_return text_error("request body ended before its declared length");
+  }
+  req.body().data = nullptr;
+  req.body().size = 0;
+  req.body().more = false;
+  auto [ec, n] = co_await http::async_write(stream, sr, kAsTuple);
+  if (ec) {
+    co_return io_error("error writing a body to connection", ec);
+  }
+  co_return boost::system::result<void, SourcePtr>();
+}
+
+Version version_of(unsigned v) noexcept {
+  switch (v) {
+    case 9:
+      return Version::Http09;
+    case 10:
+      return Version::Http10;
+    case 20:
+      return Version::Http2;
+    case 30:
+      return Version::Http3;
+    default:
+      return Version::Http11;
+  }
+}
+
+}  // namespace
+
+Engine::Engine(Connector connector, PoolSettings pool)
+    : pool_(std::make_shared<Pool>(pool)), connector_(std::move(connector)) {}
+
+Engine::~Engine() = default;
+
+std::size_t Engine::idle_count() const {
+  return pool_->idle_count();
+}
+
+net::awaitable<boost::system::result<EngineResponse, SourcePtr>> Engine::send(EngineRequest request) const {
+  PoolKey key = key_of(request.url);
+  std::optional<Conn> pooled = pool_->checkout(key);
+  Conn conn;
+  if (pooled) {
+    conn = std::move(*pooled);
+  } else {
+    auto connected = co_await connector_.connect(ConnectTarget{
+        std::string(request.url.scheme()), std::string(request.url.host()), request.url.port()});
+    if (!connected) {
+      co_return text_error("error trying to connect", connected.error());
+    }
+    conn = std::move(*connected);
+  }
+
+  LiveConn live;
+  live.stream = AnyStream(std::move(conn.stream));
+  live.is_proxy = conn.is_proxy;
+  live.tls_info = std::move(conn.tls_info);
+  live.key = std::move(key);
+  live.pool = pool_;
+
+  const bool head_request = request.method == "HEAD";
+  auto written = co_await write_request(live.stream, request, live.is_proxy);
+  if (!written) {
+    co_return written.error();
+  }
+
+  auto parser = std::make_unique<http::response_parser<http::buffer_body>>();
+  while (true) {
+    parser->header_limit(kHeaderLimit);
+    parser->body_limit(boost::none);
+    parser->skip(head_request);
+    auto [ec, n] = co_await http::async_read_header(live.stream, live.buffer, *parser, kAsTuple);
+    if (ec == http::error::end_of_stream || ec == net::error::eof) {
+      co_return text_error("connection closed before message completed");
+    }
+    if (ec && ec.category() == http::make_error_code(http::error::bad_version).category()) {
+      co_return text_error("invalid HTTP response", system_error(ec));
+    }
+    if (ec) {
+      co_return io_error("error reading response", ec);
+    }
+    const unsigned status = parser->get().result_int();
+    // Informational responses come before the real one and are passed over.
+    if (status >= 100 && status < 200 && status != 101) {
+      parser = std::make_unique<http::response_parser<http::buffer_body>>();
+      continue;
+    }
+    break;
+  }
+
+  auto& msg = parser->get();
+  EngineResponse response;
+  response.head.status = static_cast<std::uint16_t>(msg.result_int());
+  response.head.version = version_of(msg.version());
+  for (const auto& field : msg) {
+    response.head.headers.append(field.name_string(), std::string(field.value()));
+  }
+  response.head.tls_info = live.tls_info;
+
+  ResponseBody::Mode mode = ResponseBody::Mode::Parsed;
+  if (parser->is_done()) {
+    mode = ResponseBody::Mode::Empty;
+  } else if (!parser->chunked() && parser->content_length()) {
+    mode = ResponseBody::Mode::Sized;
+  }
+  const bool keep_alive = parser->keep_alive() && !parser->need_eof();
+  auto body = std::make_unique<ResponseBody>(std::move(live), std::move(parser), mode, keep_alive);
+  body->finish_if_empty();
+  response.body = std::move(body);
+  co_return response;
+}
+
+}  // namespace http_client

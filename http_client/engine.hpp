@@ -1,0 +1,93 @@
+// The HTTP/1.1 protocol engine: writes one request on a connection (Beast's serializer) and reads the
+// response (Beast's parser), streaming both bodies with bounded memory, over a per-client pool of
+// connections keyed by scheme, host and port.
+//
+// Connections come from the Connector. A connection whose response was read to its end and that may be
+// kept alive goes back to the pool; the pool closes it after the idle lifetime, or when the engine (the
+// client) is dropped. A connection whose response was not read to its end, or that failed, is closed.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/system/result.hpp>
+#include <chrono>
+#include <cstdint>
+#include <limits>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "http_client/body.hpp"
+#include "http_client/connect.hpp"
+#include "http_client/error.hpp"
+#include "http_client/headers.hpp"
+#include "lib/url/url.hpp"
+
+namespace http_client {
+
+enum class Version : unsigned char { Http09, Http10, Http11, Http2, Http3 };
+// "HTTP/1.1" and so on.
+std::string_view to_string(Version v) noexcept;
+
+struct EngineRequest {
+  std::string method;  // a valid token
+  url::Url url;        // "http" or "https", with a host
+  HeaderMap headers;   // sent as given, after "host"
+  Body body;
+};
+
+struct ResponseHead {
+  std::uint16_t status = 0;
+  Version version = Version::Http11;
+  HeaderMap headers;
+  std::optional<TlsInfo> tls_info;
+};
+
+// The body of a response as it arrives. The reader that owns it drives it from one task at a time.
+class EngineBody {
+ public:
+  virtual ~EngineBody() = default;
+  // The next data piece (never empty), none at the end, or the engine's error: a body that ends before its
+  // announced length is an error ("end of file before message length reached"). Not called again after
+  // the end or an error. Cancellable; a cancelled body is closed.
+  virtual boost::asio::awaitable<BodyItem> next() = 0;
+  // The exact length when the response announced it with "content-length" (0 for bodiless responses).
+  virtual std::optional<std::uint64_t> exact_size() const noexcept = 0;
+};
+
+struct EngineResponse {
+  ResponseHead head;
+  std::unique_ptr<EngineBody> body;
+};
+
+struct PoolSettings {
+  std::optional<Duration> idle_timeout = std::chrono::seconds(90);
+  std::size_t max_idle_per_host = std::numeric_limits<std::size_t>::max();
+};
+
+// Read sizes of the response body: pieces of up to this many bytes (a read may give fewer).
+inline constexpr std::size_t kBodyPieceSize = 256 * 1024;
+
+class Engine {
+ public:
+  Engine(Connector connector, PoolSettings pool);
+  ~Engine();
+  Engine(const Engine&) = delete;
+  Engine& operator=(const Engine&) = delete;
+
+  // Sends the request and reads the response head. Errors (source errors of the engine): "error trying
+  // to connect" (source: the connector's error), an I/O error while writing or reading, "connection closed
+  // before message completed", "invalid HTTP response" (source: the parser's error), a request body that
+  // fails (a Body error with the stream's error as source) or that does not match its declared length.
+  boost::asio::awaitable<boost::system::result<EngineResponse, SourcePtr>> send(EngineRequest request) const;
+
+  // Idle connections held right now (for tests).
+  std::size_t idle_count() const;
+
+  class Pool;
+
+ private:
+  std::shared_ptr<Pool> pool_;
+  Connector connector_;
+};
+
+}  // namespace http_client

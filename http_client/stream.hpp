@@ -1,0 +1,109 @@
+// The one byte-stream interface behind which the outbound layers stack: TCP, TLS over TCP, TLS over a
+// CONNECT tunnel (itself over TCP or TLS). The HTTP engine reads and writes through AnyStream, which owns
+// the top layer and models Asio's AsyncReadStream and AsyncWriteStream.
+//
+// Every operation honours the cancellation slot of its completion handler (terminal cancellation): the
+// operation then completes with operation_aborted and the stream must be dropped.
+#pragma once
+
+#include <array>
+#include <boost/asio/any_completion_handler.hpp>
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/system/error_code.hpp>
+#include <cstddef>
+#include <memory>
+
+typedef struct ssl_st SSL;
+
+namespace http_client {
+
+// Up to eight buffers of one gathered write (more are written by later calls).
+struct ConstBuffers {
+  std::array<boost::asio::const_buffer, 8> items{};
+  std::size_t count = 0;
+
+  const boost::asio::const_buffer* begin() const noexcept { return items.data(); }
+  const boost::asio::const_buffer* end() const noexcept { return items.data() + count; }
+};
+
+class Stream {
+ public:
+  using executor_type = boost::asio::any_io_executor;
+  using IoHandler = boost::asio::any_completion_handler<void(boost::system::error_code, std::size_t)>;
+
+  virtual ~Stream() = default;
+  virtual executor_type get_executor() noexcept = 0;
+  // Reads at least one byte into `buffer` (or fails: end of stream is boost::asio::error::eof).
+  virtual void read_some(boost::asio::mutable_buffer buffer, IoHandler handler) = 0;
+  // Writes at least one byte of `buffers`.
+  virtual void write_some(ConstBuffers buffers, IoHandler handler) = 0;
+  // Bytes that a read would give at once without waiting (a lower bound).
+  virtual std::size_t available() noexcept = 0;
+  // The TCP socket at the bottom of the stack.
+  virtual boost::asio::ip::tcp::socket& socket() noexcept = 0;
+  // The OpenSSL handle of the top TLS layer, or null for plain TCP.
+  virtual SSL* tls_handle() noexcept { return nullptr; }
+};
+
+// Owns a stack of layers and exposes it to Asio and Beast algorithms.
+class AnyStream {
+ public:
+  using executor_type = Stream::executor_type;
+  using lowest_layer_type = AnyStream;
+
+  AnyStream() = default;
+  explicit AnyStream(std::unique_ptr<Stream> stream) : stream_(std::move(stream)) {}
+
+  executor_type get_executor() noexcept { return stream_->get_executor(); }
+  AnyStream& lowest_layer() noexcept { return *this; }
+  const AnyStream& lowest_layer() const noexcept { return *this; }
+
+  Stream& layer() noexcept { return *stream_; }
+  bool valid() const noexcept { return stream_ != nullptr; }
+  std::unique_ptr<Stream> release() noexcept { return std::move(stream_); }
+
+  template <class MutableBufferSequence, class Token>
+  auto async_read_some(const MutableBufferSequence& buffers, Token&& token) {
+    boost::asio::mutable_buffer first;
+    for (auto it = boost::asio::buffer_sequence_begin(buffers);
+         it != boost::asio::buffer_sequence_end(buffers); ++it) {
+      first = *it;
+      if (first.size() != 0) {
+        break;
+      }
+    }
+    return boost::asio::async_initiate<Token, void(boost::system::error_code, std::size_t)>(
+        [](auto handler, Stream* stream, boost::asio::mutable_buffer buffer) {
+          stream->read_some(buffer, Stream::IoHandler(std::move(handler)));
+        },
+        token, stream_.get(), first);
+  }
+
+  template <class ConstBufferSequence, class Token>
+  auto async_write_some(const ConstBufferSequence& buffers, Token&& token) {
+    ConstBuffers list;
+    for (auto it = boost::asio::buffer_sequence_begin(buffers);
+         it != boost::asio::buffer_sequence_end(buffers) && list.count < list.items.size(); ++it) {
+      const boost::asio::const_buffer b = *it;
+      if (b.size() != 0) {
+        list.items[list.count++] = b;
+      }
+    }
+    return boost::asio::async_initiate<Token, void(boost::system::error_code, std::size_t)>(
+        [](auto handler, Stream* stream, ConstBuffers list) {
+          stream->write_some(list, Stream::IoHandler(std::move(handler)));
+        },
+        token, stream_.get(), list);
+  }
+
+ private:
+  std::unique_ptr<Stream> stream_;
+};
+
+// A TCP layer over a connected socket.
+std::unique_ptr<Stream> make_tcp_stream(boost::asio::ip::tcp::socket socket);
+
+}  // namespace http_client

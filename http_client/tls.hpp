@@ -1,0 +1,64 @@
+// The TLS client (OpenSSL): one shared context per client built from the client's TLS settings, and the
+// client handshake that puts a TLS layer on top of any stream (TCP, or a tunnel through a proxy).
+//
+// Trust comes from the system's default verify paths (which honour SSL_CERT_FILE and SSL_CERT_DIR) plus
+// any extra roots; the peer's certificate and host name are verified; the host name goes out as server
+// name indication; no protocol negotiation (ALPN) is offered. OpenSSL's security level is left as the
+// system sets it.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/system/result.hpp>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "http_client/error.hpp"
+#include "http_client/stream.hpp"
+
+namespace http_client {
+
+enum class TlsVersion : unsigned char { Tls1_0, Tls1_1, Tls1_2, Tls1_3 };
+
+struct TlsSettings {
+  bool accept_invalid_hostnames = false;
+  bool accept_invalid_certs = false;
+  bool use_sni = true;
+  bool use_builtin_roots = true;
+  std::vector<std::string> extra_roots_pem;  // each a PEM text with one or more certificates
+  TlsVersion min_version = TlsVersion::Tls1_0;
+  std::optional<TlsVersion> max_version;  // none: no upper bound
+};
+
+// The peer certificate of a TLS connection, in DER form.
+struct TlsInfo {
+  std::string peer_certificate_der;
+};
+
+class TlsClient {
+ public:
+  // A client context for the settings, or the TLS library's error (an unusable extra root included).
+  static boost::system::result<std::shared_ptr<const TlsClient>, SourcePtr> create(
+      const TlsSettings& settings);
+  ~TlsClient();
+  TlsClient(const TlsClient&) = delete;
+  TlsClient& operator=(const TlsClient&) = delete;
+
+  // Runs the client handshake over `inner` for `host` (a domain, a dotted IPv4 address or an IPv6
+  // address in brackets). Gives the TLS layer (which owns `inner`), or the handshake's error; `inner` is
+  // closed on failure.
+  boost::asio::awaitable<boost::system::result<std::unique_ptr<Stream>, SourcePtr>> handshake(
+      std::unique_ptr<Stream> inner, std::string_view host) const;
+
+  // The peer certificate of a TLS layer made by handshake(), or none.
+  static std::optional<TlsInfo> info(Stream& tls_layer);
+
+ private:
+  struct Impl;
+  explicit TlsClient(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace http_client
