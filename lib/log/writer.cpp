@@ -129,8 +129,8 @@ bool Writer::push(std::string line) noexcept {
 
 Stats Writer::stats() const noexcept {
   return Stats{state_->queued.load(std::memory_order_relaxed),
-               state_->dropped.load(std::memory_order_relaxed),
-               state_->written.load(std::memory_order_relaxed)};
+               state_->dropped.load(std::memory_order_acquire),
+               state_->written.load(std::memory_order_acquire)};
 }
 
 bool Writer::stop() noexcept {
@@ -187,7 +187,8 @@ void Writer::run(const std::shared_ptr<State>& state) {
         chunk_bytes += batch[i].size();
       }
       const bool ok = write_fully(s.fd, iov.data(), static_cast<int>(end - begin));
-      (ok ? s.written : s.dropped).fetch_add(end - begin, std::memory_order_relaxed);
+      // Release: whoever sees these counts also sees that this write is over.
+      (ok ? s.written : s.dropped).fetch_add(end - begin, std::memory_order_release);
       for (std::size_t i = begin; i < end; ++i) {
         std::string().swap(batch[i]);
       }
