@@ -8,6 +8,7 @@
 #include <utility>
 
 #include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/dispatch.hpp>
@@ -20,15 +21,19 @@ namespace sys {
 // The process-wide pool, created on first use with one thread per core (at least two). Lives until exit.
 boost::asio::thread_pool& blocking_pool();
 
-// Runs `fn()` on the blocking pool and resumes the calling coroutine on its own executor with the result.
+// Runs `fn()` on the blocking pool and resumes the awaiting coroutine on its own executor with the result.
 // `fn` must not throw (return errors as values). Cancellation of the caller does not interrupt `fn`; the
 // result is then discarded.
+//
+// Pass a named function object moved in (`auto job = [...]{...}; co_await run_blocking(std::move(job));`):
+// g++ 12 destroys a temporary closure with non-trivial captures twice when it appears inside a co_await
+// expression.
 template <class Fn>
-boost::asio::awaitable<std::invoke_result_t<Fn>> run_blocking(Fn fn) {
+auto run_blocking(Fn fn) {
   using Result = std::invoke_result_t<Fn>;
-  auto caller = co_await boost::asio::this_coro::executor;
-  co_return co_await boost::asio::async_initiate<const boost::asio::use_awaitable_t<>, void(Result)>(
-      [caller](auto handler, Fn work) mutable {
+  return boost::asio::async_initiate<const boost::asio::use_awaitable_t<>, void(Result)>(
+      [](auto handler, Fn work) {
+        auto caller = boost::asio::get_associated_executor(handler);
         boost::asio::post(blocking_pool(), [caller, handler = std::move(handler), work = std::move(work)]() mutable {
           Result result = work();
           boost::asio::dispatch(caller, [handler = std::move(handler), result = std::move(result)]() mutable {
