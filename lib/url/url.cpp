@@ -214,6 +214,17 @@ void append_utf8_replacing(std::string& out, std::string_view text, bool drop_ta
   }
 }
 
+// Tab, line feed, carriage return and every byte of a multi-byte (or invalid) UTF-8 sequence.
+constexpr std::array<bool, 256> make_preparation_table() {
+  std::array<bool, 256> table{};
+  for (int c = 0x80; c < 256; ++c) {
+    table[c] = true;
+  }
+  table['\t'] = table['\n'] = table['\r'] = true;
+  return table;
+}
+constexpr std::array<bool, 256> kNeedsPreparation = make_preparation_table();
+
 // Trims C0 controls and spaces from both ends, removes tab and newlines, and replaces invalid UTF-8. Returns
 // `input` itself when nothing had to change, else a view of `storage`.
 std::string_view prepare_input(std::string_view input, std::string& storage) {
@@ -227,8 +238,7 @@ std::string_view prepare_input(std::string_view input, std::string& storage) {
   }
   input = input.substr(begin, end - begin);
   for (char ch : input) {
-    const auto c = static_cast<unsigned char>(ch);
-    if (c == '\t' || c == '\n' || c == '\r' || c >= 0x80) {
+    if (kNeedsPreparation[static_cast<unsigned char>(ch)]) {
       storage.reserve(input.size());
       append_utf8_replacing(storage, input, true);
       return storage;
@@ -240,14 +250,16 @@ std::string_view prepare_input(std::string_view input, std::string& storage) {
 // Appends the percent-decoding of `text`; a "%" not followed by two hex digits stays as it is.
 void append_percent_decoded(std::string& out, std::string_view text) {
   const std::size_t n = text.size();
-  for (std::size_t i = 0; i < n; ++i) {
-    if (text[i] == '%' && i + 2 < n && is_hex(text[i + 1]) && is_hex(text[i + 2])) {
+  std::size_t run = 0;
+  for (std::size_t i = text.find('%'); i < n; i = text.find('%', i + 1)) {
+    if (i + 2 < n && is_hex(text[i + 1]) && is_hex(text[i + 2])) {
+      out.append(text.data() + run, i - run);
       out += static_cast<char>(hex_value(text[i + 1]) * 16 + hex_value(text[i + 2]));
+      run = i + 3;
       i += 2;
-    } else {
-      out += text[i];
     }
   }
+  out.append(text.data() + run, n - run);
 }
 
 // ---- Hosts ----
@@ -578,7 +590,8 @@ bool idna_to_ascii(std::string_view domain, std::string& ascii) {
   }
   ascii.resize(static_cast<std::size_t>(length));
   // A label whose Punycode decodes to text that itself starts with "xn--" is invalid; ICU 72 does not check
-  // that, so decode every ACE label of the result and look.
+  // that. The ASCII characters of a decoded label keep the order they have in the Punycode's basic part, so
+  // only a label that starts with "xn--xn--" can decode to such text: decode those and look.
   std::string decoded;
   std::size_t start = 0;
   while (start <= ascii.size()) {
@@ -587,7 +600,7 @@ bool idna_to_ascii(std::string_view domain, std::string& ascii) {
       dot = ascii.size();
     }
     const std::string_view label(ascii.data() + start, dot - start);
-    if (label.size() >= 4 && equals_ignore_case(label.substr(0, 4), "xn--")) {
+    if (label.size() > 8 && equals_ignore_case(label.substr(0, 8), "xn--xn--")) {
       decoded.resize(label.size() * 4 + 16);
       UIDNAInfo label_info = UIDNA_INFO_INITIALIZER;
       UErrorCode label_status = U_ZERO_ERROR;

@@ -28,6 +28,8 @@ TEST(UrlApi, HostKindAndHost) {
   const Case cases[] = {
       {"https://Example.COM./a", HostKind::Domain, "example.com."},
       {"https://B%C3%BCcher.example/", HostKind::Domain, "xn--bcher-kva.example"},
+      {"https://Fa\xC3\x9F.de/", HostKind::Domain, "xn--fa-hia.de"},
+      {"https://XN--XN---YNA.example/", HostKind::Domain, "xn--xn---yna.example"},
       {"http://0x7f.1/", HostKind::IPv4, "127.0.0.1"},
       {"http://4294967295/", HostKind::IPv4, "255.255.255.255"},
       {"http://[0:0:0:0:0:ffff:1.2.3.4]/", HostKind::IPv6, "[::ffff:102:304]"},
@@ -216,6 +218,8 @@ TEST(UrlApi, ParseErrors) {
       {"http://user@/", ParseError::InvalidHost},
       {"http://[::1/", ParseError::InvalidHost},
       {"http://1.2.3.256/", ParseError::InvalidHost},
+      // The first label decodes to "xn--" + U+00DF: a decoded label must not start with "xn--".
+      {"https://xn--xn---yna.\xC3\x9F/", ParseError::InvalidHost},
       {"http://h:65536/", ParseError::InvalidPort},
       {"http://h:8a/", ParseError::InvalidPort},
   };
