@@ -24,6 +24,8 @@ enum class HostKind : unsigned char {
 
 // Why parsing failed. The display text of each is its name in the standard's validation error list
 // where one applies (e.g. "invalid-URL-unit" is not a failure; "missing-scheme-non-relative-URL" is).
+// Texts: "missing-scheme-non-relative-URL", "host-invalid", "port-invalid", "credentials-invalid" and
+// "URL-invalid" (Other: an input or base over 512 MiB).
 enum class ParseError : unsigned char {
   MissingSchemeNonRelativeUrl,
   InvalidHost,         // any host failure: forbidden code point, bad IPv4/IPv6, domain-to-ASCII failure
@@ -37,7 +39,8 @@ std::string_view to_string(ParseError e) noexcept;
 
 class Url {
  public:
-  // Parses `input` (any bytes; invalid UTF-8 sequences read as U+FFFD) against an optional base.
+  // Parses `input` (any bytes; invalid UTF-8 sequences read as U+FFFD) against an optional base, which is
+  // only read during the call. The result owns its text. A default-constructed Url is empty (href "").
   static boost::system::result<Url, ParseError> parse(std::string_view input, const Url* base = nullptr);
 
   // Resolves a reference against this URL (the same as parse(reference, this)).
@@ -80,8 +83,11 @@ class Url {
   // Copies without parts, re-serialized.
   Url without_credentials() const;
   Url without_fragment() const;
-  // Replace the user name / password with already percent-encoded text (empty removes them).
+  // Replace the user name / password with already percent-encoded text (empty removes them). Characters
+  // that the userinfo set still encodes are encoded (so "@" becomes "%40"; "%" stays). Does nothing on a
+  // URL that cannot carry credentials: no host, an empty host, or the file scheme.
   void set_credentials(std::string_view username, std::string_view password);
+  // Replace the fragment (without "#"; encoded with the fragment set, "%" stays) or remove it (nullopt).
   void set_fragment(std::optional<std::string_view> fragment);
 
   // The WPT component getters, for the conformance tool: "https:", "", "host:port", "?q", "#f", ...
