@@ -84,8 +84,9 @@ class LogLine:
 class Service:
     """One running tessamoor process.
 
-    stdout: "capture" (a pipe read line by line), "pty" (a pseudo-terminal, as when run from a shell) or
-    "unread" (a pipe that nobody reads: the writer must never stall the service).
+    stdout: "capture" (a pipe read line by line), "pty" (a pseudo-terminal, as when run from a shell),
+    "unread" (a pipe that nobody reads: the writer must never stall the service), or a file descriptor that
+    the caller owns (the service gets a copy; its output is then the caller's to read).
     """
 
     def __init__(self, stdout="capture", env=None):
@@ -106,7 +107,9 @@ class Service:
     def start(self):
         stdout = subprocess.PIPE
         slave = None
-        if self.mode == "pty":
+        if isinstance(self.mode, int):
+            stdout = self.mode
+        elif self.mode == "pty":
             self._pty_master, slave = pty.openpty()
             stdout = slave
         self.proc = subprocess.Popen(
@@ -122,7 +125,7 @@ class Service:
             self._spawn(self._read_pty)
         elif self.mode == "capture":
             self._spawn(self._read_pipe)
-        else:
+        elif self.mode == "unread":
             self._pipe_keep = self.proc.stdout  # held open, never read
         self._spawn(self._read_stderr)
         return self

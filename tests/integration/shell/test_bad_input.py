@@ -22,6 +22,15 @@ def frame(kind, flags, stream, payload):
     return len(payload).to_bytes(3, "big") + bytes([kind, flags]) + stream.to_bytes(4, "big") + payload
 
 
+def frame_types(data):
+    types = []
+    while len(data) >= 9:
+        length = int.from_bytes(data[:3], "big")
+        types.append(data[3])
+        data = data[9 + length:]
+    return types
+
+
 SETTINGS = frame(4, 0, 0, b"")
 # HEADERS on stream 1 (END_STREAM | END_HEADERS) whose block is an HPACK integer that never ends.
 BAD_HPACK = frame(1, 0x5, 1, b"\xff" + b"\xff" * 12)
@@ -44,7 +53,7 @@ MALFORMED = [
     ("ten thousand headers", b"GET /echo HTTP/1.1\r\nHost: localhost\r\n" + b"X-A: b\r\n" * 10_000 + b"\r\n"),
     ("oversized request line", b"GET /" + b"a" * 100_000 + b" HTTP/1.1\r\nHost: localhost\r\n\r\n"),
     ("garbage after the HTTP/2 preface", PREFACE + b"\xff" * 64),
-    ("HTTP/2 frame longer than allowed", PREFACE + b"\xff\xff\xff\x00\x00\x00\x00\x00\x00"),
+    ("HTTP/2 frame longer than allowed", PREFACE + SETTINGS + b"\xff\xff\xff\x00\x00\x00\x00\x00\x01"),
     ("HTTP/2 headers that do not decode", PREFACE + SETTINGS + BAD_HPACK),
     ("HTTP/2 data on stream 0", PREFACE + SETTINGS + frame(0, 0, 0, b"x")),
 ]
@@ -96,8 +105,9 @@ class BadInputTest(unittest.TestCase):
             with self.subTest(name):
                 reply, closed = h.exchange(data, port=self.port, timeout=5)
                 self.assertTrue(closed, "connection still open after %r" % reply[:200])
-                if reply and not reply.startswith(b"\x00"):
-                    # HTTP/1.1 replies; an HTTP/2 connection answers with frames (GOAWAY) instead.
+                if data.startswith(PREFACE):
+                    self.assertIn(7, frame_types(reply), "no GOAWAY in %r" % reply[:200])
+                elif reply:
                     self.assertTrue(reply.startswith(ACCEPTED_REFUSALS), reply[:200])
                 self.assert_echo_answers()
 

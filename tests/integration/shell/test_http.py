@@ -29,8 +29,9 @@ PREFLIGHT = {
 }
 
 
-def case(name, method, path, headers, status, body, expect):
-    return dict(name=name, method=method, path=path, headers=headers, status=status, body=body, expect=expect)
+def case(name, method, path, headers, status, body, expect, clients=("curl-h1", "nghttp", "curl-h2")):
+    return dict(name=name, method=method, path=path, headers=headers, status=status, body=body, expect=expect,
+                clients=clients)
 
 
 def origin(value):
@@ -42,7 +43,7 @@ for o in h.ALLOWED_ORIGINS:
     CASES.append(case("echo, allowed origin " + o, "GET", "/echo", origin(o), 200, ECHO,
                       {"content-type": JSON, "access-control-allow-origin": o}))
 for refused in ["https://evil.example", ORIGIN.upper(), ORIGIN + "/", ORIGIN + ":443", "null",
-                ORIGIN.replace("https://", "http://"), " " + ORIGIN]:
+                ORIGIN.replace("https://", "http://"), ORIGIN + "."]:
     CASES.append(case("echo, refused origin %r" % refused, "GET", "/echo", origin(refused), 200, ECHO,
                       {"content-type": JSON, "access-control-allow-origin": ABSENT}))
 CASES += [
@@ -77,9 +78,15 @@ HOSTS_REFUSED = ["evil.com", "evil.com:63368", "localhost.", "localhost.:63368",
 for host in HOSTS_ALLOWED:
     CASES.append(case("host %r" % host, "GET", "/echo", origin(ORIGIN) + ["Host: " + host], 200, ECHO,
                       {"access-control-allow-origin": ORIGIN}))
+# Authorities that nghttp will not send (curl sends them as they are, over both protocols).
+NGHTTP_REFUSES = {"LocalHost:99999", "[::1].", "localhost:", "localhost:123456", "localhost:63368:63368"}
 for host in HOSTS_REFUSED:
     CASES.append(case("host %r" % host, "GET", "/echo", origin(ORIGIN) + ["Host: " + host], 403, HOST_REFUSED,
                       {"content-type": JSON, "access-control-allow-origin": ORIGIN}))
+for c in CASES:
+    hosts = [x.split(": ", 1)[1] for x in c["headers"] if x.startswith("Host: ")]
+    if any(x in NGHTTP_REFUSES for x in hosts):
+        c["clients"] = ("curl-h1", "curl-h2")
 CASES += [
     case("host refused before the preflight", "OPTIONS", "/request", origin(ORIGIN) + ["Host: evil.com"], 403,
          HOST_REFUSED, {"access-control-allow-origin": ORIGIN, "access-control-allow-methods": ABSENT}),
@@ -125,13 +132,13 @@ class HttpSurfaceTest(unittest.TestCase):
     def test_cases_on_both_protocols(self):
         for c in CASES:
             with self.subTest(c["name"]):
-                replies = {client: send(client, c) for client in ("curl-h1", "nghttp", "curl-h2")}
+                replies = {client: send(client, c) for client in c["clients"]}
                 self.assertEqual(replies["curl-h1"].protocol, "HTTP/1.1")
                 self.assertEqual(replies["curl-h2"].protocol, "HTTP/2")
                 for reply in replies.values():
                     self.check(reply, c)
-                self.assertEqual(comparable(replies["curl-h1"]), comparable(replies["nghttp"]))
-                self.assertEqual(comparable(replies["curl-h2"]), comparable(replies["nghttp"]))
+                for client in c["clients"][1:]:
+                    self.assertEqual(comparable(replies[client]), comparable(replies["curl-h1"]), client)
 
     def test_host_forms_only_raw_http1_can_send(self):
         port = self.svc.port

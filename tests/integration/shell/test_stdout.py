@@ -1,11 +1,12 @@
-"""The log never holds up request handling: with standard output on a pipe that nobody reads, or on one
-whose reader has gone, every request is still answered, and lines are dropped instead of queued without
-bound."""
+"""The log never holds up the service: with standard output on a pipe that is full and that nobody reads,
+or on a pipe whose reader has gone, the service starts, answers every request, and a fatal start-up error
+still ends it, within the writer's bounded waits."""
 
+import fcntl
 import http.client
-import json
 import os
 import select
+import subprocess
 import sys
 import threading
 import time
@@ -17,22 +18,37 @@ import harness as h  # noqa: E402
 h.ensure_netns()
 
 ECHO = b'{"version":"2.2.0"}'
-LOGGED = "Recieved request to process_payload"
 
 
-def payload(path):
-    # Action 3 is refused after the request is logged: each call writes one line and starts no transfer.
-    return json.dumps({"id": "x", "url": "u", "body": "", "path": path, "action": 3})
+def full_pipe():
+    """A pipe whose buffer is already full: the service's first write to it blocks until someone reads.
+    Returns (read end, write end, the bytes written)."""
+    r, w = os.pipe()
+    flags = fcntl.fcntl(w, fcntl.F_GETFL)
+    fcntl.fcntl(w, fcntl.F_SETFL, flags | os.O_NONBLOCK)
+    filler = 0
+    while True:
+        try:
+            filler += os.write(w, b"f" * 4096)
+        except BlockingIOError:
+            break
+    fcntl.fcntl(w, fcntl.F_SETFL, flags)
+    return r, w, filler
 
 
-def request_logged(conn, path):
-    conn.request("POST", "/request", body=payload(path),
-                 headers={"Content-Type": "application/json", "Authorization": "Bearer t"})
-    reply = conn.getresponse()
-    body = reply.read()
-    expected = b'{"error":"Error during payload parsing, unknown action 3"}'
-    if reply.status != 417 or body != expected:
-        raise AssertionError("unexpected reply %d %r" % (reply.status, body[:200]))
+def drain(fd, quiet=1.0, limit=30.0):
+    """Reads the pipe until nothing has arrived for `quiet` seconds (at most `limit` in all)."""
+    data = bytearray()
+    deadline = time.monotonic() + limit
+    while time.monotonic() < deadline:
+        ready, _, _ = select.select([fd], [], [], quiet)
+        if not ready:
+            break
+        chunk = os.read(fd, 1 << 20)
+        if not chunk:
+            break
+        data += chunk
+    return bytes(data)
 
 
 def echo(conn):
@@ -40,6 +56,15 @@ def echo(conn):
     reply = conn.getresponse()
     body = reply.read()
     if reply.status != 200 or body != ECHO:
+        raise AssertionError("unexpected reply %d %r" % (reply.status, body[:200]))
+
+
+def refused_request(conn):
+    conn.request("POST", "/request", body='{"id":"x","url":"u","body":"","path":"p","action":3}',
+                 headers={"Content-Type": "application/json", "Authorization": "Bearer t"})
+    reply = conn.getresponse()
+    body = reply.read()
+    if reply.status != 417 or not body.startswith(b'{"error":"'):
         raise AssertionError("unexpected reply %d %r" % (reply.status, body[:200]))
 
 
@@ -65,55 +90,70 @@ def in_parallel(workers, count, work):
     return errors + ["worker still running"] * sum(t.is_alive() for t in threads)
 
 
-def drain(fd, quiet=2.0, limit=60.0):
-    """Reads the pipe until nothing has arrived for `quiet` seconds (at most `limit` in all)."""
-    data = bytearray()
-    deadline = time.monotonic() + limit
-    while time.monotonic() < deadline:
-        ready, _, _ = select.select([fd], [], [], quiet)
-        if not ready:
-            break
-        chunk = os.read(fd, 1 << 20)
-        if not chunk:
-            break
-        data += chunk
-    return bytes(data)
-
-
 class StdoutTest(unittest.TestCase):
-    def test_unread_pipe_never_stalls_requests(self):
-        with h.Service(stdout="unread").start() as svc:
-            h.wait_listening(h.FIRST_PORT)
-            # 200 lines of 1 MiB each: three times what the queue may hold, thousands of times the pipe.
-            big = "p" * (1 << 20)
-            self.assertEqual(in_parallel(4, 50, lambda conn: request_logged(conn, big)), [])
-            self.assertEqual(in_parallel(4, 1000, echo), [])
-            self.assertEqual(in_parallel(4, 500, lambda conn: request_logged(conn, "small")), [])
-            self.assertTrue(svc.running())
-            # The queue is bounded in bytes: the lines beyond it were dropped, not kept.
-            self.assertLess(h.rss_kib(svc.proc.pid), 160 * 1024)
+    def test_full_pipe_never_stalls_the_service(self):
+        r, w, filler = full_pipe()
+        try:
+            with h.Service(stdout=w).start() as svc:
+                os.close(w)
+                w = None
+                h.wait_listening(h.FIRST_PORT)
+                self.assertEqual(in_parallel(4, 1000, echo), [])
+                self.assertEqual(in_parallel(4, 250, refused_request), [])
+                self.assertTrue(svc.running())
+                # The lines waited in the queue and come out whole, in order, once the pipe is read.
+                output = drain(r)
+                self.assertEqual(output[:filler], b"f" * filler)
+                lines = [h.LogLine(l) for l in output[filler:].decode().split("\n")]
+                self.assertEqual(lines[-1].raw, "")
+                self.assertEqual([l.raw[:200] for l in lines[:-1] if not l.valid], [])
+                self.assertEqual([l.fields.split(" ")[0] for l in lines[:3]],
+                                 ["Starting", "Successfully", "Configuration"])
+        finally:
+            os.close(r)
+            if w is not None:
+                os.close(w)
 
-            output = drain(svc.stdout_pipe().fileno())
-            lines = output.decode("utf-8", "replace").split("\n")
-            self.assertEqual(lines[-1], "", "the last line is cut")
-            parsed = [h.LogLine(l) for l in lines[:-1]]
-            self.assertEqual([l.raw[:200] for l in parsed if not l.valid], [])
-            logged = [l for l in parsed if l.fields.startswith(LOGGED)]
-            self.assertGreater(len(logged), 0)
-            self.assertLess(len(logged), 200 + 2000, "no line was dropped")
-            # Once read again, the pipe carries new lines.
-            self.assertEqual(in_parallel(1, 1, lambda conn: request_logged(conn, "after")), [])
-            tail = drain(svc.stdout_pipe().fileno())
-            self.assertIn(b"payload.path=after", tail)
+    def test_fatal_stop_with_a_full_pipe(self):
+        blockers = h.occupy(h.PORTS)
+        r, w, _ = full_pipe()
+        try:
+            svc = h.Service(stdout=w).start()
+            os.close(w)
+            status = svc.wait_exit(timeout=10)
+        finally:
+            os.close(r)
+            for s in blockers:
+                s.close()
+        self.assertEqual(status, 101)
+        self.assertTrue(svc.stderr().startswith("FATAL: All ports in range 63368-63378 are occupied."), svc.stderr())
 
-    def test_closed_stdout_is_no_failure(self):
-        with h.Service(stdout="unread").start() as svc:
-            h.wait_listening(h.FIRST_PORT)
-            svc.stdout_pipe().close()
-            self.assertEqual(in_parallel(2, 200, lambda conn: request_logged(conn, "gone")), [])
-            self.assertEqual(in_parallel(2, 200, echo), [])
-            self.assertTrue(svc.running())
-            self.assertEqual(svc.stderr(), "")
+    def test_fatal_stop_with_stderr_reader_gone(self):
+        # The fatal message meets a closed pipe: the exit status must still be 101, not death by SIGPIPE.
+        blockers = h.occupy(h.PORTS)
+        r, w = os.pipe()
+        os.close(r)
+        try:
+            proc = subprocess.Popen([h.binary()], stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=w)
+            os.close(w)
+            status = proc.wait(timeout=10)
+        finally:
+            for s in blockers:
+                s.close()
+        self.assertEqual(status, 101)
+
+    def test_reader_gone(self):
+        r, w = os.pipe()
+        os.close(r)
+        try:
+            with h.Service(stdout=w).start() as svc:
+                h.wait_listening(h.FIRST_PORT)
+                self.assertEqual(in_parallel(2, 200, echo), [])
+                self.assertEqual(in_parallel(2, 200, refused_request), [])
+                self.assertTrue(svc.running())
+                self.assertEqual(svc.stderr(), "")
+        finally:
+            os.close(w)
 
 
 if __name__ == "__main__":

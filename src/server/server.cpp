@@ -1,0 +1,103 @@
+#include "src/server/server.hpp"
+
+#include <array>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/error.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <chrono>
+#include <exception>
+#include <memory>
+#include <string_view>
+#include <utility>
+
+#include "lib/log/log.hpp"
+#include "lib/sys/os_error.hpp"
+#include "lib/web/connection.hpp"
+#include "lib/web/cors.hpp"
+#include "lib/web/service.hpp"
+#include "src/model/app_state.hpp"
+#include "src/server/port_scan.hpp"
+#include "src/server/routes.hpp"
+#include "tessamoor/settings.hpp"
+
+namespace portwick::server {
+
+namespace {
+
+constexpr std::string_view kTarget = "portwick::server";
+constexpr auto kAcceptBackoff = std::chrono::seconds(1);
+
+using boost::asio::as_tuple;
+using boost::asio::awaitable;
+using boost::asio::use_awaitable;
+
+// Errors of one connection that is gone before it could be accepted; the next accept may succeed at once.
+bool connection_level(const boost::system::error_code& ec) {
+  return ec == boost::asio::error::connection_refused || ec == boost::asio::error::connection_aborted ||
+         ec == boost::asio::error::connection_reset;
+}
+
+// Accepts connections until the process ends. Each connection gets its own coroutine on `connections`;
+// the loop goes back to accepting at once.
+awaitable<void> serve(boost::asio::ip::tcp::acceptor& acceptor, boost::asio::any_io_executor connections,
+                      std::shared_ptr<const web::Service> service) {
+  boost::asio::steady_timer backoff(co_await boost::asio::this_coro::executor);
+  for (;;) {
+    auto [ec, socket] = co_await acceptor.async_accept(connections, as_tuple(use_awaitable));
+    if (!ec) {
+      boost::asio::co_spawn(connections, web::serve_connection(std::move(socket), service),
+                            [](std::exception_ptr) {
+                              // A connection's own faults end that connection only.
+                            });
+      continue;
+    }
+    if (connection_level(ec)) {
+      continue;
+    }
+    // Running out of descriptors and the like: retrying at once would spin, so pause.
+    TLOG_ERROR(kTarget, "accept error: " + sys::os_error_text(ec));
+    backoff.expires_after(kAcceptBackoff);
+    co_await backoff.async_wait(as_tuple(use_awaitable));
+  }
+}
+
+}  // namespace
+
+awaitable<FatalError> run(boost::asio::any_io_executor connections) {
+  namespace settings = tessamoor::settings;
+  const std::array<std::string_view, settings::allowed_origins.size()> origins = settings::allowed_origins;
+
+  TLOG_INFO(kTarget, "Starting tessamoor");
+
+  auto state = std::make_shared<model::AppState>();
+
+  auto router = make_router(std::move(state));
+  auto cors = web::CorsPolicy::create(origins);
+  if (!cors) {
+    co_return FatalError{cors.error()};
+  }
+  const auto service = std::make_shared<const web::Service>(std::move(router), std::move(*cors));
+
+  auto bound = scan_ports(co_await boost::asio::this_coro::executor, settings::listen_address,
+                          settings::first_port, settings::last_port);
+  if (!bound) {
+    auto message = exhausted_message(settings::first_port, settings::last_port, bound.error().failures);
+    TLOG_ERROR(kTarget, message);
+    co_return FatalError{std::move(message)};
+  }
+
+  const auto bind_address = bind_address_text(settings::listen_address, bound->port);
+  TLOG_INFO(kTarget, "Configuration",
+            {logging::Field::display("VERSION", settings::version),
+             logging::Field::display("bind_address", bind_address),
+             logging::Field::debug_list("allowed_origins", origins)});
+
+  co_await serve(bound->acceptor, std::move(connections), service);
+  co_return FatalError{"Serving failed"};
+}
+
+}  // namespace portwick::server
