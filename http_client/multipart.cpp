@@ -1,0 +1,428 @@
+#include "http_client/multipart.hpp"
+
+#include <sys/random.h>
+
+#include <array>
+#include <cerrno>
+#include <cstddef>
+#include <random>
+
+#include "http_client/mime.hpp"
+#include "http_client/request.hpp"
+
+namespace http_client {
+
+namespace {
+
+constexpr std::uint64_t rotl(std::uint64_t x, int b) noexcept {
+  return (x << b) | (x >> (64 - b));
+}
+
+struct SipState {
+  std::uint64_t v0, v1, v2, v3;
+
+  void round() noexcept {
+    v0 += v1;
+    v1 = rotl(v1, 13);
+    v1 ^= v0;
+    v0 = rotl(v0, 32);
+    v2 += v3;
+    v3 = rotl(v3, 16);
+    v3 ^= v2;
+    v0 += v3;
+    v3 = rotl(v3, 21);
+    v3 ^= v0;
+    v2 += v1;
+    v1 = rotl(v1, 17);
+    v1 ^= v2;
+    v2 = rotl(v2, 32);
+  }
+
+  void compress(std::uint64_t m, int c) noexcept {
+    v3 ^= m;
+    for (int i = 0; i < c; ++i) {
+      round();
+    }
+    v0 ^= m;
+  }
+};
+
+std::uint64_t load_le(const char* p, std::size_t n) noexcept {
+  std::uint64_t m = 0;
+  for (std::size_t i = 0; i < n; ++i) {
+    m |= static_cast<std::uint64_t>(static_cast<unsigned char>(p[i])) << (8 * i);
+  }
+  return m;
+}
+
+// Two random 64-bit keys from the kernel's generator; std::random_device when getrandom(2) is unavailable.
+std::array<std::uint64_t, 2> random_keys() {
+  std::array<std::uint64_t, 2> keys{};
+  auto* out = reinterpret_cast<unsigned char*>(keys.data());
+  std::size_t filled = 0;
+  while (filled < sizeof keys) {
+    const ssize_t n = ::getrandom(out + filled, sizeof keys - filled, 0);
+    if (n > 0) {
+      filled += static_cast<std::size_t>(n);
+      continue;
+    }
+    if (n < 0 && errno == EINTR) {
+      continue;
+    }
+    std::random_device device;
+    for (auto& k : keys) {
+      k = (static_cast<std::uint64_t>(device()) << 32) ^ device();
+    }
+    return keys;
+  }
+  return keys;
+}
+
+std::uint64_t seed() {
+  const auto keys = random_keys();
+  for (std::uint64_t counter = 1;; ++counter) {
+    char bytes[8];
+    for (int i = 0; i < 8; ++i) {
+      bytes[i] = static_cast<char>((counter >> (8 * i)) & 0xff);
+    }
+    const std::uint64_t hash = siphash(1, 3, keys[0], keys[1], std::string_view(bytes, sizeof bytes));
+    if (hash != 0) {
+      return hash;
+    }
+  }
+}
+
+// 0 until the thread's first draw; a seeded state is never 0 (xorshift keeps a non-zero state non-zero).
+thread_local std::uint64_t t_rng_state = 0;
+
+std::string hex16(std::uint64_t value) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out(16, '0');
+  for (int i = 15; i >= 0; --i) {
+    out[static_cast<std::size_t>(i)] = kHex[value & 0xf];
+    value >>= 4;
+  }
+  return out;
+}
+
+bool needs_path_segment_escape(unsigned char b) noexcept {
+  if (b < 0x20 || b == 0x7f || b >= 0x80) {
+    return true;
+  }
+  switch (b) {
+    case ' ':
+    case '"':
+    case '#':
+    case '%':
+    case '/':
+    case '<':
+    case '>':
+    case '?':
+    case '`':
+    case '{':
+    case '}':
+      return true;
+    default:
+      return false;
+  }
+}
+
+// Each replacement in turn over the whole text (\ then " then CR then LF) inserts only backslashes, which
+// the later ones do not match, so one pass gives the same text.
+std::string escape_file_name(std::string_view name) {
+  std::string out;
+  out.reserve(name.size());
+  for (const char c : name) {
+    if (c == '\\' || c == '"' || c == '\r' || c == '\n') {
+      out += '\\';
+    }
+    out += c;
+  }
+  return out;
+}
+
+std::uint64_t field_length(std::size_t boundary, std::size_t headers, std::uint64_t value) noexcept {
+  return boundary + headers + value + 10;
+}
+
+class PartStream final : public BodyStream {
+ public:
+  PartStream(std::string boundary_line, std::string headers, Part part)
+      : boundary_line_(std::move(boundary_line)), headers_(std::move(headers)), value_(part.take_value()) {}
+
+  boost::asio::awaitable<BodyItem> next() override {
+    switch (step_) {
+      case Step::BoundaryLine:
+        step_ = Step::Headers;
+        co_return Bytes(std::move(boundary_line_));
+      case Step::Headers:
+        step_ = Step::Value;
+        headers_ += "\r\n\r\n";
+        co_return Bytes(std::move(headers_));
+      case Step::Value:
+        if (!stream_ && !value_.is_stream()) {
+          const Bytes bytes = *value_.bytes();
+          if (!bytes.empty()) {
+            step_ = Step::End;
+            co_return bytes;
+          }
+          step_ = Step::Done;
+          co_return Bytes(std::string("\r\n"));
+        }
+        if (!stream_) {
+          stream_ = value_.take_stream();
+        }
+        {
+          BodyItem item = co_await stream_->next();
+          if (!item) {
+            step_ = Step::Done;
+            co_return Bytes(std::string("\r\n"));
+          }
+          if (!*item) {
+            step_ = Step::Done;
+            co_return boost::system::result<Bytes, SourcePtr>(boost::system::in_place_error,
+                                                              body(item->error()).as_source());
+          }
+          co_return std::move(**item);
+        }
+      case Step::End:
+        step_ = Step::Done;
+        co_return Bytes(std::string("\r\n"));
+      case Step::Done:
+        break;
+    }
+    co_return std::nullopt;
+  }
+
+ private:
+  enum class Step : unsigned char { BoundaryLine, Headers, Value, End, Done };
+
+  std::string boundary_line_;
+  std::string headers_;
+  Body value_;
+  std::unique_ptr<BodyStream> stream_;
+  Step step_ = Step::BoundaryLine;
+};
+
+std::unique_ptr<BodyStream> make_part_stream(const std::string& boundary, PercentEncoding encoding,
+                                             std::string_view name, Part part) {
+  std::string headers = encode_headers(encoding, name, part.metadata());
+  return std::make_unique<PartStream>("--" + boundary + "\r\n", std::move(headers), std::move(part));
+}
+
+class FormStream final : public BodyStream {
+ public:
+  FormStream(std::string boundary, PercentEncoding encoding, std::vector<Form::Field> fields)
+      : boundary_(std::move(boundary)), encoding_(encoding), fields_(std::move(fields)) {}
+
+  boost::asio::awaitable<BodyItem> next() override {
+    while (!done_) {
+      if (current_) {
+        BodyItem item = co_await current_->next();
+        if (item) {
+          if (!*item) {
+            done_ = true;
+          }
+          co_return item;
+        }
+        current_.reset();
+      }
+      if (index_ < fields_.size()) {
+        auto& [name, part] = fields_[index_++];
+        current_ = make_part_stream(boundary_, encoding_, name, std::move(part));
+        continue;
+      }
+      done_ = true;
+      co_return Bytes("--" + boundary_ + "--\r\n");
+    }
+    co_return std::nullopt;
+  }
+
+ private:
+  std::string boundary_;
+  PercentEncoding encoding_;
+  std::vector<Form::Field> fields_;
+  std::size_t index_ = 0;
+  std::unique_ptr<BodyStream> current_;
+  bool done_ = false;
+};
+
+}  // namespace
+
+std::uint64_t siphash(int c, int d, std::uint64_t k0, std::uint64_t k1, std::string_view data) {
+  SipState s{k0 ^ 0x736f6d6570736575ULL, k1 ^ 0x646f72616e646f6dULL, k0 ^ 0x6c7967656e657261ULL,
+             k1 ^ 0x7465646279746573ULL};
+  const std::size_t whole = data.size() - data.size() % 8;
+  for (std::size_t i = 0; i < whole; i += 8) {
+    s.compress(load_le(data.data() + i, 8), c);
+  }
+  const std::uint64_t last = (static_cast<std::uint64_t>(data.size() & 0xff) << 56) |
+                             load_le(data.data() + whole, data.size() - whole);
+  s.compress(last, c);
+  s.v2 ^= 0xff;
+  for (int i = 0; i < d; ++i) {
+    s.round();
+  }
+  return s.v0 ^ s.v1 ^ s.v2 ^ s.v3;
+}
+
+std::uint64_t fast_random() {
+  if (t_rng_state == 0) {
+    t_rng_state = seed();
+  }
+  std::uint64_t x = t_rng_state;
+  x ^= x >> 12;
+  x ^= x << 25;
+  x ^= x >> 27;
+  t_rng_state = x;
+  return x * 0x2545F4914F6CDD1DULL;
+}
+
+Part::Part(Body value, std::optional<std::uint64_t> declared_length)
+    : value_(std::move(value)), declared_length_(declared_length) {}
+
+Part Part::text(std::string value) {
+  return Part(Body(std::move(value)));
+}
+
+Part& Part::file_name(std::string name) & {
+  metadata_.file_name = std::move(name);
+  return *this;
+}
+
+Part&& Part::file_name(std::string name) && {
+  metadata_.file_name = std::move(name);
+  return std::move(*this);
+}
+
+boost::system::result<Part, Error> Part::mime_str(std::string_view mime) && {
+  auto parsed = mime::parse(mime);
+  if (!parsed) {
+    return builder(text_error(parsed.error().text));
+  }
+  metadata_.mime = std::move(parsed->text);
+  return std::move(*this);
+}
+
+std::optional<std::uint64_t> Part::value_length() const {
+  if (declared_length_) {
+    return declared_length_;
+  }
+  return value_.exact_size();
+}
+
+std::string encode_headers(PercentEncoding /*encoding: path segment is the only one*/, std::string_view name,
+                           const PartMetadata& metadata) {
+  std::string out = "Content-Disposition: form-data; ";
+  std::string encoded;
+  bool escaped = false;
+  for (const char c : name) {
+    const auto b = static_cast<unsigned char>(c);
+    if (needs_path_segment_escape(b)) {
+      static constexpr char kHex[] = "0123456789ABCDEF";
+      encoded += '%';
+      encoded += kHex[b >> 4];
+      encoded += kHex[b & 0xf];
+      escaped = true;
+    } else {
+      encoded += c;
+    }
+  }
+  if (escaped) {
+    out += "name*=utf-8''";
+    out += encoded;
+  } else {
+    out += "name=\"";
+    out += encoded;
+    out += '"';
+  }
+  if (metadata.file_name) {
+    out += "; filename=\"";
+    out += escape_file_name(*metadata.file_name);
+    out += '"';
+  }
+  if (metadata.mime) {
+    out += "\r\nContent-Type: ";
+    out += *metadata.mime;
+  }
+  for (const HeaderEntry& h : metadata.headers.entries()) {
+    out += "\r\n";
+    out += h.name;
+    out += ": ";
+    out += h.value;
+  }
+  return out;
+}
+
+Form::Form() {
+  boundary_.reserve(67);
+  for (int i = 0; i < 4; ++i) {
+    if (i != 0) {
+      boundary_ += '-';
+    }
+    boundary_ += hex16(fast_random());
+  }
+}
+
+Form& Form::text(std::string name, std::string value) {
+  return part(std::move(name), Part::text(std::move(value)));
+}
+
+Form& Form::part(std::string name, Part part) {
+  fields_.emplace_back(std::move(name), std::move(part));
+  return *this;
+}
+
+std::optional<std::uint64_t> Form::compute_length() const {
+  if (fields_.empty()) {
+    return 0;
+  }
+  std::uint64_t length = 0;
+  for (const auto& [name, part] : fields_) {
+    const auto value = part.value_length();
+    if (!value) {
+      return std::nullopt;
+    }
+    length += field_length(boundary_.size(), encode_headers(encoding_, name, part.metadata()).size(), *value);
+  }
+  return length + boundary_.size() + 6;
+}
+
+std::uint64_t Form::compute_length_ex() const {
+  if (fields_.empty()) {
+    return 0;
+  }
+  std::uint64_t length = 0;
+  for (const auto& [name, part] : fields_) {
+    length += field_length(boundary_.size(), encode_headers(encoding_, name, part.metadata()).size(),
+                           part.value_length().value_or(0));
+  }
+  return length + boundary_.size() + 6;
+}
+
+std::unique_ptr<BodyStream> Form::part_stream(std::string name, Part part) const {
+  return make_part_stream(boundary_, encoding_, name, std::move(part));
+}
+
+Body Form::stream() && {
+  if (fields_.empty()) {
+    return Body();
+  }
+  return Body::from_stream(std::make_unique<FormStream>(std::move(boundary_), encoding_, std::move(fields_)));
+}
+
+RequestBuilder& multipart(RequestBuilder& builder, Form form) {
+  const std::string content_type = "multipart/form-data; boundary=" + form.boundary();
+  if (Request* request = builder.request()) {
+    request->headers.append("content-type", content_type);
+    if (const auto length = form.compute_length()) {
+      request->headers.append("content-length", std::to_string(*length));
+    }
+  }
+  if (builder.error()) {
+    return builder;
+  }
+  return builder.body(std::move(form).stream());
+}
+
+}  // namespace http_client
