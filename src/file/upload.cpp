@@ -1,0 +1,392 @@
+#include "src/file/upload.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/json/parse_options.hpp>
+#include <boost/json/serialize.hpp>
+#include <boost/json/stream_parser.hpp>
+#include <boost/json/value.hpp>
+#include <cerrno>
+#include <utility>
+
+#include "http_client/client.hpp"
+#include "http_client/mime.hpp"
+#include "http_client/multipart.hpp"
+#include "lib/log/log.hpp"
+#include "lib/sys/blocking.hpp"
+#include "lib/sys/http_status.hpp"
+#include "lib/sys/os_error.hpp"
+#include "lib/url/url.hpp"
+#include "src/file/paths.hpp"
+
+namespace portwick::file {
+
+namespace {
+
+namespace net = boost::asio;
+using logging::Field;
+
+constexpr std::string_view kTarget = "portwick::file";
+
+// The presigned fields, in the order they are copied into the form.
+constexpr std::array<std::string_view, 5> kPresignedFields = {"key", "AWSAccessKeyId", "x-amz-security-token",
+                                                              "policy", "signature"};
+
+// Chunks handed to the request are at most this long.
+constexpr std::size_t kChunkSize = 4096;
+// The file is read ahead in blocks of this many bytes, a whole number of chunks, so that a thread hop to the
+// blocking pool is paid once per block rather than once per chunk.
+constexpr std::size_t kBlockSize = 16 * kChunkSize;
+// One "Uploading" event per this many chunks.
+constexpr std::uint32_t kChunksPerEvent = 500;
+
+// An open file descriptor, closed with its last owner.
+class FileHandle {
+ public:
+  explicit FileHandle(int fd) noexcept : fd_(fd) {}
+  ~FileHandle() {
+    if (fd_ >= 0) {
+      ::close(fd_);
+    }
+  }
+  FileHandle(const FileHandle&) = delete;
+  FileHandle& operator=(const FileHandle&) = delete;
+  int get() const noexcept { return fd_; }
+  // Gives up the descriptor without closing it.
+  int release() noexcept { return std::exchange(fd_, -1); }
+
+ private:
+  int fd_;
+};
+
+// One block read from the file: its bytes, or an errno, or the end of the file (size 0, error 0).
+struct Block {
+  std::shared_ptr<char[]> buffer;
+  std::size_t size = 0;
+  int error = 0;
+};
+
+using BlockChannel = net::experimental::concurrent_channel<void(boost::system::error_code, Block)>;
+
+class ProgressStream final : public http_client::BodyStream {
+ public:
+  ProgressStream(int fd, std::shared_ptr<const model::AppState> state, std::string id,
+                 std::uint64_t file_size, std::shared_ptr<std::atomic<std::uint64_t>> uploaded)
+      : file_(std::make_shared<FileHandle>(fd)),
+        state_(std::move(state)),
+        id_(std::move(id)),
+        file_size_(file_size),
+        uploaded_out_(std::move(uploaded)) {}
+
+  net::awaitable<http_client::BodyItem> next() override {
+    if (ended_) {
+      co_return std::nullopt;
+    }
+    if (!channel_) {
+      channel_ = std::make_shared<BlockChannel>(co_await net::this_coro::executor, 1);
+      start_read();
+    }
+    while (offset_ == current_.size) {
+      auto [ec, block] = co_await channel_->async_receive(net::as_tuple(net::use_awaitable));
+      if (ec) {
+        ended_ = true;
+        co_return boost::system::result<http_client::Bytes, http_client::SourcePtr>(
+            boost::system::in_place_error, http_client::system_error(ec));
+      }
+      if (block.error != 0) {
+        // The same prefix as a refused registry update: this is the text the log has always shown.
+        TLOG_ERROR(kTarget, "Error setting progress: " + sys::os_error_text(block.error));
+        ended_ = true;
+        co_return std::nullopt;
+      }
+      if (block.size == 0) {
+        ended_ = true;
+        co_return std::nullopt;
+      }
+      spare_ = std::move(current_.buffer);
+      current_ = std::move(block);
+      offset_ = 0;
+      start_read();
+    }
+
+    const std::size_t length = std::min(kChunkSize, current_.size - offset_);
+    http_client::Bytes chunk(current_.buffer, current_.buffer.get() + offset_, length);
+    offset_ += length;
+
+    uploaded_ = std::min(uploaded_ + length, file_size_);
+    if (uploaded_out_) {
+      uploaded_out_->store(uploaded_, std::memory_order_relaxed);
+    }
+    ++chunks_;
+    if (chunks_ % kChunksPerEvent == 0) {
+      TLOG_INFO(kTarget, "Uploading",
+                {Field::number("uploaded", uploaded_), Field::number("file_size", file_size_)});
+    }
+    auto recorded = state_->set_progress(id_, uploaded_, file_size_);
+    if (!recorded) {
+      TLOG_ERROR(kTarget, "Error setting progress: " + recorded.error().text);
+      ended_ = true;
+      co_return boost::system::result<http_client::Bytes, http_client::SourcePtr>(
+          boost::system::in_place_error, http_client::text_error(recorded.error().text));
+    }
+    co_return chunk;
+  }
+
+ private:
+  // Reads the next block on the blocking pool into a buffer that no chunk handed out still uses; the block
+  // arrives on the channel. The job owns what it touches, so the stream may go away meanwhile.
+  void start_read() {
+    std::shared_ptr<char[]> buffer;
+    if (spare_ && spare_.use_count() == 1) {
+      buffer = std::move(spare_);
+    } else {
+      buffer.reset(new char[kBlockSize]);
+    }
+    spare_.reset();
+    net::post(sys::blocking_pool(), [file = file_, channel = channel_, buffer = std::move(buffer)]() mutable {
+      ssize_t n = 0;
+      do {
+        n = ::read(file->get(), buffer.get(), kBlockSize);
+      } while (n < 0 && errno == EINTR);
+      Block block;
+      if (n < 0) {
+        block.error = errno;
+      } else {
+        block.size = static_cast<std::size_t>(n);
+        block.buffer = std::move(buffer);
+      }
+      channel->try_send(boost::system::error_code(), std::move(block));
+    });
+  }
+
+  std::shared_ptr<FileHandle> file_;
+  std::shared_ptr<const model::AppState> state_;
+  std::string id_;
+  std::uint64_t file_size_;
+  std::shared_ptr<std::atomic<std::uint64_t>> uploaded_out_;
+
+  std::shared_ptr<BlockChannel> channel_;  // created on the first pull, on the puller's executor
+  Block current_;
+  std::size_t offset_ = 0;
+  std::shared_ptr<char[]> spare_;  // the previous block's buffer, reused once no chunk of it is held
+  std::uint64_t uploaded_ = 0;
+  std::uint32_t chunks_ = 0;
+  bool ended_ = false;
+};
+
+// The value of a presigned field: its compact JSON text without any leading or trailing '"'.
+std::string field_text(const boost::json::value& value) {
+  const std::string json = boost::json::serialize(value);
+  const std::size_t begin = json.find_first_not_of('"');
+  if (begin == std::string::npos) {
+    return std::string();
+  }
+  const std::size_t end = json.find_last_not_of('"');
+  return json.substr(begin, end - begin + 1);
+}
+
+// "syntax error at line 2 column 5": the reader's message and where in the text it stopped.
+std::string parse_error_text(std::string_view text, std::size_t consumed,
+                             const boost::system::error_code& ec) {
+  std::size_t line = 1;
+  std::size_t column = 1;
+  for (std::size_t i = 0; i < std::min(consumed, text.size()); ++i) {
+    if (text[i] == '\n') {
+      ++line;
+      column = 1;
+    } else {
+      ++column;
+    }
+  }
+  return ec.message() + " at line " + std::to_string(line) + " column " + std::to_string(column);
+}
+
+std::string_view kind_name(const boost::json::value& value) {
+  switch (value.kind()) {
+    case boost::json::kind::array:
+      return "an array";
+    case boost::json::kind::string:
+      return "a string";
+    case boost::json::kind::bool_:
+      return "a boolean";
+    case boost::json::kind::null:
+      return "null";
+    case boost::json::kind::object:
+      return "an object";
+    default:
+      return "a number";
+  }
+}
+
+}  // namespace
+
+std::string UploadError::text() const {
+  struct Visitor {
+    std::string operator()(const std::string& s) const { return s; }
+    std::string operator()(const IoError& e) const { return e.text; }
+    std::string operator()(const model::RegistryError& e) const { return e.text; }
+    std::string operator()(const http_client::Error& e) const { return e.to_string(); }
+  };
+  return std::visit(Visitor{}, cause_);
+}
+
+std::string upload_file_name(std::string_view path) {
+  while (!path.empty() && path.back() == '/') {
+    path.remove_suffix(1);
+  }
+  const std::size_t slash = path.rfind('/');
+  const std::string_view name = slash == std::string_view::npos ? path : path.substr(slash + 1);
+  if (name.empty() || name == "..") {
+    return "unknown";
+  }
+  return std::string(name);
+}
+
+std::string upload_mime_type(std::string_view file_name) {
+  if (!has_extension(file_name)) {
+    return std::string(http_client::mime::kOctetStream);
+  }
+  return std::string(
+      http_client::mime::type_for_extension_or_default(file_name.substr(file_name.rfind('.') + 1)));
+}
+
+boost::system::result<std::vector<PresignedField>, std::string> read_presigned_fields(std::string_view body) {
+  boost::json::parse_options options;
+  options.allow_comments = true;
+  options.allow_trailing_commas = true;
+  boost::json::stream_parser parser({}, options);
+  boost::system::error_code ec;
+  const std::size_t consumed = parser.write(body.data(), body.size(), ec);
+  if (!ec) {
+    parser.finish(ec);
+  }
+  if (ec) {
+    return parse_error_text(body, consumed, ec);
+  }
+  const boost::json::value value = parser.release();
+  if (!value.is_object()) {
+    return "expected a JSON object, not " + std::string(kind_name(value));
+  }
+  // The parser keeps the last value of a repeated key.
+  const boost::json::object& map = value.get_object();
+  std::vector<PresignedField> fields;
+  for (const std::string_view name : kPresignedFields) {
+    if (const boost::json::value* v = map.if_contains(name)) {
+      fields.push_back({name, field_text(*v)});
+    }
+  }
+  return fields;
+}
+
+std::string loggable_url(std::string_view url) {
+  auto parsed = url::Url::parse(url);
+  if (!parsed) {
+    return std::string(url);
+  }
+  return parsed->without_credentials().href();
+}
+
+std::unique_ptr<http_client::BodyStream> make_progress_stream(
+    int fd, std::shared_ptr<const model::AppState> state, std::string id, std::uint64_t file_size,
+    std::shared_ptr<std::atomic<std::uint64_t>> uploaded) {
+  return std::make_unique<ProgressStream>(fd, std::move(state), std::move(id), file_size,
+                                          std::move(uploaded));
+}
+
+net::awaitable<boost::system::result<void, UploadError>> upload(std::shared_ptr<const model::AppState> state,
+                                                                std::string id, std::string path,
+                                                                std::string url, std::string body) {
+  const http_client::Client client = http_client::Client::create();
+  TLOG_INFO(kTarget, "Starting upload",
+            {Field::display("url", loggable_url(url)), Field::display("file_path", path)});
+
+  const std::string expanded = expand_tilde(path);
+  // Named and moved in: g++ 12 destroys a temporary closure inside co_await twice.
+  auto open_job = [expanded]() -> boost::system::result<int, IoError> {
+    const int fd = ::open(expanded.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+      return IoError::os(errno);
+    }
+    return fd;
+  };
+  const auto opened = co_await sys::run_blocking(std::move(open_job));
+  if (!opened) {
+    std::string text = "Error opening upload file: " + opened.error().text + ", " + path;
+    TLOG_ERROR(kTarget, "", {Field::debug("msg", text)});
+    co_return UploadError(std::move(text));
+  }
+  // Owns the descriptor until the body stream takes it over.
+  FileHandle file(*opened);
+
+  auto size_job = [fd = file.get()]() -> boost::system::result<std::uint64_t, IoError> {
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) {
+      return IoError::os(errno);
+    }
+    return static_cast<std::uint64_t>(st.st_size);
+  };
+  const auto sized = co_await sys::run_blocking(std::move(size_job));
+  if (!sized) {
+    co_return UploadError(sized.error());
+  }
+  const std::uint64_t file_size = *sized;
+
+  if (auto started = state->set_progress(id, 0, file_size); !started) {
+    TLOG_ERROR(kTarget, started.error().text);
+    co_return UploadError(started.error());
+  }
+  TLOG_INFO(kTarget, "Upload file size", {Field::number("file_size", file_size)});
+
+  const std::string file_name = upload_file_name(path);
+  const std::string mime = upload_mime_type(file_name);
+
+  auto uploaded = std::make_shared<std::atomic<std::uint64_t>>(0);
+  auto part = http_client::Part(http_client::Body::from_stream(
+                                    make_progress_stream(file.release(), state, id, file_size, uploaded)))
+                  .file_name(file_name)
+                  .mime_str(mime);
+  if (!part) {
+    co_return UploadError(part.error());
+  }
+
+  http_client::Form form;
+  auto fields = read_presigned_fields(body);
+  if (!fields) {
+    TLOG_ERROR(kTarget, "", {Field::debug("msg", "Failed to parse json request")});
+    co_return UploadError(IoError::other(fields.error()));
+  }
+  for (PresignedField& field : *fields) {
+    form.text(std::string(field.name), std::move(field.value));
+  }
+  form.part("file", std::move(*part));
+
+  const std::uint64_t length = form.compute_length_ex() + file_size;
+
+  http_client::RequestBuilder builder = client.request("POST", url);
+  builder.header("Content-Length", length);
+  http_client::multipart(builder, std::move(form));
+  auto response = co_await builder.send();
+  if (!response) {
+    co_return UploadError(response.error());
+  }
+  const unsigned status = response->status();
+  if (status < 200 || status > 299) {
+    co_return UploadError("Failed to upload file. Status: " + sys::status_display(status));
+  }
+
+  TLOG_INFO(kTarget, "Finished uploading",
+            {Field::display("file_name", file_name), Field::number("uploaded", uploaded->load()),
+             Field::number("file_size", file_size)});
+  co_return boost::system::result<void, UploadError>();
+}
+
+}  // namespace portwick::file

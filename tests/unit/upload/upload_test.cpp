@@ -1,0 +1,515 @@
+// The upload's own steps without a storage endpoint: reading the presigned fields, the file name and media
+// type, the URL as logged, the progress-counting body stream over real files, and the failures that end an
+// upload before anything reaches the network.
+#include "src/file/upload.hpp"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "lib/log/log.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using portwick::file::PresignedField;
+using portwick::file::read_presigned_fields;
+using portwick::model::AppState;
+using portwick::model::FileProgress;
+
+// The program's logger, installed once on a pipe; take() returns the lines written since the last call,
+// without their timestamps.
+class LogCapture {
+ public:
+  static LogCapture& instance() {
+    static LogCapture capture;
+    return capture;
+  }
+
+  std::vector<std::string> take() {
+    for (int i = 0; i < 1000 && logging::stats().written < logging::stats().queued; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    std::string text;
+    char buffer[4096];
+    ssize_t n = 0;
+    while ((n = ::read(read_end_, buffer, sizeof buffer)) > 0) {
+      text.append(buffer, static_cast<std::size_t>(n));
+    }
+    std::vector<std::string> lines;
+    std::size_t begin = 0;
+    while (begin < text.size()) {
+      const std::size_t end = text.find('\n', begin);
+      const std::string line = text.substr(begin, end - begin);
+      lines.push_back(line.substr(line.find_first_not_of(' ', line.find(' '))));
+      begin = end + 1;
+    }
+    return lines;
+  }
+
+ private:
+  LogCapture() {
+    int fds[2];
+    EXPECT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+    ::fcntl(fds[0], F_SETFL, O_NONBLOCK);
+    read_end_ = fds[0];
+    guard_ = logging::install_logger(logging::Level::Info, fds[1]);
+    EXPECT_NE(guard_, nullptr);
+  }
+
+  int read_end_ = -1;
+  std::shared_ptr<logging::WriterGuard> guard_;
+};
+
+class TempDir {
+ public:
+  TempDir() {
+    std::string pattern = (fs::temp_directory_path() / "upload-test-XXXXXX").string();
+    path_ = ::mkdtemp(pattern.data());
+  }
+  ~TempDir() { fs::remove_all(path_); }
+  std::string file(const std::string& name, std::size_t size) const {
+    const std::string p = (path_ / name).string();
+    std::ofstream out(p, std::ios::binary);
+    for (std::size_t i = 0; i < size; ++i) {
+      out.put(static_cast<char>('a' + i % 26));
+    }
+    return p;
+  }
+  const fs::path& path() const { return path_; }
+
+ private:
+  fs::path path_;
+};
+
+// ---------------------------------------------------------------------------------------------------------
+// Presigned fields
+
+std::string rendered(std::string_view json_value) {
+  const auto fields = read_presigned_fields("{\"key\": " + std::string(json_value) + "}");
+  EXPECT_TRUE(fields.has_value()) << json_value;
+  if (!fields || fields->size() != 1) {
+    return "<none>";
+  }
+  return (*fields)[0].value;
+}
+
+TEST(PresignedFields, ValueRendering) {
+  const std::vector<std::pair<std::string_view, std::string_view>> cases = {
+      {"5", "5"},
+      {"true", "true"},
+      {"false", "false"},
+      {"null", "null"},
+      {"\"abc\"", "abc"},
+      {"\"\"", ""},
+      // One backslash in the string: its JSON text has two, and they stay.
+      {R"("a\\b")", R"(a\\b)"},
+      // A string holding "x" with its quotes: every leading and trailing quote goes, the escapes stay.
+      {R"("\"x\"")", R"(\"x\)"},
+      {R"("line\nbreak")", R"(line\nbreak)"},
+      {"\"caf\xC3\xA9/\"", "caf\xC3\xA9/"},
+      {"\"\\u0001\"", "\\u0001"},
+      {"[1, \"a\", {\"b\": null}]", "[1,\"a\",{\"b\":null}]"},
+      {"{\"a\": 1}", "{\"a\":1}"},
+      {"-12", "-12"},
+      {"18446744073709551615", "18446744073709551615"},
+  };
+  for (const auto& [json, expected] : cases) {
+    EXPECT_EQ(rendered(json), expected) << json;
+  }
+}
+
+std::vector<std::pair<std::string, std::string>> names_and_values(std::string_view body) {
+  const auto fields = read_presigned_fields(body);
+  EXPECT_TRUE(fields.has_value()) << body << ": " << (fields ? "" : fields.error());
+  std::vector<std::pair<std::string, std::string>> out;
+  if (fields) {
+    for (const PresignedField& f : *fields) {
+      out.emplace_back(std::string(f.name), f.value);
+    }
+  }
+  return out;
+}
+
+TEST(PresignedFields, TableOrderWhateverTheInputOrder) {
+  EXPECT_EQ(names_and_values(R"({"signature":"s","policy":"p","key":"k","x-amz-security-token":"t",
+                                 "AWSAccessKeyId":"a"})"),
+            (std::vector<std::pair<std::string, std::string>>{{"key", "k"},
+                                                              {"AWSAccessKeyId", "a"},
+                                                              {"x-amz-security-token", "t"},
+                                                              {"policy", "p"},
+                                                              {"signature", "s"}}));
+}
+
+TEST(PresignedFields, OtherNamesAreIgnoredAndMissingOnesSkipped) {
+  EXPECT_EQ(names_and_values(R"({"Content-Type":"text/plain","signature":"s","Key":"K","acl":"public"})"),
+            (std::vector<std::pair<std::string, std::string>>{{"signature", "s"}}));
+  EXPECT_TRUE(names_and_values(R"({"bucket":"b"})").empty());
+  EXPECT_TRUE(names_and_values("{}").empty());
+}
+
+TEST(PresignedFields, ARepeatedKeyKeepsItsLastValue) {
+  EXPECT_EQ(names_and_values(R"({"key":"first","policy":"p","key":"last"})"),
+            (std::vector<std::pair<std::string, std::string>>{{"key", "last"}, {"policy", "p"}}));
+}
+
+TEST(PresignedFields, CommentsTrailingCommasAndSurroundingSpace) {
+  EXPECT_EQ(names_and_values(" \n{ /* fields */ \"key\": \"k\", // the key\n \"policy\": \"p\", }\n\t "),
+            (std::vector<std::pair<std::string, std::string>>{{"key", "k"}, {"policy", "p"}}));
+}
+
+TEST(PresignedFields, TextsThatAreNotOneObjectFail) {
+  for (const std::string_view body :
+       {"", " ", "{", "{\"key\":}", "{\"key\" \"v\"}", "[]", "\"key\"", "5", "null", "{\"key\":\"v\"} x",
+        "{\"key\":\"v\"}{}", "{'key':'v'}", "{key:\"v\"}"}) {
+    const auto fields = read_presigned_fields(body);
+    ASSERT_FALSE(fields.has_value()) << body;
+    EXPECT_FALSE(fields.error().empty()) << body;
+  }
+  EXPECT_EQ(read_presigned_fields("[1]").error(), "expected a JSON object, not an array");
+  EXPECT_EQ(read_presigned_fields("{\"key\":1}\n  x").error(), "extra data at line 2 column 3");
+}
+
+// ---------------------------------------------------------------------------------------------------------
+// File name, media type, logged URL
+
+TEST(FileName, LastComponentOfThePathAsGiven) {
+  const std::vector<std::pair<std::string_view, std::string_view>> cases = {
+      {"a.txt", "a.txt"},
+      {"~/Pictures/a.png", "a.png"},
+      {"/tmp/dir/report.pdf", "report.pdf"},
+      {"dir/sub/", "sub"},
+      {"dir/sub///", "sub"},
+      {"/x/../y.txt", "y.txt"},
+      {"...", "..."},
+      {"~", "~"},
+      {"", "unknown"},
+      {"/", "unknown"},
+      {"///", "unknown"},
+      {"..", "unknown"},
+      {"a/..", "unknown"},
+      {"a/../", "unknown"},
+  };
+  for (const auto& [path, name] : cases) {
+    EXPECT_EQ(portwick::file::upload_file_name(path), name) << path;
+  }
+}
+
+TEST(MediaType, ByExtensionWithTheFallback) {
+  const std::vector<std::pair<std::string_view, std::string_view>> cases = {
+      {"a.png", "image/png"},
+      {"a.PNG", "image/png"},
+      {"report.pdf", "application/pdf"},
+      {"a.tar.gz", "application/gzip"},
+      {"a.txt", "text/plain"},
+      {"archive", "application/octet-stream"},
+      {".profile", "application/octet-stream"},
+      {"notes.", "application/octet-stream"},
+      {"unknown", "application/octet-stream"},
+      {"a.no-such-extension", "application/octet-stream"},
+  };
+  for (const auto& [name, type] : cases) {
+    EXPECT_EQ(portwick::file::upload_mime_type(name), type) << name;
+  }
+}
+
+TEST(LoggedUrl, CredentialsNeverShow) {
+  EXPECT_EQ(portwick::file::loggable_url("http://user:secret@127.0.0.1:9000/bucket?x=1"),
+            "http://127.0.0.1:9000/bucket?x=1");
+  EXPECT_EQ(portwick::file::loggable_url("https://user@s3.example/b"), "https://s3.example/b");
+  EXPECT_EQ(portwick::file::loggable_url("ftp://u:p@files.example/x"), "ftp://files.example/x");
+  EXPECT_EQ(portwick::file::loggable_url("HTTP://S3.Example/b"), "http://s3.example/b");
+  EXPECT_EQ(portwick::file::loggable_url("not a url"), "not a url");
+  EXPECT_EQ(portwick::file::loggable_url("http://[bad"), "http://[bad");
+}
+
+// ---------------------------------------------------------------------------------------------------------
+// The progress-counting body stream
+
+struct Pulled {
+  std::vector<std::size_t> chunk_sizes;
+  std::string bytes;
+  std::optional<std::string> error;
+};
+
+Pulled pull_all(std::unique_ptr<http_client::BodyStream> stream,
+                const std::function<void(std::size_t chunks)>& after_chunk = nullptr) {
+  Pulled out;
+  boost::asio::io_context io;
+  boost::asio::co_spawn(
+      io,
+      [&]() -> boost::asio::awaitable<void> {
+        while (true) {
+          http_client::BodyItem item = co_await stream->next();
+          if (!item) {
+            break;
+          }
+          if (!*item) {
+            out.error = item->error()->display();
+            break;
+          }
+          out.chunk_sizes.push_back((**item).size());
+          out.bytes += (**item).view();
+          if (after_chunk) {
+            after_chunk(out.chunk_sizes.size());
+          }
+        }
+        // Pulling again after the end gives nothing more.
+        EXPECT_FALSE((co_await stream->next()).has_value());
+      },
+      boost::asio::detached);
+  io.run();
+  return out;
+}
+
+// The registry entry of `id` (the registry is never poisoned where this is called).
+std::optional<FileProgress> progress(const AppState& state, std::string_view id) {
+  auto entry = state.get_progress(id);
+  EXPECT_TRUE(entry.has_value());
+  return entry ? *entry : std::nullopt;
+}
+
+int open_read(const std::string& path) {
+  return ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+}
+
+std::string file_text(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+std::vector<std::string> matching(const std::vector<std::string>& lines, std::string_view prefix) {
+  std::vector<std::string> out;
+  for (const auto& l : lines) {
+    if (l.rfind(prefix, 0) == 0) {
+      out.push_back(l);
+    }
+  }
+  return out;
+}
+
+TEST(ProgressStream, ChunksOfAtMost4096AndOneEventPer500) {
+  LogCapture::instance().take();
+  TempDir dir;
+  struct Case {
+    std::size_t size;
+    std::size_t chunks;
+    std::vector<std::string> events;
+  };
+  const std::vector<Case> cases = {
+      {2048000, 500, {"INFO portwick::file: Uploading uploaded=2048000 file_size=2048000"}},
+      {2048001, 501, {"INFO portwick::file: Uploading uploaded=2048000 file_size=2048001"}},
+      {2047999, 500, {"INFO portwick::file: Uploading uploaded=2047999 file_size=2047999"}},
+      {4096 * 1000,
+       1000,
+       {"INFO portwick::file: Uploading uploaded=2048000 file_size=4096000",
+        "INFO portwick::file: Uploading uploaded=4096000 file_size=4096000"}},
+      {10, 1, {}},
+  };
+  for (const Case& c : cases) {
+    const std::string path = dir.file("f" + std::to_string(c.size), c.size);
+    auto state = std::make_shared<AppState>();
+    auto uploaded = std::make_shared<std::atomic<std::uint64_t>>(0);
+    std::vector<FileProgress> seen;
+    const Pulled p =
+        pull_all(portwick::file::make_progress_stream(open_read(path), state, "id", c.size, uploaded),
+                 [&](std::size_t) { seen.push_back(*progress(*state, "id")); });
+    EXPECT_EQ(p.error, std::nullopt);
+    ASSERT_EQ(p.chunk_sizes.size(), c.chunks) << c.size;
+    for (std::size_t i = 0; i + 1 < p.chunk_sizes.size(); ++i) {
+      ASSERT_EQ(p.chunk_sizes[i], 4096u) << c.size << " chunk " << i;
+    }
+    EXPECT_EQ(p.bytes, file_text(path));
+    // The registry follows every chunk.
+    ASSERT_EQ(seen.size(), c.chunks);
+    for (std::size_t i = 0; i < seen.size(); ++i) {
+      EXPECT_EQ(seen[i], (FileProgress{c.size, std::min<std::uint64_t>((i + 1) * 4096, c.size)}));
+    }
+    EXPECT_EQ(uploaded->load(), c.size);
+    EXPECT_EQ(matching(LogCapture::instance().take(), "INFO portwick::file: Uploading"), c.events) << c.size;
+  }
+}
+
+TEST(ProgressStream, UploadedNeverPassesTheFileSize) {
+  TempDir dir;
+  const std::string path = dir.file("grown", 10000);
+  auto state = std::make_shared<AppState>();
+  // The file grew after it was sized at 5000 bytes: all of it is read, the count stops at the size.
+  const Pulled p = pull_all(portwick::file::make_progress_stream(open_read(path), state, "id", 5000));
+  EXPECT_EQ(p.bytes.size(), 10000u);
+  EXPECT_EQ(progress(*state, "id"), (FileProgress{5000, 5000}));
+}
+
+TEST(ProgressStream, AnEmptyFileEndsAtOnce) {
+  TempDir dir;
+  auto state = std::make_shared<AppState>();
+  const Pulled p =
+      pull_all(portwick::file::make_progress_stream(open_read(dir.file("empty", 0)), state, "id", 0));
+  EXPECT_TRUE(p.chunk_sizes.empty());
+  EXPECT_EQ(p.error, std::nullopt);
+  EXPECT_EQ(progress(*state, "id"), std::nullopt);
+}
+
+TEST(ProgressStream, AReadErrorIsLoggedAndEndsTheStreamWithoutAnError) {
+  LogCapture::instance().take();
+  TempDir dir;
+  auto state = std::make_shared<AppState>();
+  // A directory opens for reading but every read fails.
+  const Pulled p =
+      pull_all(portwick::file::make_progress_stream(open_read(dir.path().string()), state, "id", 100));
+  EXPECT_TRUE(p.chunk_sizes.empty());
+  EXPECT_EQ(p.error, std::nullopt);
+  EXPECT_EQ(
+      LogCapture::instance().take(),
+      std::vector<std::string>{"ERROR portwick::file: Error setting progress: Is a directory (os error 21)"});
+  EXPECT_EQ(progress(*state, "id"), std::nullopt);
+}
+
+TEST(ProgressStream, ARefusedRegistryUpdateEndsTheStreamWithItsText) {
+  LogCapture::instance().take();
+  TempDir dir;
+  auto state = std::make_shared<AppState>();
+  const std::string path = dir.file("f", 5 * 4096);
+  const Pulled p = pull_all(portwick::file::make_progress_stream(open_read(path), state, "id", 5 * 4096),
+                            [&](std::size_t chunks) {
+                              if (chunks == 2) {
+                                EXPECT_EQ(progress(*state, "id"), (FileProgress{5 * 4096, 2 * 4096}));
+                                state->poison_for_testing();
+                              }
+                            });
+  // The third chunk was read but not handed out.
+  EXPECT_EQ(p.chunk_sizes, (std::vector<std::size_t>{4096, 4096}));
+  const std::string refusal = "Failed to set progress: poisoned lock: another task failed inside";
+  EXPECT_EQ(p.error, refusal);
+  EXPECT_EQ(LogCapture::instance().take(),
+            std::vector<std::string>{"ERROR portwick::file: Error setting progress: " + refusal});
+}
+
+// ---------------------------------------------------------------------------------------------------------
+// Failures before anything is sent
+
+// A listening socket on loopback that is never accepted from: after an upload, pending() tells whether the
+// upload connected to it.
+class Listener {
+ public:
+  Listener() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    EXPECT_EQ(::listen(fd_, 8), 0);
+    socklen_t len = sizeof addr;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+    port_ = ntohs(addr.sin_port);
+  }
+  ~Listener() { ::close(fd_); }
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/uploads"; }
+  bool pending() const {
+    const int c = ::accept(fd_, nullptr, nullptr);
+    if (c >= 0) {
+      ::close(c);
+      return true;
+    }
+    return false;
+  }
+
+ private:
+  int fd_ = -1;
+  std::uint16_t port_ = 0;
+};
+
+using Outcome = boost::system::result<void, portwick::file::UploadError>;
+
+Outcome run_upload(std::shared_ptr<AppState> state, std::string id, std::string path, std::string url,
+                   std::string body) {
+  boost::asio::io_context io;
+  std::optional<Outcome> outcome;
+  boost::asio::co_spawn(io,
+                        portwick::file::upload(std::move(state), std::move(id), std::move(path),
+                                               std::move(url), std::move(body)),
+                        [&](std::exception_ptr error, Outcome value) {
+                          EXPECT_FALSE(error);
+                          outcome = std::move(value);
+                        });
+  io.run();
+  EXPECT_TRUE(outcome.has_value());
+  return outcome.value_or(Outcome());
+}
+
+TEST(Upload, AMissingFileFailsWithTheUnexpandedPathAndLeavesTheRegistryAlone) {
+  LogCapture::instance().take();
+  Listener endpoint;
+  auto state = std::make_shared<AppState>();
+  ASSERT_TRUE(state->set_progress("same-id", 7, 70));
+  const Outcome r = run_upload(state, "same-id", "/no/such/dir/a.txt", endpoint.url(), R"({"key":"k"})");
+  ASSERT_FALSE(r.has_value());
+  const std::string text =
+      "Error opening upload file: No such file or directory (os error 2), /no/such/dir/a.txt";
+  EXPECT_EQ(r.error().text(), text);
+  EXPECT_EQ(LogCapture::instance().take(),
+            (std::vector<std::string>{"INFO portwick::file: Starting upload url=" + endpoint.url() +
+                                          " file_path=/no/such/dir/a.txt",
+                                      "ERROR portwick::file: msg=\"" + text + "\""}));
+  EXPECT_EQ(progress(*state, "same-id"), (FileProgress{70, 7}));
+  EXPECT_FALSE(endpoint.pending());
+}
+
+TEST(Upload, AMalformedBodyFailsAfterTheStartRecordAndSendsNothing) {
+  TempDir dir;
+  const std::string path = dir.file("a.txt", 1234);
+  for (const std::string_view body : {"", "not json", "[]", "{\"key\":\"k\"", "{\"key\":\"k\"} {}"}) {
+    LogCapture::instance().take();
+    Listener endpoint;
+    auto state = std::make_shared<AppState>();
+    const Outcome r = run_upload(state, "id", path, endpoint.url(), std::string(body));
+    ASSERT_FALSE(r.has_value()) << body;
+    EXPECT_EQ(r.error().text(), read_presigned_fields(body).error()) << body;
+    EXPECT_EQ(progress(*state, "id"), (FileProgress{1234, 0})) << body;
+    const auto lines = LogCapture::instance().take();
+    ASSERT_EQ(lines.size(), 3u) << body;
+    EXPECT_EQ(lines[1], "INFO portwick::file: Upload file size file_size=1234");
+    EXPECT_EQ(lines[2], "ERROR portwick::file: msg=\"Failed to parse json request\"");
+    EXPECT_FALSE(endpoint.pending()) << body;
+  }
+}
+
+TEST(Upload, URLsTheClientRefusesFailWithBuilderErrors) {
+  TempDir dir;
+  const std::string path = dir.file("a.txt", 10);
+  struct Case {
+    std::string url;
+    std::string text;
+    std::string logged;
+  };
+  const std::vector<Case> cases = {
+      {"not a url", "builder error", "not a url"},
+      {"http://[::1", "builder error", "http://[::1"},
+      {"ftp://user:pw@127.0.0.1/up", "builder error for url (ftp://127.0.0.1/up)", "ftp://127.0.0.1/up"},
+  };
+  for (const Case& c : cases) {
+    LogCapture::instance().take();
+    auto state = std::make_shared<AppState>();
+    const Outcome r = run_upload(state, "id", path, c.url, R"({"key":"k","signature":"secret-signature"})");
+    ASSERT_FALSE(r.has_value()) << c.url;
+    EXPECT_EQ(r.error().text(), c.text);
+    EXPECT_EQ(progress(*state, "id"), (FileProgress{10, 0})) << c.url;
+    const auto lines = LogCapture::instance().take();
+    EXPECT_EQ(lines, (std::vector<std::string>{
+                         "INFO portwick::file: Starting upload url=" + c.logged + " file_path=" + path,
+                         "INFO portwick::file: Upload file size file_size=10"}));
+  }
+}
+
+}  // namespace
