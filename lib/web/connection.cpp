@@ -270,11 +270,9 @@ asio::awaitable<void> serve_http1(tcp::socket& socket, beast::flat_buffer& buffe
     }
     if (early) {
       const bool close = has_body || !parser.keep_alive();
+      // The body, if any, stays unread: the connection cannot carry another request after it.
       if (co_await write_http1(socket, *early, head_only, http10 && !close, close)) {
         co_return;
-      }
-      if (has_body) {
-        co_return co_await linger_close(socket);
       }
       if (close) {
         co_return co_await linger_close(socket);
@@ -681,10 +679,13 @@ asio::awaitable<void> Http2Connection::run(std::string_view received) {
   // The connection is closing: every handler still running is cancelled and awaited, since it uses its
   // stream's request.
   stopping_ = true;
-  for (auto& [id, stream] : streams_) {
-    if (stream->state == State::handling) {
-      stream->state = State::closed;
-      stream->cancel.emit(asio::cancellation_type::terminal);
+  std::vector<std::int32_t> open;
+  for (const auto& [id, stream] : streams_) {
+    open.push_back(id);
+  }
+  for (const std::int32_t id : open) {
+    if (Stream* stream = find(id)) {
+      on_event(*stream, Closed{});
     }
   }
   while (handlers_running_ > 0) {
