@@ -1,0 +1,724 @@
+#include "src/file/download.hpp"
+
+#include <fcntl.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read_until.hpp>
+#include <boost/asio/streambuf.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/system/system_error.hpp>
+#include <cctype>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "http_client/client.hpp"
+#include "lib/log/log.hpp"
+#include "src/model/app_state.hpp"
+
+namespace {
+
+namespace net = boost::asio;
+namespace fs = std::filesystem;
+using net::ip::tcp;
+using namespace std::chrono_literals;
+using portwick::file::download;
+using portwick::file::DownloadError;
+using portwick::model::AppState;
+using portwick::model::FileProgress;
+using Outcome = boost::system::result<void, DownloadError>;
+
+constexpr const char* kHost = "files.vestrel.com";
+constexpr const char* kRefused = "Downloads are only allowed if they originate from vestrel";
+
+// The program's logger, installed once on a pipe. take() returns the lines of target "portwick::file"
+// written since the last call, without their timestamps ("ERROR portwick::file: ...").
+class LogCapture {
+ public:
+  static LogCapture& instance() {
+    static LogCapture capture;
+    return capture;
+  }
+
+  std::vector<std::string> take() {
+    for (int i = 0; i < 1000 && logging::stats().written < logging::stats().queued; ++i) {
+      std::this_thread::sleep_for(5ms);
+    }
+    char buffer[4096];
+    ssize_t n = 0;
+    while ((n = ::read(read_end_, buffer, sizeof buffer)) > 0) {
+      pending_.append(buffer, static_cast<std::size_t>(n));
+    }
+    std::vector<std::string> lines;
+    std::size_t begin = 0;
+    while (true) {
+      const std::size_t end = pending_.find('\n', begin);
+      if (end == std::string::npos) {
+        break;
+      }
+      const std::string line = pending_.substr(begin, end - begin);
+      begin = end + 1;
+      std::string rest = line.substr(line.find(' ') + 1);
+      rest.erase(0, rest.find_first_not_of(' '));
+      if (rest.find(" portwick::file: ") != std::string::npos) {
+        lines.push_back(rest);
+      }
+    }
+    pending_.erase(0, begin);
+    return lines;
+  }
+
+ private:
+  LogCapture() {
+    int fds[2];
+    EXPECT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+    ::fcntl(fds[0], F_SETFL, O_NONBLOCK);
+    read_end_ = fds[0];
+    guard_ = logging::install_logger(logging::Level::Info, fds[1]);
+    EXPECT_NE(guard_, nullptr);
+  }
+
+  int read_end_ = -1;
+  std::string pending_;
+  std::shared_ptr<logging::WriterGuard> guard_;
+};
+
+std::vector<std::string> matching(const std::vector<std::string>& lines, std::string_view part) {
+  std::vector<std::string> out;
+  for (const auto& line : lines) {
+    if (line.find(part) != std::string::npos) {
+      out.push_back(line);
+    }
+  }
+  return out;
+}
+
+template <class Done>
+bool wait_until(Done done, std::chrono::milliseconds limit = 10s) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > until) {
+      return false;
+    }
+    std::this_thread::sleep_for(100us);
+  }
+  return true;
+}
+
+// A peer on an ephemeral loopback port, serving connections one after the other on its own thread: it
+// reads each request head, keeps it, and hands the connection to the test's script.
+class Peer {
+ public:
+  using Script = std::function<void(tcp::socket&)>;
+
+  explicit Peer(Script script)
+      : acceptor_(io_, tcp::endpoint(net::ip::address_v4::loopback(), 0)), script_(std::move(script)) {
+    port_ = acceptor_.local_endpoint().port();
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~Peer() {
+    ::shutdown(acceptor_.native_handle(), SHUT_RDWR);
+    thread_.join();
+  }
+
+  std::string url(std::string_view path = "/file.bin") const {
+    return "http://" + std::string(kHost) + ":" + std::to_string(port_) + std::string(path);
+  }
+  unsigned short port() const { return port_; }
+  int accepted() const { return accepted_.load(); }
+  std::vector<std::string> heads() const {
+    std::lock_guard lock(mutex_);
+    return heads_;
+  }
+
+ private:
+  void serve() {
+    while (true) {
+      tcp::socket socket(io_);
+      boost::system::error_code ec;
+      acceptor_.accept(socket, ec);
+      if (ec) {
+        return;
+      }
+      ++accepted_;
+      net::streambuf buffer;
+      const std::size_t n = net::read_until(socket, buffer, "\r\n\r\n", ec);
+      if (ec) {
+        continue;
+      }
+      {
+        std::lock_guard lock(mutex_);
+        heads_.emplace_back(static_cast<const char*>(buffer.data().data()), n);
+      }
+      socket.set_option(tcp::no_delay(true), ec);
+      script_(socket);
+      socket.shutdown(tcp::socket::shutdown_send, ec);
+      socket.close(ec);
+    }
+  }
+
+  net::io_context io_;
+  tcp::acceptor acceptor_;
+  Script script_;
+  unsigned short port_ = 0;
+  std::atomic<int> accepted_{0};
+  mutable std::mutex mutex_;
+  std::vector<std::string> heads_;
+  std::thread thread_;
+};
+
+void send(tcp::socket& socket, std::string_view bytes) {
+  boost::system::error_code ec;
+  net::write(socket, net::buffer(bytes.data(), bytes.size()), ec);
+}
+
+// The values of the header `name` (lower case) in a request head, without the white space around them.
+std::vector<std::string> header_values(const std::string& head, std::string_view name) {
+  std::vector<std::string> values;
+  std::istringstream lines(head);
+  std::string line;
+  while (std::getline(lines, line)) {
+    if (!line.empty() && line.back() == '\r') {
+      line.pop_back();
+    }
+    const std::size_t colon = line.find(':');
+    if (colon == std::string::npos) {
+      continue;
+    }
+    std::string field = line.substr(0, colon);
+    std::transform(field.begin(), field.end(), field.begin(),
+                   [](unsigned char c) { return std::tolower(c); });
+    if (field != name) {
+      continue;
+    }
+    std::string value = line.substr(colon + 1);
+    value.erase(0, value.find_first_not_of(" \t"));
+    value.erase(value.find_last_not_of(" \t") + 1);
+    values.push_back(value);
+  }
+  return values;
+}
+
+std::string ok_head(std::size_t length) {
+  return "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(length) + "\r\n\r\n";
+}
+
+// Holds the connection until the client closes it: true when it did within `limit`.
+bool closed_by_client(tcp::socket& socket, std::chrono::milliseconds limit) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  char sink[4096];
+  while (std::chrono::steady_clock::now() < until) {
+    pollfd p{socket.native_handle(), POLLIN, 0};
+    if (::poll(&p, 1, 50) > 0) {
+      const ssize_t n = ::recv(socket.native_handle(), sink, sizeof sink, 0);
+      if (n <= 0) {
+        return true;
+      }
+    }
+  }
+  return false;
+}
+
+// Bytes that differ from one position to the next, so that a shifted or repeated piece shows.
+std::string pattern(std::size_t size) {
+  std::string text(size, '\0');
+  for (std::size_t i = 0; i < size; ++i) {
+    text[i] = static_cast<char>('a' + (i * 7 + i / 251) % 26);
+  }
+  return text;
+}
+
+std::string read_file(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream out;
+  out << in.rdbuf();
+  return out.str();
+}
+
+void write_file(const fs::path& path, std::string_view text) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << text;
+}
+
+std::optional<FileProgress> progress(const AppState& state, std::string_view id) {
+  auto entry = state.get_progress(id);
+  return entry ? *entry : std::nullopt;
+}
+
+// A fresh directory for one test, removed afterwards.
+class Scratch {
+ public:
+  Scratch() {
+    std::string name = (fs::temp_directory_path() / "download_test-XXXXXX").string();
+    EXPECT_NE(::mkdtemp(name.data()), nullptr);
+    root_ = name;
+  }
+  ~Scratch() {
+    std::error_code ec;
+    fs::remove_all(root_, ec);
+  }
+  fs::path operator/(std::string_view name) const { return root_ / name; }
+  // The names in a directory (hidden ones included).
+  std::set<std::string> names(const fs::path& dir) const {
+    std::set<std::string> out;
+    for (const auto& entry : fs::directory_iterator(dir)) {
+      out.insert(entry.path().filename().string());
+    }
+    return out;
+  }
+  std::set<std::string> names() const { return names(root_); }
+
+ private:
+  fs::path root_;
+};
+
+http_client::ClientBuilder client_config() {
+  http_client::ClientBuilder builder;
+  builder.use_system_proxies(false).resolve(kHost, {net::ip::make_address("127.0.0.1")});
+  builder.resolve("evil.example", {net::ip::make_address("127.0.0.1")});
+  return builder;
+}
+
+struct Finished {
+  bool done = false;
+  std::optional<Outcome> outcome;
+  std::exception_ptr failure;
+
+  std::string text() const {
+    if (!outcome.has_value()) {
+      return "<no outcome>";
+    }
+    return outcome->has_value() ? "<success>" : outcome->error().text();
+  }
+};
+
+// Runs one download on a context of this thread. `cancel_when`, checked between handlers, cancels it
+// (terminal) the first time it holds.
+Finished run(std::shared_ptr<AppState> state, std::string id, std::string url, std::string destination,
+             std::string token = "s3cret-t0ken", std::function<bool()> cancel_when = nullptr) {
+  net::io_context io;
+  net::cancellation_signal cancel;
+  Finished finished;
+  net::co_spawn(io,
+                download(std::move(state), std::move(id), std::move(url), std::move(destination),
+                         std::move(token), client_config()),
+                net::bind_cancellation_slot(cancel.slot(), [&](std::exception_ptr failure, Outcome outcome) {
+                  finished.done = true;
+                  finished.failure = failure;
+                  if (!failure) {
+                    finished.outcome = std::move(outcome);
+                  }
+                }));
+  const auto until = std::chrono::steady_clock::now() + 60s;
+  bool cancelled = false;
+  while (!finished.done && std::chrono::steady_clock::now() < until) {
+    if (io.stopped()) {
+      io.restart();
+    }
+    io.run_one_for(2ms);
+    if (cancel_when && !cancelled && cancel_when()) {
+      cancel.emit(net::cancellation_type::terminal);
+      cancelled = true;
+    }
+  }
+  EXPECT_TRUE(finished.done);
+  return finished;
+}
+
+class Download : public ::testing::Test {
+ protected:
+  void SetUp() override { LogCapture::instance().take(); }
+  std::vector<std::string> events() { return LogCapture::instance().take(); }
+
+  std::shared_ptr<AppState> state_ = std::make_shared<AppState>();
+  Scratch scratch_;
+};
+
+// A source outside the allowed domains: the two events, and nothing else happens.
+TEST_F(Download, RefusedSourceLogsAndStops) {
+  // The peer answers for the refused name too: nothing may reach it.
+  Peer peer([](tcp::socket& s) { send(s, ok_head(2) + "hi"); });
+  const std::string refused = "http://evil.example:" + std::to_string(peer.port()) + "/x";
+  const struct {
+    std::string url;
+    std::string logged;
+  } cases[] = {
+      {refused, refused},
+      {"http://ann:pa55@evil.example/x", "http://evil.example/x"},
+      {"http://files.vestrel.com.evil.example/x", "http://files.vestrel.com.evil.example/x"},
+      {"not a url", "not a url"},
+  };
+  for (const auto& c : cases) {
+    const fs::path destination = scratch_ / "new" / "deeper" / "file.bin";
+    const Finished finished = run(state_, "refused", c.url, destination.string());
+    EXPECT_EQ(finished.text(), kRefused) << c.url;
+    const auto lines = events();
+    ASSERT_EQ(lines.size(), 2u) << c.url;
+    EXPECT_EQ(lines[0], "INFO portwick::file: Starting download url=" + c.logged +
+                            " destination=" + destination.string());
+    EXPECT_EQ(lines[1], "ERROR portwick::file: msg=\"" + std::string(kRefused) + "\"");
+    EXPECT_FALSE(fs::exists(scratch_ / "new")) << c.url;
+    EXPECT_EQ(progress(*state_, "refused"), std::nullopt);
+  }
+  EXPECT_EQ(peer.accepted(), 0);
+}
+
+// The request carries the token as a bearer credential, an empty one included; no event and no error text
+// shows it.
+TEST_F(Download, TokenGoesOnlyIntoTheAuthorizationHeader) {
+  Peer peer([](tcp::socket& s) { send(s, "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n"); });
+  for (const std::string token : {"s3cret-t0ken", ""}) {
+    const Finished finished =
+        run(state_, "t", peer.url("/a/b.bin?q=1"), (scratch_ / "b.bin").string(), token);
+    EXPECT_EQ(finished.text(), "Failed to download file. 404 Not Found");
+    const std::string head = peer.heads().back();
+    EXPECT_EQ(head.substr(0, head.find("\r\n")), "GET /a/b.bin?q=1 HTTP/1.1");
+    // Optional white space around a field value is not part of it: "Bearer " goes out as "Bearer".
+    const std::string expected = token.empty() ? "Bearer" : "Bearer " + token;
+    EXPECT_EQ(header_values(head, "authorization"), std::vector<std::string>{expected}) << head;
+    for (const auto& line : events()) {
+      EXPECT_EQ(line.find("s3cret"), std::string::npos) << line;
+    }
+  }
+}
+
+// Answers that end the download before the file step: the start record stays, and no file appears.
+TEST_F(Download, StatusAndLengthFailures) {
+  const struct {
+    std::string reply;
+    std::string text;
+    bool logged;
+  } cases[] = {
+      {"HTTP/1.1 404 Not Found\r\nContent-Length: 9\r\n\r\nnot found",
+       "Failed to download file. 404 Not Found", true},
+      {"HTTP/1.1 599 Whatever\r\nContent-Length: 0\r\n\r\n",
+       "Failed to download file. 599 <unknown status code>", true},
+      {"HTTP/1.1 302 Found\r\nContent-Length: 0\r\n\r\n", "Failed to download file. 302 Found", true},
+      {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n",
+       "Failed to get content length", false},
+      {"HTTP/1.1 200 OK\r\nConnection: close\r\n\r\nhello", "Failed to get content length", false},
+  };
+  for (const auto& c : cases) {
+    Peer peer([&](tcp::socket& s) { send(s, c.reply); });
+    const Finished finished = run(state_, "s", peer.url(), (scratch_ / "s.bin").string());
+    EXPECT_EQ(finished.text(), c.text);
+    EXPECT_EQ(progress(*state_, "s"), (FileProgress{std::nullopt, 0})) << c.text;
+    EXPECT_TRUE(scratch_.names().empty()) << c.text;
+    const auto lines = events();
+    EXPECT_EQ(matching(lines, "ERROR").size(), c.logged ? 1u : 0u) << c.text;
+    if (c.logged) {
+      EXPECT_THAT(lines, ::testing::Contains("ERROR portwick::file: " + c.text));
+    }
+    EXPECT_TRUE(matching(lines, "Content length total").empty()) << c.text;
+  }
+}
+
+// A new file in a new directory: the body, the events, the registry, and a new file's mode.
+TEST_F(Download, NewFile) {
+  const std::string body = pattern(3 * 1024 * 1024 + 17);
+  Peer peer([&](tcp::socket& s) { send(s, ok_head(body.size()) + body); });
+  const mode_t old_mask = ::umask(022);
+  const fs::path destination = scratch_ / "new" / "deeper" / "big.bin";
+  const Finished finished = run(state_, "n", peer.url(), destination.string());
+  ::umask(old_mask);
+  ASSERT_EQ(finished.text(), "<success>");
+  EXPECT_TRUE(read_file(destination) == body);
+  EXPECT_EQ(fs::status(destination).permissions(), static_cast<fs::perms>(0644));
+  EXPECT_EQ(scratch_.names(destination.parent_path()), std::set<std::string>{"big.bin"});
+  EXPECT_EQ(progress(*state_, "n"), (FileProgress{body.size(), body.size()}));
+  const auto lines = events();
+  const std::string size = std::to_string(body.size());
+  EXPECT_THAT(lines, ::testing::Contains("INFO portwick::file: Content length total total=" + size));
+  EXPECT_EQ(lines.back(), "INFO portwick::file: Download finished successfully destination=" +
+                              destination.string() + " downloaded=" + size + " total=" + size);
+  EXPECT_TRUE(matching(lines, "ERROR").empty());
+}
+
+// An existing file is replaced and keeps its permission bits; a symbolic link is written through; a link
+// whose target does not exist yet gets that target; an empty body leaves an empty file.
+TEST_F(Download, ReplacingExistingTargets) {
+  const std::string body = pattern(200 * 1024);
+  Peer peer([&](tcp::socket& s) { send(s, ok_head(body.size()) + body); });
+  const mode_t old_mask = ::umask(022);
+
+  const fs::path plain = scratch_ / "plain.bin";
+  write_file(plain, "old content");
+  fs::permissions(plain, static_cast<fs::perms>(0666));
+  EXPECT_EQ(run(state_, "r", peer.url(), plain.string()).text(), "<success>");
+  EXPECT_TRUE(read_file(plain) == body);
+  EXPECT_EQ(fs::status(plain).permissions(), static_cast<fs::perms>(0666));
+
+  const fs::path real = scratch_ / "real.bin";
+  const fs::path link = scratch_ / "link.bin";
+  write_file(real, "old content");
+  fs::create_symlink("real.bin", link);
+  EXPECT_EQ(run(state_, "r", peer.url(), link.string()).text(), "<success>");
+  EXPECT_TRUE(fs::is_symlink(link));
+  EXPECT_TRUE(read_file(real) == body);
+
+  const fs::path dangling = scratch_ / "dangling.bin";
+  fs::create_symlink("later.bin", dangling);
+  EXPECT_EQ(run(state_, "r", peer.url(), dangling.string()).text(), "<success>");
+  EXPECT_TRUE(fs::is_symlink(dangling));
+  EXPECT_TRUE(read_file(scratch_ / "later.bin") == body);
+  ::umask(old_mask);
+
+  EXPECT_EQ(scratch_.names(),
+            (std::set<std::string>{"plain.bin", "real.bin", "link.bin", "dangling.bin", "later.bin"}));
+  events();
+}
+
+TEST_F(Download, EmptyBodyTruncatesAndRecordsNothingMore) {
+  Peer peer([](tcp::socket& s) { send(s, ok_head(0)); });
+  const fs::path destination = scratch_ / "empty.bin";
+  write_file(destination, "old content");
+  ASSERT_EQ(run(state_, "e", peer.url(), destination.string()).text(), "<success>");
+  EXPECT_EQ(fs::file_size(destination), 0u);
+  EXPECT_EQ(progress(*state_, "e"), (FileProgress{std::nullopt, 0}));
+  const auto lines = events();
+  EXPECT_THAT(lines, ::testing::Contains("INFO portwick::file: Content length total total=0"));
+  EXPECT_EQ(lines.back(), "INFO portwick::file: Download finished successfully destination=" +
+                              destination.string() + " downloaded=0 total=0");
+}
+
+// A body of exactly 1,200 chunks: the peer sends each chunk only once the registry shows the one before,
+// so every chunk is its own read, and the registry is seen after each of them.
+TEST_F(Download, EveryChunkIsRecordedAndEvery500thLogged) {
+  constexpr std::size_t kChunks = 1200;
+  constexpr std::size_t kChunkSize = 1000;
+  const std::string body = pattern(kChunks * kChunkSize);
+  std::vector<std::optional<FileProgress>> seen;
+  Peer peer([&](tcp::socket& s) {
+    send(s, ok_head(body.size()));
+    seen.push_back(progress(*state_, "c"));
+    for (std::size_t i = 0; i < kChunks; ++i) {
+      send(s, std::string_view(body).substr(i * kChunkSize, kChunkSize));
+      const std::uint64_t expected = (i + 1) * kChunkSize;
+      if (!wait_until([&] {
+            const auto now = progress(*state_, "c");
+            return now && now->bytes >= expected;
+          })) {
+        return;
+      }
+      seen.push_back(progress(*state_, "c"));
+    }
+  });
+  const fs::path destination = scratch_ / "chunks.bin";
+  ASSERT_EQ(run(state_, "c", peer.url(), destination.string()).text(), "<success>");
+  EXPECT_TRUE(read_file(destination) == body);
+
+  ASSERT_EQ(seen.size(), kChunks + 1);
+  EXPECT_EQ(seen[0], (FileProgress{std::nullopt, 0}));
+  for (std::size_t i = 1; i <= kChunks; ++i) {
+    ASSERT_EQ(seen[i], (FileProgress{body.size(), i * kChunkSize})) << "after chunk " << i;
+  }
+  const auto downloading = matching(events(), "Downloading");
+  EXPECT_EQ(downloading, (std::vector<std::string>{
+                             "INFO portwick::file: Downloading downloaded=500000 total=1200000",
+                             "INFO portwick::file: Downloading downloaded=1000000 total=1200000",
+                         }));
+}
+
+// The registry refusing the start record: logged, and no request goes out.
+TEST_F(Download, RegistryRefusingTheStart) {
+  Peer peer([](tcp::socket& s) { send(s, ok_head(2) + "hi"); });
+  state_->poison_for_testing();
+  const std::string text = "Failed to set progress: poisoned lock: another task failed inside";
+  EXPECT_EQ(run(state_, "p", peer.url(), (scratch_ / "p.bin").string()).text(), text);
+  EXPECT_EQ(peer.accepted(), 0);
+  EXPECT_EQ(events().back(), "ERROR portwick::file: " + text);
+  EXPECT_TRUE(scratch_.names().empty());
+}
+
+// The registry refusing an update in the loop: logged, the old file kept, no temporary file left.
+TEST_F(Download, RegistryRefusingAnUpdate) {
+  const std::string body = pattern(8 * 1000);
+  Peer peer([&](tcp::socket& s) {
+    send(s, ok_head(body.size()));
+    for (std::size_t i = 0; i < 8; ++i) {
+      send(s, std::string_view(body).substr(i * 1000, 1000));
+      const bool recorded = wait_until([&] {
+        const auto now = progress(*state_, "u");
+        return now && now->bytes >= (i + 1) * 1000;
+      });
+      if (!recorded || i == 2) {
+        state_->poison_for_testing();
+        send(s, std::string_view(body).substr((i + 1) * 1000, 1000));
+        closed_by_client(s, 10s);
+        return;
+      }
+    }
+  });
+  const fs::path destination = scratch_ / "u.bin";
+  write_file(destination, "old content");
+  const std::string text = "Failed to set progress: poisoned lock: another task failed inside";
+  EXPECT_EQ(run(state_, "u", peer.url(), destination.string()).text(), text);
+  EXPECT_EQ(read_file(destination), "old content");
+  EXPECT_EQ(scratch_.names(), std::set<std::string>{"u.bin"});
+  EXPECT_EQ(events().back(), "ERROR portwick::file: " + text);
+}
+
+// The directory step failing: logged, nothing recorded, no connection.
+TEST_F(Download, DirectoryStepFailing) {
+  Peer peer([](tcp::socket& s) { send(s, ok_head(2) + "hi"); });
+  write_file(scratch_ / "plain", "x");
+  const std::string text = "Error creating directories: Not a directory (os error 20)";
+  EXPECT_EQ(run(state_, "d", peer.url(), (scratch_ / "plain" / "sub" / "f.bin").string()).text(), text);
+  EXPECT_EQ(progress(*state_, "d"), std::nullopt);
+  EXPECT_EQ(peer.accepted(), 0);
+  EXPECT_EQ(events().back(), "ERROR portwick::file: msg=\"" + text + "\"");
+}
+
+// Destinations that cannot be replaced by a file fail at the file step, untouched.
+TEST_F(Download, DestinationsThatAreNoRegularFile) {
+  const std::string directory = (scratch_ / "dir.bin").string();
+  fs::create_directory(directory);
+  const std::string fifo = (scratch_ / "fifo.bin").string();
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0644), 0);
+  // No extension inside a missing directory: the directory step creates the destination as a directory.
+  const std::string missing = (scratch_ / "missing" / "archive").string();
+  const std::pair<std::string, std::string> cases[] = {
+      {directory, "Is a directory (os error 21)"},
+      {fifo, "Invalid argument (os error 22)"},
+      {missing, "Is a directory (os error 21)"},
+  };
+  Peer peer([](tcp::socket& s) { send(s, ok_head(5) + "hello"); });
+  for (const auto& [destination, error] : cases) {
+    const std::string text = "Error creating download file: " + error + ", " + destination;
+    EXPECT_EQ(run(state_, "f", peer.url(), destination).text(), text);
+    EXPECT_EQ(progress(*state_, "f"), (FileProgress{std::nullopt, 0}));
+    EXPECT_EQ(events().back(), "ERROR portwick::file: msg=\"" + text + "\"");
+  }
+  EXPECT_TRUE(fs::is_directory(directory) && fs::is_empty(directory));
+  EXPECT_TRUE(fs::is_fifo(fifo));
+  EXPECT_TRUE(fs::is_directory(missing) && fs::is_empty(missing));
+  EXPECT_EQ(scratch_.names(), (std::set<std::string>{"dir.bin", "fifo.bin", "missing"}));
+}
+
+// A connection cut in the middle of the body: the client's error, the registry at the last chunk, the old
+// file intact, no temporary file.
+TEST_F(Download, ConnectionCutInTheBody) {
+  const std::string body = pattern(10000);
+  Peer peer([&](tcp::socket& s) {
+    send(s, ok_head(body.size()) + body.substr(0, 4000));
+    wait_until([&] {
+      const auto now = progress(*state_, "x");
+      return now && now->bytes == 4000;
+    });
+  });
+  const fs::path destination = scratch_ / "x.bin";
+  write_file(destination, "old content");
+  EXPECT_EQ(run(state_, "x", peer.url(), destination.string()).text(), "error decoding response body");
+  EXPECT_EQ(progress(*state_, "x"), (FileProgress{10000, 4000}));
+  EXPECT_EQ(read_file(destination), "old content");
+  EXPECT_EQ(scratch_.names(), std::set<std::string>{"x.bin"});
+  EXPECT_TRUE(matching(events(), "ERROR").empty());
+}
+
+// A limit on the size of files this process writes (the signal it raises ignored).
+class FileSizeLimit {
+ public:
+  explicit FileSizeLimit(rlim_t bytes) {
+    ::getrlimit(RLIMIT_FSIZE, &old_);
+    old_handler_ = ::signal(SIGXFSZ, SIG_IGN);
+    rlimit limit = old_;
+    limit.rlim_cur = bytes;
+    ::setrlimit(RLIMIT_FSIZE, &limit);
+  }
+  ~FileSizeLimit() {
+    ::setrlimit(RLIMIT_FSIZE, &old_);
+    ::signal(SIGXFSZ, old_handler_);
+  }
+
+ private:
+  rlimit old_{};
+  sighandler_t old_handler_;
+};
+
+// A write failing while the peer holds back the rest of the body: the download fails at once with the
+// write's error, closes the connection, keeps the old file and leaves no temporary file.
+TEST_F(Download, WriteFailureEndsThePendingRead) {
+  const std::string body = pattern(1024 * 1024);
+  std::atomic<bool> closed{false};
+  Peer peer([&](tcp::socket& s) {
+    send(s, ok_head(body.size()) + body.substr(0, 512 * 1024));
+    closed = closed_by_client(s, 20s);
+  });
+  const fs::path destination = scratch_ / "w.bin";
+  write_file(destination, "old content");
+  Finished finished;
+  const auto started = std::chrono::steady_clock::now();
+  {
+    const FileSizeLimit limit(64 * 1024);
+    finished = run(state_, "w", peer.url(), destination.string());
+  }
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
+  EXPECT_EQ(finished.text(), "File too large (os error 27)");
+  EXPECT_TRUE(wait_until([&] { return closed.load(); }));
+  EXPECT_EQ(read_file(destination), "old content");
+  EXPECT_EQ(scratch_.names(), std::set<std::string>{"w.bin"});
+  const auto recorded = progress(*state_, "w");
+  ASSERT_TRUE(recorded.has_value());
+  EXPECT_LE(recorded->bytes, 64u * 1024);
+  EXPECT_TRUE(matching(events(), "ERROR").empty());
+}
+
+// Cancelling the awaiting coroutine while the body is read: the download ends there, closes the
+// connection, removes its temporary file, keeps the old file, and logs and records nothing more.
+TEST_F(Download, CancellationWhileReading) {
+  const std::string body = pattern(1024 * 1024);
+  std::atomic<bool> closed{false};
+  Peer peer([&](tcp::socket& s) {
+    send(s, ok_head(body.size()) + body.substr(0, 100 * 1024));
+    closed = closed_by_client(s, 20s);
+  });
+  const fs::path destination = scratch_ / "c.bin";
+  write_file(destination, "old content");
+  std::optional<FileProgress> at_cancel;
+  const Finished finished = run(state_, "k", peer.url(), destination.string(), "t", [&] {
+    const auto now = progress(*state_, "k");
+    if (now && now->bytes > 0) {
+      at_cancel = now;
+      return true;
+    }
+    return false;
+  });
+  ASSERT_TRUE(finished.failure);
+  try {
+    std::rethrow_exception(finished.failure);
+  } catch (const boost::system::system_error& e) {
+    EXPECT_EQ(e.code(), net::error::operation_aborted);
+  }
+  EXPECT_TRUE(wait_until([&] { return closed.load(); }));
+  EXPECT_EQ(read_file(destination), "old content");
+  EXPECT_EQ(scratch_.names(), std::set<std::string>{"c.bin"});
+  EXPECT_EQ(progress(*state_, "k"), at_cancel);
+  const auto lines = events();
+  EXPECT_TRUE(matching(lines, "ERROR").empty());
+  EXPECT_TRUE(matching(lines, "Download finished").empty());
+}
+
+}  // namespace
