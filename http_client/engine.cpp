@@ -529,8 +529,10 @@ net::awaitable<boost::system::result<EngineResponse, SourcePtr>> Engine::send(En
   if (pooled) {
     conn = std::move(*pooled);
   } else {
-    auto connected = co_await connector_.connect(ConnectTarget{
-        std::string(request.url.scheme()), std::string(request.url.host()), request.url.port()});
+    // A named target: g++ 12 miscompiles an aggregate temporary passed by value to a coroutine.
+    ConnectTarget target{std::string(request.url.scheme()), std::string(request.url.host()),
+                         request.url.port()};
+    auto connected = co_await connector_.connect(std::move(target));
     if (!connected) {
       co_return text_error("error trying to connect", connected.error());
     }

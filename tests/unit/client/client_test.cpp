@@ -1,0 +1,694 @@
+// The client against small scripted HTTP peers on loopback, in-process: request bytes on the wire,
+// response bodies, the pool, time limits, cancellation, proxies, and the error texts.
+#include "http_client/client.hpp"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/read_until.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/streambuf.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <chrono>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "http_client/util.hpp"
+
+namespace http_client {
+namespace {
+
+namespace net = boost::asio;
+using tcp = net::ip::tcp;
+using namespace std::chrono_literals;
+
+constexpr auto kAsTuple = net::as_tuple(net::use_awaitable);
+
+// What the peer received on one connection.
+struct Exchange {
+  std::string head;
+  std::string body;  // de-chunked
+};
+
+// A scripted HTTP/1.1 peer: accepts connections on 127.0.0.1 and runs a script on each.
+class Origin {
+ public:
+  // The script answers one request (the head and body are already read into `exchange`); it returns
+  // whether the connection should serve another request.
+  using Script = std::function<net::awaitable<bool>(tcp::socket&, const Exchange&)>;
+
+  Origin(net::io_context& io, Script script) : io_(io), acceptor_(io, {net::ip::address_v4::loopback(), 0}) {
+    net::co_spawn(io_, accept_loop(std::move(script)), net::detached);
+  }
+
+  std::uint16_t port() const { return acceptor_.local_endpoint().port(); }
+  std::string url(std::string_view path = "/") const {
+    return "http://127.0.0.1:" + std::to_string(port()) + std::string(path);
+  }
+
+  std::vector<Exchange> exchanges;
+  int connections = 0;
+  int closed_by_peer = 0;  // connections on which the client's end was seen
+
+ private:
+  net::awaitable<void> accept_loop(Script script) {
+    while (true) {
+      auto [ec, socket] = co_await acceptor_.async_accept(kAsTuple);
+      if (ec) {
+        co_return;
+      }
+      ++connections;
+      net::co_spawn(io_, serve(std::move(socket), script), net::detached);
+    }
+  }
+
+  net::awaitable<void> serve(tcp::socket socket, Script script) {
+    net::streambuf buffer;
+    while (true) {
+      auto [ec, n] = co_await net::async_read_until(socket, buffer, "\r\n\r\n", kAsTuple);
+      if (ec) {
+        ++closed_by_peer;
+        co_return;
+      }
+      Exchange exchange;
+      exchange.head.assign(net::buffers_begin(buffer.data()), net::buffers_begin(buffer.data()) + n);
+      buffer.consume(n);
+      const std::string lower = to_lower_ascii(exchange.head);
+      if (const auto at = lower.find("\r\ncontent-length: "); at != std::string::npos) {
+        const std::size_t length = std::stoul(lower.substr(at + 18));
+        if (!co_await read_exact(socket, buffer, length, exchange.body)) {
+          co_return;
+        }
+      } else if (lower.find("\r\ntransfer-encoding: chunked") != std::string::npos) {
+        while (true) {
+          auto [lec, line] = co_await net::async_read_until(socket, buffer, "\r\n", kAsTuple);
+          if (lec) {
+            co_return;
+          }
+          const std::string size_line(net::buffers_begin(buffer.data()),
+                                      net::buffers_begin(buffer.data()) + line);
+          buffer.consume(line);
+          const std::size_t size = std::stoul(size_line, nullptr, 16);
+          std::string chunk;
+          if (!co_await read_exact(socket, buffer, size + 2, chunk)) {
+            co_return;
+          }
+          if (size == 0) {
+            break;
+          }
+          exchange.body += chunk.substr(0, size);
+        }
+      }
+      exchanges.push_back(exchange);
+      if (!co_await script(socket, exchanges.back())) {
+        co_return;
+      }
+    }
+  }
+
+  static net::awaitable<bool> read_exact(tcp::socket& socket, net::streambuf& buffer, std::size_t n,
+                                         std::string& out) {
+    if (buffer.size() < n) {
+      auto [ec, got] =
+          co_await net::async_read(socket, buffer, net::transfer_at_least(n - buffer.size()), kAsTuple);
+      if (ec) {
+        co_return false;
+      }
+    }
+    out.assign(net::buffers_begin(buffer.data()), net::buffers_begin(buffer.data()) + n);
+    buffer.consume(n);
+    co_return true;
+  }
+
+  net::io_context& io_;
+  tcp::acceptor acceptor_;
+};
+
+// Writes the text and keeps the connection for another request.
+Origin::Script reply(std::string text, bool keep = true) {
+  return [text, keep](tcp::socket& socket, const Exchange&) -> net::awaitable<bool> {
+    co_await net::async_write(socket, net::buffer(text), kAsTuple);
+    co_return keep;
+  };
+}
+
+// Answers nothing: the next read of the connection sees the client go away.
+Origin::Script silent() {
+  return [](tcp::socket&, const Exchange&) -> net::awaitable<bool> { co_return true; };
+}
+
+constexpr std::string_view kOk = "HTTP/1.1 200 OK\r\ncontent-length: 2\r\n\r\nok";
+
+// Runs the io_context until the task is done (bounded), and gives its value.
+template <class T>
+T run(net::io_context& io, net::awaitable<T> task) {
+  std::optional<T> out;
+  std::exception_ptr failure;
+  net::co_spawn(io, std::move(task), [&](std::exception_ptr e, T value) {
+    failure = e;
+    out = std::move(value);
+  });
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  while (!out && !failure && std::chrono::steady_clock::now() < deadline) {
+    // An io_context that ran out of work stops; the next task needs it running again.
+    if (io.stopped()) {
+      io.restart();
+    }
+    io.run_one_for(100ms);
+  }
+  if (failure) {
+    std::rethrow_exception(failure);
+  }
+  if (!out) {
+    ADD_FAILURE() << "task did not finish";
+    return T{};
+  }
+  return std::move(*out);
+}
+
+// Runs the io_context for a while (lets peers see what the client did).
+void settle(net::io_context& io, std::chrono::milliseconds d) {
+  const auto until = std::chrono::steady_clock::now() + d;
+  while (std::chrono::steady_clock::now() < until) {
+    if (io.stopped()) {
+      io.restart();
+    }
+    io.run_one_for(10ms);
+  }
+}
+
+// A client without the machine's proxy settings.
+Client plain_client(ClientBuilder b = ClientBuilder()) {
+  return b.use_system_proxies(false).build().value();
+}
+
+struct Fetched {
+  std::optional<Error> error;
+  std::uint16_t status = 0;
+  std::optional<std::uint64_t> length;
+  std::vector<std::string> pieces;
+  std::optional<Error> body_error;
+  std::string url;
+
+  std::string body() const {
+    std::string out;
+    for (const auto& p : pieces) {
+      out += p;
+    }
+    return out;
+  }
+};
+
+net::awaitable<Fetched> fetch(RequestBuilder builder) {
+  Fetched out;
+  auto response = co_await builder.send();
+  if (!response) {
+    out.error = response.error();
+    co_return out;
+  }
+  out.status = response->status();
+  out.length = response->content_length();
+  out.url = response->url().href();
+  BytesStream stream = std::move(*response).bytes_stream();
+  while (auto item = co_await stream.next()) {
+    if (!*item) {
+      out.body_error = item->error();
+      break;
+    }
+    out.pieces.emplace_back((*item)->view());
+  }
+  co_return out;
+}
+
+TEST(ClientRequest, OriginFormWithDefaultHeadersAndUrlCredentials) {
+  net::io_context io;
+  Origin origin(io, reply(std::string(kOk)));
+  const std::string port = std::to_string(origin.port());
+  const Client client = plain_client();
+  const Fetched f = run(io, fetch(client.get("http://us%20er:p%40ss@127.0.0.1:" + port + "/a/b?q=1#frag")));
+  ASSERT_FALSE(f.error) << f.error->to_string();
+  ASSERT_EQ(origin.exchanges.size(), 1u);
+  EXPECT_EQ(origin.exchanges[0].head, "GET /a/b?q=1 HTTP/1.1\r\nhost: 127.0.0.1:" + port +
+                                          "\r\nauthorization: Basic " + base64_encode("us er:p@ss") +
+                                          "\r\naccept: */*\r\n\r\n");
+  EXPECT_EQ(f.status, 200);
+  EXPECT_EQ(f.body(), "ok");
+  // The response's URL no longer carries the credentials.
+  EXPECT_EQ(f.url, "http://127.0.0.1:" + port + "/a/b?q=1#frag");
+}
+
+TEST(ClientRequest, HeaderForms) {
+  net::io_context io;
+  Origin origin(io, reply(std::string(kOk)));
+  const Client client = plain_client();
+  auto builder = client.get("http://name@localhost:" + std::to_string(origin.port()) + "/");
+  builder.header("Accept", "text/plain")
+      .header("X-Two", "1")
+      .header("x-two", std::uint64_t{18446744073709551615u});
+  const Fetched f = run(io, fetch(std::move(builder)));
+  ASSERT_FALSE(f.error) << f.error->to_string();
+  const std::string& head = origin.exchanges.at(0).head;
+  // A user name without password still gets its colon; the caller's accept wins; both values go out.
+  EXPECT_NE(head.find("\r\nauthorization: Basic bmFtZTo=\r\n"), std::string::npos) << head;
+  EXPECT_NE(head.find("\r\naccept: text/plain\r\n"), std::string::npos) << head;
+  EXPECT_EQ(head.find("*/*"), std::string::npos) << head;
+  EXPECT_NE(head.find("\r\nx-two: 1\r\nx-two: 18446744073709551615\r\n"), std::string::npos) << head;
+}
+
+TEST(ClientRequest, BuilderErrorsSurfaceWhenSent) {
+  net::io_context io;
+  const Client client = plain_client();
+  struct Case {
+    std::function<RequestBuilder()> make;
+    const char* text;
+    const char* source;
+  };
+  const Case cases[] = {
+      {[&] { return client.get("not a url"); }, "builder error", nullptr},
+      {[&] { return client.get("http://[oops/"); }, "builder error", nullptr},
+      {[&] { return client.get("ftp://files.vestrel.com/a"); },
+       "builder error for url (ftp://files.vestrel.com/a)", "URL scheme is not allowed"},
+      {[&] { return client.get("mailto:someone@vestrel.com"); },
+       "builder error for url (mailto:someone@vestrel.com)", "URL scheme is not allowed"},
+      {[&] { return std::move(client.get("http://a.test/").header("bad name", "x")); }, "builder error",
+       nullptr},
+      {[&] { return std::move(client.get("http://a.test/").header("x", "a\r\nb")); }, "builder error",
+       nullptr},
+      // The first error stays: the invalid header does not replace the URL error.
+      {[&] { return std::move(client.get("mailto:x@a.test").header("bad name", "x")); },
+       "builder error for url (mailto:x@a.test)", "URL scheme is not allowed"},
+      // The scheme itself is checked when sending, after the header was refused.
+      {[&] { return std::move(client.get("ftp://a.test/").header("bad name", "x")); }, "builder error",
+       nullptr},
+  };
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(i);
+    const Fetched f = run(io, fetch(c.make()));
+    ASSERT_TRUE(f.error) << c.text;
+    EXPECT_EQ(f.error->to_string(), c.text);
+    EXPECT_EQ(f.error->kind(), Kind::Builder);
+    if (c.source != nullptr) {
+      EXPECT_EQ(f.error->source()->display(), c.source);
+    }
+  }
+}
+
+TEST(ClientRequest, HttpsOnlyRefusesPlainHttp) {
+  net::io_context io;
+  const Client client = plain_client(std::move(ClientBuilder().https_only(true)));
+  const Fetched f = run(io, fetch(client.get("http://a.test/")));
+  ASSERT_TRUE(f.error);
+  EXPECT_EQ(f.error->to_string(), "builder error for url (http://a.test/)");
+}
+
+TEST(ClientRequest, RefusedConnection) {
+  net::io_context io;
+  std::uint16_t port = 0;
+  {
+    tcp::acceptor closed(io, {net::ip::address_v4::loopback(), 0});
+    port = closed.local_endpoint().port();
+  }
+  const Client client = plain_client();
+  const std::string url = "http://127.0.0.1:" + std::to_string(port) + "/x";
+  const Fetched f = run(io, fetch(client.get(url)));
+  ASSERT_TRUE(f.error);
+  EXPECT_EQ(f.error->to_string(), "error sending request for url (" + url + ")");
+  EXPECT_EQ(f.error->kind(), Kind::Request);
+  EXPECT_EQ(chain_text(f.error->source()), "error trying to connect: Connection refused (os error 111)");
+}
+
+TEST(ClientBuild, TlsVersionBounds) {
+  const auto min13 = ClientBuilder().min_tls_version(TlsVersion::Tls1_3).build();
+  ASSERT_FALSE(min13);
+  EXPECT_EQ(min13.error().to_string(), "builder error");
+  EXPECT_EQ(min13.error().source()->display(), "invalid minimum TLS version for backend");
+  const auto max13 = ClientBuilder().max_tls_version(TlsVersion::Tls1_3).build();
+  ASSERT_FALSE(max13);
+  EXPECT_EQ(max13.error().source()->display(), "invalid maximum TLS version for backend");
+  EXPECT_TRUE(
+      ClientBuilder().min_tls_version(TlsVersion::Tls1_2).max_tls_version(TlsVersion::Tls1_2).build());
+  const auto bad_root = ClientBuilder().add_root_certificate("not a certificate").build();
+  ASSERT_FALSE(bad_root);
+  EXPECT_EQ(bad_root.error().kind(), Kind::Builder);
+  const auto deferred = ClientBuilder().defer_error(request(timed_out())).build();
+  ASSERT_FALSE(deferred);
+  EXPECT_EQ(deferred.error().to_string(), "error sending request");
+}
+
+TEST(ClientResponse, Bodies) {
+  struct Case {
+    std::string response;
+    std::optional<std::uint64_t> length;
+    std::string body;
+    const char* body_error;  // chain of the error item, or null
+  };
+  const Case cases[] = {
+      {"HTTP/1.1 200 OK\r\ncontent-length: 11\r\n\r\nhello world", 11, "hello world", nullptr},
+      {"HTTP/1.1 200 OK\r\ncontent-length: 0\r\n\r\n", 0, "", nullptr},
+      {"HTTP/1.1 204 No Content\r\n\r\n", 0, "", nullptr},
+      // A trailer never shows in the data.
+      {"HTTP/1.1 200 OK\r\ntransfer-encoding: chunked\r\ntrailer: x-sum\r\n\r\n5\r\nhello\r\n6\r\n "
+       "world\r\n0\r\n"
+       "x-sum: 42\r\n\r\n",
+       std::nullopt, "hello world", nullptr},
+      {"HTTP/1.1 200 OK\r\nconnection: close\r\n\r\nuntil the end", std::nullopt, "until the end", nullptr},
+      // A body that ends before its announced length is an error item, never a short success.
+      {"HTTP/1.1 200 OK\r\ncontent-length: 10\r\n\r\nabcd", 10, "abcd",
+       "error decoding response body: end of file before message length reached"},
+      {"HTTP/1.1 200 OK\r\ntransfer-encoding: chunked\r\n\r\n5\r\nhello\r\n", std::nullopt, "hello",
+       "error decoding response body: end of file before message length reached"},
+  };
+  for (const auto& c : cases) {
+    net::io_context io;
+    Origin origin(io, reply(c.response, false));
+    const Client client = plain_client();
+    const Fetched f = run(io, fetch(client.get(origin.url())));
+    ASSERT_FALSE(f.error) << f.error->to_string();
+    EXPECT_EQ(f.length, c.length) << c.response;
+    EXPECT_EQ(f.body(), c.body) << c.response;
+    for (const auto& piece : f.pieces) {
+      EXPECT_FALSE(piece.empty());
+    }
+    if (c.body_error == nullptr) {
+      EXPECT_FALSE(f.body_error) << f.body_error->to_string();
+    } else {
+      ASSERT_TRUE(f.body_error) << c.response;
+      EXPECT_EQ(f.body_error->kind(), Kind::Decode);
+      EXPECT_EQ(f.body_error->to_string() + ": " + chain_text(f.body_error->source()), c.body_error);
+    }
+  }
+}
+
+TEST(ClientResponse, LargeBodyInBoundedPieces) {
+  std::string body(3 * 1024 * 1024 + 17, '\0');
+  for (std::size_t i = 0; i < body.size(); ++i) {
+    body[i] = static_cast<char>((i * 131) ^ (i >> 9));
+  }
+  for (const bool chunked : {false, true}) {
+    net::io_context io;
+    std::string text;
+    if (chunked) {
+      text = "HTTP/1.1 200 OK\r\ntransfer-encoding: chunked\r\n\r\n";
+      for (std::size_t at = 0; at < body.size(); at += 100000) {
+        const std::string part = body.substr(at, 100000);
+        char size[32];
+        std::snprintf(size, sizeof size, "%zx\r\n", part.size());
+        text += size + part + "\r\n";
+      }
+      text += "0\r\n\r\n";
+    } else {
+      text = "HTTP/1.1 200 OK\r\ncontent-length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+    }
+    Origin origin(io, reply(text));
+    const Client client = plain_client();
+    const Fetched f = run(io, fetch(client.get(origin.url())));
+    ASSERT_FALSE(f.error);
+    EXPECT_FALSE(f.body_error);
+    EXPECT_TRUE(f.body() == body) << "chunked=" << chunked;
+    for (const auto& piece : f.pieces) {
+      EXPECT_LE(piece.size(), kBodyPieceSize);
+    }
+  }
+}
+
+TEST(ClientPool, ReusesThenClosesIdleConnections) {
+  net::io_context io;
+  Origin origin(io, reply(std::string(kOk)));
+  const Client client =
+      plain_client(std::move(ClientBuilder().pool_idle_timeout(std::chrono::milliseconds(300))));
+  EXPECT_EQ(run(io, fetch(client.get(origin.url("/1")))).body(), "ok");
+  EXPECT_EQ(client.ref().engine.idle_count(), 1u);
+  EXPECT_EQ(run(io, fetch(client.get(origin.url("/2")))).body(), "ok");
+  EXPECT_EQ(origin.connections, 1);
+  settle(io, 600ms);
+  EXPECT_EQ(client.ref().engine.idle_count(), 0u);
+  EXPECT_EQ(origin.closed_by_peer, 1);
+}
+
+TEST(ClientPool, DroppingTheClientClosesItsConnections) {
+  net::io_context io;
+  Origin origin(io, reply(std::string(kOk)));
+  {
+    const Client first = plain_client();
+    const Client second = plain_client();
+    EXPECT_EQ(run(io, fetch(first.get(origin.url()))).body(), "ok");
+    EXPECT_EQ(run(io, fetch(second.get(origin.url()))).body(), "ok");
+    // A second client shares no connection with the first.
+    EXPECT_EQ(origin.connections, 2);
+    settle(io, 50ms);
+    EXPECT_EQ(origin.closed_by_peer, 0);
+  }
+  settle(io, 200ms);
+  EXPECT_EQ(origin.closed_by_peer, 2);
+}
+
+TEST(ClientPool, UnreadBodyIsNotPooled) {
+  net::io_context io;
+  Origin origin(io, reply("HTTP/1.1 200 OK\r\ncontent-length: 5\r\n\r\nhello"));
+  const Client client = plain_client();
+  auto response = run(io, client.get(origin.url()).send());
+  ASSERT_TRUE(response);
+  response = Response();
+  settle(io, 100ms);
+  EXPECT_EQ(client.ref().engine.idle_count(), 0u);
+  EXPECT_EQ(origin.closed_by_peer, 1);
+}
+
+TEST(ClientTimeouts, TotalLimitBeforeTheResponse) {
+  net::io_context io;
+  Origin origin(io, silent());
+  const Client client = plain_client(std::move(ClientBuilder().timeout(150ms)));
+  const auto started = std::chrono::steady_clock::now();
+  const Fetched f = run(io, fetch(client.get(origin.url("/slow"))));
+  ASSERT_TRUE(f.error);
+  EXPECT_EQ(f.error->to_string(), "error sending request for url (" + origin.url("/slow") + ")");
+  EXPECT_EQ(f.error->source()->display(), "operation timed out");
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
+  settle(io, 100ms);
+  EXPECT_EQ(origin.closed_by_peer, 1);
+}
+
+TEST(ClientTimeouts, ReadLimitWhileReadingTheBody) {
+  net::io_context io;
+  Origin origin(io, [](tcp::socket& socket, const Exchange&) -> net::awaitable<bool> {
+    co_await net::async_write(
+        socket, net::buffer(std::string("HTTP/1.1 200 OK\r\ncontent-length: 10\r\n\r\nab")), kAsTuple);
+    co_return true;
+  });
+  const Client client = plain_client(std::move(ClientBuilder().read_timeout(200ms)));
+  const Fetched f = run(io, fetch(client.get(origin.url())));
+  ASSERT_FALSE(f.error);
+  EXPECT_EQ(f.body(), "ab");
+  ASSERT_TRUE(f.body_error);
+  EXPECT_EQ(f.body_error->to_string(), "error decoding response body");
+  EXPECT_EQ(chain_text(f.body_error->source()), "request or response body error: operation timed out");
+}
+
+TEST(ClientTimeouts, ConnectLimit) {
+  net::io_context io;
+  // A listener whose accept queue is full drops further connection attempts, so a connect waits.
+  tcp::acceptor full(io);
+  full.open(tcp::v4());
+  full.bind({net::ip::address_v4::loopback(), 0});
+  full.listen(0);
+  std::vector<tcp::socket> queued;
+  for (int i = 0; i < 3; ++i) {
+    queued.emplace_back(io);
+    queued.back().open(tcp::v4());
+    queued.back().non_blocking(true);
+    // A plain non-blocking connect: the attempt stays queued without waiting here.
+    const tcp::endpoint to = full.local_endpoint();
+    (void)::connect(queued.back().native_handle(), to.data(), static_cast<socklen_t>(to.size()));
+  }
+  const std::string url = "http://127.0.0.1:" + std::to_string(full.local_endpoint().port()) + "/";
+  const Client client = plain_client(std::move(ClientBuilder().connect_timeout(300ms)));
+  const auto started = std::chrono::steady_clock::now();
+  const Fetched f = run(io, fetch(client.get(url)));
+  ASSERT_TRUE(f.error);
+  EXPECT_EQ(f.error->to_string(), "error sending request for url (" + url + ")");
+  EXPECT_EQ(chain_text(f.error->source()), "error trying to connect: operation timed out");
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
+}
+
+TEST(ClientCancellation, CancellingSendReleasesTheConnection) {
+  net::io_context io;
+  Origin origin(io, silent());
+  const Client client = plain_client();
+  net::cancellation_signal signal;
+  bool finished = false;
+  net::co_spawn(
+      io, client.get(origin.url()).send(),
+      net::bind_cancellation_slot(signal.slot(), [&](std::exception_ptr, auto) { finished = true; }));
+  settle(io, 100ms);
+  ASSERT_EQ(origin.exchanges.size(), 1u);
+  EXPECT_FALSE(finished);
+  signal.emit(net::cancellation_type::terminal);
+  settle(io, 200ms);
+  EXPECT_TRUE(finished);
+  EXPECT_EQ(origin.closed_by_peer, 1);
+}
+
+TEST(ClientCancellation, CancellingTheBodyStreamReleasesTheConnection) {
+  net::io_context io;
+  Origin origin(io, [](tcp::socket& socket, const Exchange&) -> net::awaitable<bool> {
+    co_await net::async_write(
+        socket, net::buffer(std::string("HTTP/1.1 200 OK\r\ncontent-length: 10\r\n\r\n")), kAsTuple);
+    co_return true;
+  });
+  const Client client = plain_client();
+  auto response = run(io, client.get(origin.url()).send());
+  ASSERT_TRUE(response);
+  auto stream = std::make_shared<BytesStream>(std::move(*response).bytes_stream());
+  net::cancellation_signal signal;
+  bool finished = false;
+  net::co_spawn(io, stream->next(), net::bind_cancellation_slot(signal.slot(), [&](std::exception_ptr, auto) {
+                  finished = true;
+                }));
+  settle(io, 100ms);
+  EXPECT_FALSE(finished);
+  signal.emit(net::cancellation_type::terminal);
+  settle(io, 100ms);
+  EXPECT_TRUE(finished);
+  stream.reset();
+  settle(io, 100ms);
+  EXPECT_EQ(origin.closed_by_peer, 1);
+}
+
+// A body stream over fixed chunks, optionally failing at the end.
+class Chunks final : public BodyStream {
+ public:
+  Chunks(std::vector<std::string> chunks, bool fail, std::optional<std::uint64_t> size)
+      : chunks_(std::move(chunks)), fail_(fail), size_(size) {}
+  net::awaitable<BodyItem> next() override {
+    if (at_ < chunks_.size()) {
+      co_return BodyItem(Bytes(chunks_[at_++]));
+    }
+    if (fail_) {
+      co_return BodyItem(text_error("disk on fire"));
+    }
+    co_return std::nullopt;
+  }
+  std::optional<std::uint64_t> exact_size() const override { return size_; }
+
+ private:
+  std::vector<std::string> chunks_;
+  std::size_t at_ = 0;
+  bool fail_;
+  std::optional<std::uint64_t> size_;
+};
+
+TEST(ClientUpload, StreamedBodies) {
+  struct Case {
+    std::optional<std::uint64_t> declared;  // a "Content-Length" header set by the caller
+    std::optional<std::uint64_t> exact;     // the stream's own size
+    bool fail;
+    const char* framing;  // header expected in the head, or the error chain
+    bool ok;
+  };
+  const Case cases[] = {
+      {12, std::nullopt, false, "\r\ncontent-length: 12\r\n", true},
+      {std::nullopt, 12, false, "\r\ncontent-length: 12\r\n", true},
+      {std::nullopt, std::nullopt, false, "\r\ntransfer-encoding: chunked\r\n", true},
+      {std::nullopt, std::nullopt, true, "request or response body error: disk on fire", false},
+      {20, std::nullopt, false, "request body ended before its declared length", false},
+      {5, std::nullopt, false, "request body is longer than its declared length", false},
+  };
+  for (const auto& c : cases) {
+    net::io_context io;
+    Origin origin(io, reply(std::string(kOk)));
+    const Client client = plain_client();
+    auto builder = client.post(origin.url("/upload"));
+    if (c.declared) {
+      builder.header("Content-Length", *c.declared);
+    }
+    builder.body(Body::from_stream(
+        std::make_unique<Chunks>(std::vector<std::string>{"hello ", "world!"}, c.fail, c.exact)));
+    const Fetched f = run(io, fetch(std::move(builder)));
+    if (c.ok) {
+      ASSERT_FALSE(f.error) << f.error->to_string();
+      ASSERT_EQ(origin.exchanges.size(), 1u);
+      EXPECT_NE(origin.exchanges[0].head.find(c.framing), std::string::npos) << origin.exchanges[0].head;
+      EXPECT_EQ(origin.exchanges[0].body, "hello world!");
+    } else {
+      ASSERT_TRUE(f.error) << c.framing;
+      EXPECT_EQ(f.error->to_string(), "error sending request for url (" + origin.url("/upload") + ")");
+      EXPECT_EQ(chain_text(f.error->source()), c.framing);
+    }
+  }
+}
+
+TEST(ClientUpload, WholeBytesGoOutWithTheirLength) {
+  net::io_context io;
+  Origin origin(io, reply(std::string(kOk)));
+  const Client client = plain_client();
+  auto builder = client.post(origin.url("/form"));
+  builder.body(Body(std::string("a=1&b=2")));
+  ASSERT_FALSE(run(io, fetch(std::move(builder))).error);
+  EXPECT_NE(origin.exchanges.at(0).head.find("\r\ncontent-length: 7\r\n"), std::string::npos);
+  EXPECT_EQ(origin.exchanges.at(0).body, "a=1&b=2");
+  // A POST without a body says so; a GET says nothing.
+  ASSERT_FALSE(run(io, fetch(client.post(origin.url("/empty")))).error);
+  EXPECT_NE(origin.exchanges.at(1).head.find("\r\ncontent-length: 0\r\n"), std::string::npos);
+  ASSERT_FALSE(run(io, fetch(client.get(origin.url("/get")))).error);
+  EXPECT_EQ(origin.exchanges.at(2).head.find("content-length"), std::string::npos);
+}
+
+TEST(ClientProxy, PlainHttpThroughAnHttpProxy) {
+  net::io_context io;
+  Origin proxy(io, reply(std::string(kOk)));
+  Origin direct(io, reply(std::string(kOk)));
+  const auto proxy_scheme =
+      ProxyScheme::parse(url::Url::parse("http://u:pw@127.0.0.1:" + std::to_string(proxy.port())).value())
+          .value();
+  const std::string target = "http://files.vestrel.com:" + std::to_string(direct.port()) + "/f?x=1";
+  {
+    const Client client = plain_client(std::move(ClientBuilder().proxy(Proxy::http(proxy_scheme))));
+    ASSERT_FALSE(run(io, fetch(client.get(target + "#frag"))).error);
+    ASSERT_EQ(proxy.exchanges.size(), 1u);
+    // The request line carries the absolute URL; the proxy gets the credentials.
+    EXPECT_EQ(proxy.exchanges[0].head,
+              "GET " + target + " HTTP/1.1\r\nhost: files.vestrel.com:" + std::to_string(direct.port()) +
+                  "\r\naccept: */*\r\nproxy-authorization: Basic dTpwdw==\r\n\r\n");
+  }
+  {
+    // An excluded host goes direct and carries no proxy credentials.
+    const Client client = plain_client(
+        std::move(ClientBuilder()
+                      .proxy(Proxy::http(proxy_scheme).with_no_proxy(NoProxy::from_string("vestrel.com")))
+                      .resolve("files.vestrel.com", {net::ip::make_address("127.0.0.1")})));
+    ASSERT_FALSE(run(io, fetch(client.get(target))).error);
+    ASSERT_EQ(direct.exchanges.size(), 1u);
+    EXPECT_EQ(direct.exchanges[0].head, "GET /f?x=1 HTTP/1.1\r\nhost: files.vestrel.com:" +
+                                            std::to_string(direct.port()) + "\r\naccept: */*\r\n\r\n");
+    EXPECT_EQ(proxy.exchanges.size(), 1u);
+  }
+}
+
+TEST(ClientResolve, OverridesAnswerWithoutLookup) {
+  net::io_context io;
+  Origin origin(io, reply(std::string(kOk)));
+  const Client client = plain_client(std::move(ClientBuilder().resolve(
+      "cdn.vestrel.dev", {net::ip::make_address("::1"), net::ip::make_address("127.0.0.1")})));
+  // ::1 is refused (the peer listens on IPv4 only), then 127.0.0.1 answers.
+  const Fetched f =
+      run(io, fetch(client.get("http://cdn.vestrel.dev:" + std::to_string(origin.port()) + "/")));
+  ASSERT_FALSE(f.error) << chain_text(f.error->source());
+  EXPECT_EQ(f.body(), "ok");
+  const Fetched missing = run(io, fetch(client.get("http://no-such-host.invalid/")));
+  ASSERT_TRUE(missing.error);
+  EXPECT_NE(chain_text(missing.error->source()).find("failed to lookup address information"),
+            std::string::npos);
+}
+
+}  // namespace
+}  // namespace http_client

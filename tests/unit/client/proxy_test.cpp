@@ -1,0 +1,300 @@
+#include "http_client/proxy.hpp"
+
+#include <gtest/gtest.h>
+
+#include <map>
+
+namespace http_client {
+namespace {
+
+using Env = std::map<std::string, std::string, std::less<>>;
+
+EnvReader reader(Env env) {
+  return [env = std::move(env)](std::string_view name) -> std::optional<std::string> {
+    const auto it = env.find(name);
+    if (it == env.end()) {
+      return std::nullopt;
+    }
+    return it->second;
+  };
+}
+
+// "kind host:port auth" of a map entry, or "-" when absent.
+std::string describe(const SystemProxyMap& map, std::string_view scheme) {
+  const auto it = map.find(scheme);
+  if (it == map.end()) {
+    return "-";
+  }
+  const ProxyScheme& p = it->second;
+  std::string out = p.kind == ProxyScheme::Kind::Https ? "https " : "http ";
+  out += p.authority();
+  if (p.basic_auth) {
+    out += " " + *p.basic_auth;
+  }
+  return out;
+}
+
+TEST(ProxyEnv, Table) {
+  struct Case {
+    Env env;
+    const char* http;
+    const char* https;
+  };
+  const Case cases[] = {
+      // A host and port without a scheme is an http proxy there.
+      {{{"HTTP_PROXY", "127.0.0.1:3128"}}, "http 127.0.0.1:3128", "-"},
+      {{{"HTTP_PROXY", "localhost:3128"}}, "http localhost:3128", "-"},
+      {{{"HTTPS_PROXY", "https://proxy.test:8443"}}, "-", "https proxy.test:8443"},
+      {{{"HTTPS_PROXY", "proxy.test:8443"}}, "-", "http proxy.test:8443"},
+      // ALL_PROXY covers both; the scheme-specific variables win.
+      {{{"ALL_PROXY", "http://all.test:1"}}, "http all.test:1", "http all.test:1"},
+      {{{"ALL_PROXY", "http://all.test:1"}, {"HTTP_PROXY", "http://h.test:2"}},
+       "http h.test:2",
+       "http all.test:1"},
+      {{{"all_proxy", "http://low.test:1"}}, "http low.test:1", "http low.test:1"},
+      {{{"ALL_PROXY", "http://up.test:1"}, {"all_proxy", "http://low.test:1"}},
+       "http up.test:1",
+       "http up.test:1"},
+      // A refused address counts as absent, so the lower-case twin is tried.
+      {{{"HTTP_PROXY", "socks5://s.test:1080"}, {"http_proxy", "http://low.test:3"}}, "http low.test:3", "-"},
+      {{{"HTTPS_PROXY", "  "}, {"https_proxy", "http://low.test:4"}}, "-", "http low.test:4"},
+      {{{"HTTP_PROXY", "http://bad\xff.test:1"}, {"http_proxy", "http://low.test:5"}},
+       "http low.test:5",
+       "-"},
+      {{{"HTTP_PROXY", "http://up.test:6"}, {"http_proxy", "http://low.test:6"}}, "http up.test:6", "-"},
+      // A CGI program does not read HTTP_PROXY, but the others still apply.
+      {{{"REQUEST_METHOD", "GET"}, {"HTTP_PROXY", "http://h.test:7"}, {"HTTPS_PROXY", "http://s.test:7"}},
+       "-",
+       "http s.test:7"},
+      {{{"REQUEST_METHOD", ""}, {"http_proxy", "http://h.test:7"}, {"ALL_PROXY", "http://a.test:7"}},
+       "http a.test:7",
+       "http a.test:7"},
+      // The default port is dropped by the URL parser; the proxy then uses its scheme's default.
+      {{{"HTTP_PROXY", "http://h.test:80"}}, "http h.test", "-"},
+      // Credentials need a password; both parts are percent-decoded.
+      {{{"HTTP_PROXY", "http://user:p%40ss@h.test:8"}}, "http h.test:8 Basic dXNlcjpwQHNz", "-"},
+      {{{"HTTP_PROXY", "http://user@h.test:8"}}, "http h.test:8", "-"},
+      {{{"HTTP_PROXY", "http://%FF:x@h.test:8"}}, "http h.test:8 Basic 77+9Ong=", "-"},
+      {{{"HTTP_PROXY", "http://[::1]:3128"}}, "http [::1]:3128", "-"},
+      {{{"HTTP_PROXY", "ftp://f.test:21"}}, "-", "-"},
+  };
+  for (const auto& c : cases) {
+    const SystemProxyMap map = proxies_from_env(reader(c.env));
+    std::string label;
+    for (const auto& [k, v] : c.env) {
+      label += k + "=" + v + " ";
+    }
+    EXPECT_EQ(describe(map, "http"), c.http) << label;
+    EXPECT_EQ(describe(map, "https"), c.https) << label;
+  }
+}
+
+TEST(ProxyAddress, ExtractTypePrefix) {
+  EXPECT_EQ(extract_type_prefix("http://a:1"), "http");
+  EXPECT_EQ(extract_type_prefix("socks5://a:1"), "socks5");
+  EXPECT_EQ(extract_type_prefix("a:1"), std::nullopt);
+  EXPECT_EQ(extract_type_prefix("://a"), std::nullopt);
+  EXPECT_EQ(extract_type_prefix("a:b://c"), std::nullopt);
+  EXPECT_EQ(extract_type_prefix("a/b://c"), std::nullopt);
+}
+
+TEST(ProxyAddress, InsertReplacesAndRefuses) {
+  SystemProxyMap map;
+  EXPECT_TRUE(insert_proxy(map, "http", "one.test:1"));
+  EXPECT_TRUE(insert_proxy(map, "http", "two.test:2"));
+  EXPECT_EQ(describe(map, "http"), "http two.test:2");
+  EXPECT_FALSE(insert_proxy(map, "http", ""));
+  EXPECT_FALSE(insert_proxy(map, "http", "socks5h://s.test"));
+  EXPECT_FALSE(insert_proxy(map, "http", "http://"));
+  EXPECT_EQ(describe(map, "http"), "http two.test:2");
+
+  const auto parsed = ProxyScheme::parse(url::Url::parse("socks5://s.test:1").value());
+  ASSERT_FALSE(parsed);
+  EXPECT_EQ(parsed.error().to_string(), "builder error");
+  EXPECT_EQ(parsed.error().source()->display(), "unknown proxy scheme");
+}
+
+TEST(ProxyScheme, UriAndPort) {
+  ProxyScheme p = ProxyScheme::parse(url::Url::parse("https://proxy.test").value()).value();
+  EXPECT_EQ(p.uri(), "https://proxy.test/");
+  EXPECT_EQ(p.effective_port(), 443);
+  p = ProxyScheme::parse(url::Url::parse("http://proxy.test:3128").value()).value();
+  EXPECT_EQ(p.uri(), "http://proxy.test:3128/");
+  EXPECT_EQ(p.effective_port(), 3128);
+}
+
+TEST(SystemSettings, DictionaryReading) {
+  namespace keys = sys::proxy_keys;
+  auto setting = [](const sys::ProxyDictionary& d) {
+    return parse_setting_from_dynamic_store(d, keys::kHttpEnable, keys::kHttpProxy, keys::kHttpPort, "http");
+  };
+  sys::MemoryProxyDictionary on;
+  on.set_number(std::string(keys::kHttpEnable), 1).set_string(std::string(keys::kHttpProxy), "proxy.corp");
+  EXPECT_EQ(setting(on), "http=proxy.corp");
+  on.set_number(std::string(keys::kHttpPort), 8080);
+  EXPECT_EQ(setting(on), "http=proxy.corp:8080");
+  // A port that is not a 32-bit number is left out.
+  on.set_number(std::string(keys::kHttpPort), 1e10);
+  EXPECT_EQ(setting(on), "http=proxy.corp");
+  on.set_string(std::string(keys::kHttpPort), "8080");
+  EXPECT_EQ(setting(on), "http=proxy.corp");
+
+  sys::MemoryProxyDictionary no_host;
+  no_host.set_number(std::string(keys::kHttpEnable), 1).set_number(std::string(keys::kHttpPort), 8080);
+  EXPECT_EQ(setting(no_host), std::nullopt);
+
+  for (const double enable : {0.0, 2.0, 1.5}) {
+    sys::MemoryProxyDictionary d;
+    d.set_number(std::string(keys::kHttpEnable), enable).set_string(std::string(keys::kHttpProxy), "p");
+    EXPECT_EQ(setting(d), std::nullopt) << enable;
+  }
+  sys::MemoryProxyDictionary text_enable;
+  text_enable.set_string(std::string(keys::kHttpEnable), "1").set_string(std::string(keys::kHttpProxy), "p");
+  EXPECT_EQ(setting(text_enable), std::nullopt);
+}
+
+TEST(SystemSettings, TextAndPrecedence) {
+  namespace keys = sys::proxy_keys;
+  sys::MemoryProxyDictionary both;
+  both.set_number(std::string(keys::kHttpEnable), 1)
+      .set_string(std::string(keys::kHttpProxy), "h.corp")
+      .set_number(std::string(keys::kHttpPort), 3128)
+      .set_number(std::string(keys::kHttpsEnable), 1)
+      .set_string(std::string(keys::kHttpsProxy), "s.corp")
+      .set_number(std::string(keys::kHttpsPort), 3129);
+  EXPECT_EQ(system_settings_text(both), "http=h.corp:3128;https=s.corp:3129");
+
+  const SystemProxyMap from_system = compute_system_proxies(reader({}), &both);
+  EXPECT_EQ(describe(from_system, "http"), "http h.corp:3128");
+  EXPECT_EQ(describe(from_system, "https"), "http s.corp:3129");
+
+  // Any environment entry hides the system settings entirely.
+  const SystemProxyMap env_wins = compute_system_proxies(reader({{"HTTPS_PROXY", "e.test:1"}}), &both);
+  EXPECT_EQ(describe(env_wins, "http"), "-");
+  EXPECT_EQ(describe(env_wins, "https"), "http e.test:1");
+
+  EXPECT_TRUE(compute_system_proxies(reader({}), nullptr).empty());
+  // Outside macOS the system keeps no dictionary.
+#if !defined(__APPLE__)
+  EXPECT_EQ(sys::copy_system_proxy_dictionary(), nullptr);
+#endif
+}
+
+TEST(SystemSettings, SettingsTextForms) {
+  SystemProxyMap m = proxies_from_settings_text("http=h.corp:1;https=https://s.corp:2");
+  EXPECT_EQ(describe(m, "http"), "http h.corp:1");
+  EXPECT_EQ(describe(m, "https"), "https s.corp:2");
+  // A piece without exactly one "=" empties the whole map.
+  EXPECT_TRUE(proxies_from_settings_text("http=h.corp:1;https").empty());
+  EXPECT_TRUE(proxies_from_settings_text("http=h.corp:1;https=a=b").empty());
+  m = proxies_from_settings_text("plain.corp:8");
+  EXPECT_EQ(describe(m, "http"), "http plain.corp:8");
+  EXPECT_EQ(describe(m, "https"), "http plain.corp:8");
+  m = proxies_from_settings_text("https://only.corp:9");
+  EXPECT_EQ(describe(m, "http"), "-");
+  EXPECT_EQ(describe(m, "https"), "https only.corp:9");
+}
+
+TEST(NoProxy, Exclusions) {
+  struct Case {
+    const char* list;
+    const char* host;
+    bool excluded;
+  };
+  const Case cases[] = {
+      {"vestrel.com", "vestrel.com", true},
+      {"vestrel.com", "files.vestrel.com", true},
+      {"vestrel.com", "notvestrel.com", false},
+      {".vestrel.com", "vestrel.com", true},
+      {".vestrel.com", "files.vestrel.com", true},
+      {"*.vestrel.com", "files.vestrel.com", false},
+      {"*.vestrel.com", "vestrel.com", false},
+      {"*", "anything.test", true},
+      {"*", "10.1.2.3", false},
+      {"10.0.0.0/8", "10.1.2.3", true},
+      {"10.0.0.0/8", "11.1.2.3", false},
+      {"10.1.2.3", "10.1.2.3", true},
+      {"::1", "[::1]", true},
+      {"::1", "127.0.0.1", false},
+      {"fd00::/8", "[fd12::1]", true},
+      {"127.0.0.1", "[::ffff:127.0.0.1]", false},
+      {"VESTREL.COM", "vestrel.com", false},
+      {"other.test, vestrel.dev ,x", "cdn.vestrel.dev", true},
+      {"1.2.3.4/40", "1.2.3.4/40", true},  // an invalid network is a domain entry
+      {"localhost", "localhost", true},
+  };
+  for (const auto& c : cases) {
+    const auto list = NoProxy::from_string(c.list);
+    ASSERT_TRUE(list) << c.list;
+    EXPECT_EQ(list->contains(c.host), c.excluded) << c.list << " / " << c.host;
+  }
+  EXPECT_FALSE(NoProxy::from_string(""));
+}
+
+TEST(NoProxy, FromEnvironment) {
+  EXPECT_TRUE(NoProxy::from_env(reader({{"NO_PROXY", "a.test"}}))->contains("a.test"));
+  EXPECT_TRUE(NoProxy::from_env(reader({{"no_proxy", "b.test"}}))->contains("b.test"));
+  // Upper case wins, and an empty value counts as set.
+  EXPECT_FALSE(
+      NoProxy::from_env(reader({{"NO_PROXY", "a.test"}, {"no_proxy", "b.test"}}))->contains("b.test"));
+  EXPECT_FALSE(NoProxy::from_env(reader({{"NO_PROXY", ""}, {"no_proxy", "b.test"}})));
+  EXPECT_FALSE(NoProxy::from_env(reader({})));
+}
+
+TEST(ProxyRule, SystemRule) {
+  SystemProxyMap map;
+  ASSERT_TRUE(insert_proxy(map, "http", "http://user:pw@h.corp:1"));
+  ASSERT_TRUE(insert_proxy(map, "https", "https://s.corp:2"));
+  const Proxy rule =
+      Proxy::system(std::make_shared<const SystemProxyMap>(map), NoProxy::from_string("files.vestrel.com"));
+
+  const ProxyTarget http_target{"http", "cdn.vestrel.dev", std::nullopt};
+  const ProxyTarget https_target{"https", "cdn.vestrel.dev", std::nullopt};
+  const ProxyTarget excluded{"http", "files.vestrel.com", std::nullopt};
+  EXPECT_EQ(rule.intercept(http_target)->host, "h.corp");
+  EXPECT_EQ(rule.intercept(https_target)->kind, ProxyScheme::Kind::Https);
+  EXPECT_FALSE(rule.intercept(excluded));
+  EXPECT_FALSE(rule.intercept(ProxyTarget{"ws", "cdn.vestrel.dev", std::nullopt}));
+  // is_match does not consult the exclusion list.
+  EXPECT_TRUE(rule.is_match(excluded));
+  EXPECT_TRUE(rule.excludes(excluded));
+  EXPECT_TRUE(rule.maybe_has_http_auth());
+  EXPECT_EQ(rule.http_basic_auth(http_target), "Basic dXNlcjpwdw==");
+
+  const Proxy empty = Proxy::system(std::make_shared<const SystemProxyMap>(), std::nullopt);
+  EXPECT_FALSE(empty.is_match(http_target));
+  EXPECT_FALSE(empty.maybe_has_http_auth());
+}
+
+TEST(ProxyRule, OtherKinds) {
+  const ProxyScheme p = ProxyScheme::parse(url::Url::parse("http://u:p@proxy.test:3").value()).value();
+  const ProxyTarget http_target{"http", "a.test", std::nullopt};
+  const ProxyTarget https_target{"https", "a.test", std::nullopt};
+  EXPECT_TRUE(Proxy::all(p).intercept(https_target));
+  EXPECT_TRUE(Proxy::http(p).intercept(http_target));
+  EXPECT_FALSE(Proxy::http(p).intercept(https_target));
+  EXPECT_FALSE(Proxy::https(p).intercept(http_target));
+  EXPECT_FALSE(Proxy::all(p).with_no_proxy(NoProxy::from_string("a.test")).intercept(http_target));
+  EXPECT_TRUE(Proxy::http(p).maybe_has_http_auth());
+  EXPECT_FALSE(Proxy::https(p).maybe_has_http_auth());
+  const Proxy custom = Proxy::custom([p](const ProxyTarget& t) -> std::optional<ProxyScheme> {
+    if (t.host == "a.test") {
+      return p;
+    }
+    return std::nullopt;
+  });
+  EXPECT_TRUE(custom.intercept(http_target));
+  EXPECT_FALSE(custom.intercept(ProxyTarget{"http", "b.test", std::nullopt}));
+}
+
+TEST(ProxySnapshot, ComputedOnce) {
+  const auto first = sys_proxies();
+  ::setenv("HTTP_PROXY", "http://changed.test:1", 1);
+  const auto second = sys_proxies();
+  ::unsetenv("HTTP_PROXY");
+  // The same shared snapshot: a later change of the environment is not seen.
+  EXPECT_EQ(first.get(), second.get());
+}
+
+}  // namespace
+}  // namespace http_client

@@ -1,0 +1,153 @@
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read_until.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/streambuf.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+
+#include "http_client/connect.hpp"
+
+namespace http_client {
+namespace {
+
+namespace net = boost::asio;
+using tcp = net::ip::tcp;
+
+TEST(TunnelRequest, Bytes) {
+  EXPECT_EQ(tunnel_request("files.vestrel.com", 443, std::nullopt, std::nullopt),
+            "CONNECT files.vestrel.com:443 HTTP/1.1\r\nHost: files.vestrel.com:443\r\n\r\n");
+  EXPECT_EQ(tunnel_request("[::1]", 8443, std::string("agent/1"), std::string("Basic dTpw")),
+            "CONNECT [::1]:8443 HTTP/1.1\r\nHost: [::1]:8443\r\nUser-Agent: agent/1\r\n"
+            "Proxy-Authorization: Basic dTpw\r\n\r\n");
+}
+
+TEST(TunnelReply, Table) {
+  struct Case {
+    std::string received;
+    std::size_t last_read;
+    TunnelReply expected;
+  };
+  const std::string long_head = "HTTP/1.1 200 OK\r\nX: " + std::string(kTunnelBufferSize - 20, 'a');
+  const Case cases[] = {
+      {"HTTP/1.1 200 Connection established\r\n\r\n", 40, TunnelReply::Open},
+      {"HTTP/1.0 200 OK\r\n\r\n", 19, TunnelReply::Open},
+      {"HTTP/1.1 200 OK\r\nVia: x\r\n", 25, TunnelReply::NeedMore},
+      {"HTTP/1.1 200", 12, TunnelReply::NeedMore},
+      {"HTTP/1.1 20", 11, TunnelReply::Unsuccessful},  // a first read shorter than 12 bytes
+      {"HTTP/1.1 200 OK\r\n", 0, TunnelReply::Eof},
+      {"", 0, TunnelReply::Eof},
+      {"HTTP/1.1 407 Proxy Authentication Required\r\n\r\n", 47, TunnelReply::AuthRequired},
+      {"HTTP/1.0 407 Proxy Authentication Required\r\n\r\n", 47, TunnelReply::Unsuccessful},
+      {"HTTP/1.1 403 Forbidden\r\n\r\n", 26, TunnelReply::Unsuccessful},
+      {"HTTP/1.1 2000 OK\r\n\r\n", 20, TunnelReply::Open},  // only the prefix is compared
+      {long_head, 100, TunnelReply::TooLong},
+      {long_head.substr(0, kTunnelBufferSize - 4) + "\r\n\r\n", 100, TunnelReply::Open},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(read_tunnel_reply(c.received, c.last_read), c.expected) << c.received.substr(0, 40);
+  }
+  ASSERT_EQ(long_head.size(), kTunnelBufferSize);
+  EXPECT_EQ(tunnel_error(TunnelReply::Eof)->display(), "unexpected eof while tunneling");
+  EXPECT_EQ(tunnel_error(TunnelReply::TooLong)->display(), "proxy headers too long for tunnel");
+  EXPECT_EQ(tunnel_error(TunnelReply::AuthRequired)->display(), "proxy authentication required");
+  EXPECT_EQ(tunnel_error(TunnelReply::Unsuccessful)->display(), "unsuccessful tunnel");
+  EXPECT_EQ(tunnel_eof()->display(), "unexpected eof while tunneling");
+}
+
+// A proxy on loopback that reads the CONNECT request, answers in the given pieces (each its own write,
+// a pause between them), then echoes one line through the tunnel.
+struct ScriptedProxy {
+  explicit ScriptedProxy(net::io_context& context) : io(context) {}
+
+  net::io_context& io;
+  tcp::acceptor acceptor{io, tcp::endpoint(net::ip::address_v4::loopback(), 0)};
+  std::string request;
+
+  net::awaitable<void> serve(std::vector<std::string> pieces) {
+    auto socket = co_await acceptor.async_accept(net::use_awaitable);
+    net::streambuf buffer;
+    const std::size_t n = co_await net::async_read_until(socket, buffer, "\r\n\r\n", net::use_awaitable);
+    request.assign(net::buffers_begin(buffer.data()), net::buffers_begin(buffer.data()) + n);
+    for (const auto& piece : pieces) {
+      co_await net::async_write(socket, net::buffer(piece), net::use_awaitable);
+      net::steady_timer pause(io, std::chrono::milliseconds(20));
+      co_await pause.async_wait(net::use_awaitable);
+    }
+    if (pieces.empty()) {
+      co_return;  // closes at once
+    }
+    buffer.consume(n);
+    const std::size_t line = co_await net::async_read_until(socket, buffer, "\n", net::use_awaitable);
+    std::string echo(net::buffers_begin(buffer.data()), net::buffers_begin(buffer.data()) + line);
+    co_await net::async_write(socket, net::buffer("echo " + echo), net::use_awaitable);
+  }
+};
+
+struct TunnelOutcome {
+  std::string error;   // the failure's text, empty when the tunnel opened
+  std::string echoed;  // what came back through the tunnel
+};
+
+TunnelOutcome run_tunnel(ScriptedProxy& proxy, std::vector<std::string> pieces) {
+  TunnelOutcome outcome;
+  net::co_spawn(proxy.io, proxy.serve(std::move(pieces)), net::detached);
+  net::co_spawn(
+      proxy.io,
+      [&]() -> net::awaitable<void> {
+        tcp::socket socket(proxy.io);
+        co_await socket.async_connect(proxy.acceptor.local_endpoint(), net::use_awaitable);
+        auto opened = co_await tunnel(make_tcp_stream(std::move(socket)), "files.vestrel.com", 443,
+                                      std::nullopt, std::string("Basic dTpw"));
+        if (!opened) {
+          outcome.error = opened.error()->display();
+          co_return;
+        }
+        AnyStream stream(std::move(*opened));
+        co_await net::async_write(stream, net::buffer(std::string("hello\n")), net::use_awaitable);
+        net::streambuf buffer;
+        const std::size_t n = co_await net::async_read_until(stream, buffer, "\n", net::use_awaitable);
+        outcome.echoed.assign(net::buffers_begin(buffer.data()), net::buffers_begin(buffer.data()) + n);
+      },
+      net::detached);
+  proxy.io.run_for(std::chrono::seconds(10));
+  return outcome;
+}
+
+TEST(Tunnel, ReplySplitOverSeveralReadsOpensTheTunnel) {
+  net::io_context io;
+  ScriptedProxy proxy(io);
+  const auto outcome = run_tunnel(proxy, {"HTTP/1.1 200 Conn", "ection established\r\n", "Via: x\r\n\r\n"});
+  EXPECT_EQ(outcome.error, "");
+  // Nothing of the handshake reaches the tunnel's reader.
+  EXPECT_EQ(outcome.echoed, "echo hello\n");
+  EXPECT_EQ(proxy.request,
+            "CONNECT files.vestrel.com:443 HTTP/1.1\r\nHost: files.vestrel.com:443\r\n"
+            "Proxy-Authorization: Basic dTpw\r\n\r\n");
+}
+
+TEST(Tunnel, FailureTexts) {
+  struct Case {
+    std::vector<std::string> pieces;
+    const char* error;
+  };
+  const Case cases[] = {
+      {{}, "unexpected eof while tunneling"},
+      {{"HTTP/1.1 407 Proxy Authentication Required\r\n\r\n"}, "proxy authentication required"},
+      {{"HTTP/1.0 407 Proxy Authentication Required\r\n\r\n"}, "unsuccessful tunnel"},
+      {{"HTTP/1.1 403 Forbidden\r\n\r\n"}, "unsuccessful tunnel"},
+      {{"HTTP/1.1 200 OK\r\n" + std::string(kTunnelBufferSize, 'x')}, "proxy headers too long for tunnel"},
+  };
+  for (const auto& c : cases) {
+    net::io_context io;
+    ScriptedProxy proxy(io);
+    EXPECT_EQ(run_tunnel(proxy, c.pieces).error, c.error);
+  }
+}
+
+}  // namespace
+}  // namespace http_client
