@@ -452,12 +452,13 @@ net::awaitable<Outcome> download(std::shared_ptr<const model::AppState> state, s
     if (write_failure) {
       std::rethrow_exception(write_failure);
     }
-    if (read_failure) {
-      std::rethrow_exception(read_failure);
-    }
+    // The read was cancelled then: whatever it ended with does not matter.
     if (!counted) {
       co_await temp->remove();
       co_return std::move(counted).error();
+    }
+    if (read_failure) {
+      std::rethrow_exception(read_failure);
     }
     item = std::move(next);
   }

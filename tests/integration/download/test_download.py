@@ -1,0 +1,251 @@
+"""The download against real peers under the maker's names: nginx over HTTP and HTTPS with a test CA, and a
+scripted server that cuts its body short. Each case checks the outcome's text, the log events, the registry
+entry left behind (and the progress replies seen while it ran), the file on disk, and that no temporary file
+is left beside it."""
+
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+import unittest
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, HERE)
+import downloadlib as d  # noqa: E402
+
+d.enter_namespace()
+
+DRIVER = os.environ.get("DOWNLOAD_DRIVER", "")
+BIG = 64 * 1024 * 1024
+NOBODY = 65534
+
+
+def tls_env(ca):
+    env = dict(os.environ)
+    env["SSL_CERT_FILE"] = ca.ca
+    return env
+
+
+class Download(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        if not os.access(DRIVER, os.X_OK):
+            raise RuntimeError("set DOWNLOAD_DRIVER to the download_driver executable")
+        cls.peers = tempfile.mkdtemp(prefix="download-peers-")
+        os.chmod(cls.peers, 0o755)
+        cls.docroot = os.path.join(cls.peers, "www")
+        os.makedirs(os.path.join(cls.docroot, "chunked"))
+        d.write_file(os.path.join(cls.docroot, "big.bin"), BIG)
+        d.write_file(os.path.join(cls.docroot, "small.bin"), 100 * 1024, seed=5)
+        d.write_file(os.path.join(cls.docroot, "chunked", "small.bin"), 10 * 1024)
+        d.write_file(os.path.join(cls.docroot, "eight.bin"), 8 * 1024 * 1024, seed=9)
+        open(os.path.join(cls.docroot, "empty.bin"), "wb").close()
+        for root, dirs, files in os.walk(cls.docroot):
+            for name in dirs + files:
+                os.chmod(os.path.join(root, name), 0o755 if name in dirs else 0o644)
+        cls.ca = d.TestCA(cls.peers, [d.HOST, "*." + d.DOMAINS[0]])
+        cls.nginx = d.Nginx(cls.docroot, cls.ca)
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.nginx.close()
+        shutil.rmtree(cls.peers, ignore_errors=True)
+
+    def setUp(self):
+        self.dir = tempfile.mkdtemp(prefix="download-it-")
+        os.chmod(self.dir, 0o755)
+        self.addCleanup(shutil.rmtree, self.dir, True)
+
+    def path(self, *names):
+        return os.path.join(self.dir, *names)
+
+    def source(self, name):
+        return os.path.join(self.docroot, name)
+
+    def run_download(self, url, path, **kw):
+        kw.setdefault("env", tls_env(self.ca))
+        return d.run_download(DRIVER, url, path, **kw)
+
+    def assert_progress_grew_to_complete(self, run, size):
+        replies = run.result["replies"]
+        self.assertTrue(replies, run.text())
+        statuses = run.statuses()
+        self.assertEqual(statuses[-1], "Complete", statuses)
+        self.assertEqual(replies[-1], {"total": size, "downloaded": size, "status": "Complete"})
+        self.assertTrue(set(statuses) <= {"Queued", "Active", "Complete"}, statuses)
+        counts = [r["downloaded"] for r in replies]
+        self.assertEqual(counts, sorted(counts))
+        self.assertGreaterEqual(statuses.count("Active"), 2, statuses)
+        # Once the body flows, the total is the announced length.
+        self.assertTrue(all(r["total"] == size for r in replies if r["status"] != "Queued"), replies)
+
+    # --- success ---------------------------------------------------------------------------------------
+
+    def test_large_download_over_http_and_https(self):
+        for scheme in ("http", "https"):
+            with self.subTest(scheme=scheme):
+                target = self.path(scheme, "big.bin")
+                url = "%s://%s/big.bin" % (scheme, d.HOST)
+                run = self.run_download(url, target, token="s3cret-" + scheme)
+                self.assertTrue(run.ok, run.text())
+                self.assertTrue(d.same_content(target, self.source("big.bin")))
+                self.assertEqual(run.result["final"], [BIG, BIG])
+                self.assert_progress_grew_to_complete(run, BIG)
+                self.assertEqual(run.lines[0], "INFO portwick::file: Starting download url=%s destination=%s"
+                                 % (url, target))
+                self.assertIn("INFO portwick::file: Content length total total=%d" % BIG, run.lines)
+                self.assertEqual(run.lines[-1], "INFO portwick::file: Download finished successfully "
+                                 "destination=%s downloaded=%d total=%d" % (target, BIG, BIG))
+                self.assertEqual(run.matching("ERROR"), [])
+                self.assertEqual(sorted(os.listdir(self.path(scheme))), ["big.bin"])
+                self.assertEqual(self.nginx.requests()[-1], "GET /big.bin HTTP/1.1 200 auth=[Bearer s3cret-%s]"
+                                 % scheme)
+                self.assertFalse([line for line in run.lines if "s3cret" in line])
+
+    def test_url_credentials_are_not_logged(self):
+        # The request carries both the URL's Basic credentials and the bearer token, which nginx refuses
+        # (400): only the log line matters here.
+        url = "https://ann:pa55word@%s/small.bin" % d.HOST
+        run = self.run_download(url, self.path("small.bin"))
+        self.assertEqual(run.error, "Failed to download file. 400 Bad Request", run.text())
+        self.assertEqual(run.lines[0], "INFO portwick::file: Starting download url=https://%s/small.bin "
+                         "destination=%s" % (d.HOST, self.path("small.bin")))
+        self.assertNotIn("pa55word", run.stdout)
+
+    def test_existing_target_is_overwritten(self):
+        target = self.path("small.bin")
+        d.write_file(target, 300 * 1024, seed=3)
+        run = self.run_download("https://%s/small.bin" % d.HOST, target)
+        self.assertTrue(run.ok, run.text())
+        self.assertTrue(d.same_content(target, self.source("small.bin")))
+        self.assertEqual(os.listdir(self.dir), ["small.bin"])
+
+    def test_empty_body_leaves_an_empty_file_and_the_start_record(self):
+        target = self.path("empty.bin")
+        with open(target, "wb") as f:
+            f.write(b"old content")
+        run = self.run_download("http://%s/empty.bin" % d.HOST, target)
+        self.assertTrue(run.ok, run.text())
+        self.assertEqual(os.path.getsize(target), 0)
+        self.assertEqual(run.result["final"], [0, None])
+        self.assertEqual(set(run.statuses()), {"Queued"})
+        self.assertIn("INFO portwick::file: Content length total total=0", run.lines)
+        self.assertEqual(run.lines[-1], "INFO portwick::file: Download finished successfully "
+                         "destination=%s downloaded=0 total=0" % target)
+
+    # --- refused before the file step ------------------------------------------------------------------
+
+    def test_refused_source_does_nothing_but_log(self):
+        before = len(self.nginx.requests())
+        target = self.path("new", "deeper", "big.bin")
+        url = "https://%s/big.bin" % d.OTHER_HOST
+        run = self.run_download(url, target)
+        self.assertEqual(run.error, "Downloads are only allowed if they originate from vestrel", run.text())
+        self.assertEqual(run.lines, [
+            "INFO portwick::file: Starting download url=%s destination=%s" % (url, target),
+            'ERROR portwick::file: msg="Downloads are only allowed if they originate from vestrel"',
+        ])
+        self.assertFalse(os.path.exists(self.path("new")))
+        self.assertIsNone(run.result["final"])
+        self.assertEqual(len(self.nginx.requests()), before)
+
+    def test_answers_without_a_usable_body(self):
+        cases = [
+            ("https://%s/missing.bin" % d.HOST, "Failed to download file. 404 Not Found", True),
+            ("http://%s/chunked/small.bin" % d.HOST, "Failed to get content length", False),
+        ]
+        for url, text, logged in cases:
+            with self.subTest(url=url):
+                target = self.path("answer.bin")
+                run = self.run_download(url, target)
+                self.assertEqual(run.error, text, run.text())
+                self.assertEqual(run.result["final"], [0, None])
+                self.assertEqual(run.matching("ERROR"), ["ERROR portwick::file: " + text] if logged else [])
+                self.assertEqual(run.matching("Content length total"), [])
+                self.assertEqual(os.listdir(self.dir), [])
+
+    # --- faults ----------------------------------------------------------------------------------------
+
+    def assert_old_file_intact(self, target, listing):
+        with open(target, "rb") as f:
+            self.assertEqual(f.read(), b"old content")
+        self.assertEqual(sorted(os.listdir(os.path.dirname(target))), sorted(listing))
+
+    def test_connection_cut_in_the_body(self):
+        target = self.path("cut.bin")
+        with open(target, "wb") as f:
+            f.write(b"old content")
+        with d.CutServer(length=1024 * 1024, sent=300 * 1024) as server:
+            run = self.run_download(server.url(), target)
+        self.assertEqual(run.error, "error decoding response body", run.text())
+        self.assertEqual(run.result["final"], [300 * 1024, 1024 * 1024])
+        self.assertEqual(run.matching("ERROR"), [])
+        self.assert_old_file_intact(target, ["cut.bin"])
+
+    def test_disk_full(self):
+        disk = self.path("disk")
+        os.mkdir(disk)
+        mounted = subprocess.run(["mount", "-t", "tmpfs", "-o", "size=1m", "tmpfs", disk], capture_output=True)
+        if mounted.returncode != 0:
+            self.skipTest("mounting a tmpfs is not permitted here: " + mounted.stderr.decode().strip())
+        self.addCleanup(subprocess.run, ["umount", "-l", disk])
+        target = os.path.join(disk, "eight.bin")
+        with open(target, "wb") as f:
+            f.write(b"old content")
+        run = self.run_download("http://%s/eight.bin" % d.HOST, target)
+        self.assertEqual(run.error, "No space left on device (os error 28)", run.text())
+        self.assertEqual(run.matching("ERROR"), [])
+        self.assertLess(run.result["final"][0], 1024 * 1024)
+        self.assert_old_file_intact(target, ["eight.bin"])
+
+    def test_destination_is_a_directory(self):
+        target = self.path("small.bin")
+        os.mkdir(target)
+        run = self.run_download("http://%s/small.bin" % d.HOST, target)
+        text = "Error creating download file: Is a directory (os error 21), " + target
+        self.assertEqual(run.error, text, run.text())
+        self.assertEqual(run.matching("ERROR"), ['ERROR portwick::file: msg="%s"' % text])
+        self.assertEqual(run.result["final"], [0, None])
+        self.assertEqual(os.listdir(target), [])
+        self.assertEqual(os.listdir(self.dir), ["small.bin"])
+
+    def test_no_permission(self):
+        # A read-only bind mount (the tests run as root, which ignores file modes), and an unprivileged
+        # user: an existing file it may not write, and one it may write in a directory where it may not
+        # create the temporary file.
+        ro = self.path("ro")
+        os.mkdir(ro)
+        with open(os.path.join(ro, "small.bin"), "wb") as f:
+            f.write(b"old content")
+        subprocess.run(["mount", "--bind", ro, ro], check=True)
+        self.addCleanup(subprocess.run, ["umount", "-l", ro])
+        subprocess.run(["mount", "-o", "remount,bind,ro", ro], check=True)
+
+        locked = self.path("locked")
+        os.mkdir(locked, 0o755)
+        for name, mode in (("small.bin", 0o644), ("open.bin", 0o666)):
+            with open(os.path.join(locked, name), "wb") as f:
+                f.write(b"old content")
+            os.chmod(os.path.join(locked, name), mode)
+
+        cases = [
+            (os.path.join(ro, "small.bin"), None, "Read-only file system (os error 30)"),
+            (os.path.join(locked, "small.bin"), NOBODY, "Permission denied (os error 13)"),
+            (os.path.join(locked, "open.bin"), NOBODY, "Permission denied (os error 13)"),
+        ]
+        for target, user, error in cases:
+            with self.subTest(target=target):
+                run = self.run_download("http://%s/small.bin" % d.HOST, target, user=user)
+                text = "Error creating download file: %s, %s" % (error, target)
+                self.assertEqual(run.error, text, run.text())
+                self.assertEqual(run.matching("ERROR"), ['ERROR portwick::file: msg="%s"' % text])
+                self.assertEqual(run.result["final"], [0, None])
+                with open(target, "rb") as f:
+                    self.assertEqual(f.read(), b"old content")
+        self.assertEqual(sorted(os.listdir(ro)), ["small.bin"])
+        self.assertEqual(sorted(os.listdir(locked)), ["open.bin", "small.bin"])
+
+
+if __name__ == "__main__":
+    unittest.main(verbosity=2)
