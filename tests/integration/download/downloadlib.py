@@ -1,12 +1,10 @@
 """Peers and a runner for the download's integration tests and benchmark.
 
-Everything here runs inside a private mount and network namespace (enter_namespace): the maker's names
-resolve to loopback through a hosts file bind-mounted over /etc/hosts there, nginx listens on ports 80 and
-443 of that namespace's loopback, and nothing reaches the machine's network or its own /etc/hosts.
+Everything here runs inside a private mount and network namespace (enter_namespace) whose hosts file maps
+the maker's names to loopback; nothing reaches the machine's network or its own /etc/hosts.
 
-- TestCA: a throwaway certificate authority and a server certificate for the maker's names (openssl).
-- Nginx: nginx serving a document root over HTTP and HTTPS; /chunked/ answers with chunked transfer coding
-  (server-side includes drop the length); the access log records each request's authorization header.
+- Web: the shared peers' test CA and nginx (tests/support/peers) on ports 80 and 443 of that namespace,
+  serving a document root under the maker's name; /auth/NAME serves NAME only to one bearer token.
 - CutServer: a scripted HTTP peer that announces a length, sends part of the body, then closes.
 - run_download: runs the download driver (one download per process) and reads its report.
 
@@ -25,153 +23,61 @@ import threading
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-NETNS_RUN = os.path.join(os.path.dirname(HERE), "netns-run")
+sys.path.insert(0, os.path.join(HERE, "..", "..", "support"))
+import peers  # noqa: E402
 
 # The build's allowed domains (ctest passes them; these are the defaults of the build).
 DOMAINS = os.environ.get("TESSAMOOR_TEST_DOMAINS", "vestrel.com,vestrel.dev").split(",")
 HOST = "files." + DOMAINS[0]
 # A name outside the allowed domains that still resolves to the peers: a refused download must not reach them.
 OTHER_HOST = DOMAINS[0] + ".example.org"
+PROXY_VARS = ["ALL_PROXY", "all_proxy", "HTTP_PROXY", "http_proxy", "HTTPS_PROXY", "https_proxy", "NO_PROXY",
+              "no_proxy", "REQUEST_METHOD"]
 
 
 def enter_namespace():
-    """Re-executes the running program in a private mount and network namespace unless it already runs in
-    one, then maps the peers' names to loopback there."""
-    if os.environ.get("TESSAMOOR_IN_NETNS") != "1":
-        sys.stdout.flush()
-        sys.stderr.flush()
-        os.execv(NETNS_RUN, [NETNS_RUN, "--", sys.executable] + sys.argv)
-    hosts = tempfile.NamedTemporaryFile("w", prefix="download-hosts-", delete=False)
-    names = [HOST, OTHER_HOST] + ["files." + d for d in DOMAINS[1:]]
-    hosts.write("127.0.0.1 localhost %s\n::1 localhost\n" % " ".join(names))
-    hosts.close()
-    os.chmod(hosts.name, 0o644)
-    subprocess.run(["mount", "--bind", hosts.name, "/etc/hosts"], check=True)
+    """Re-executes the running program in its own mount and network namespace unless it runs in one."""
+    peers.ensure_netns([HOST, OTHER_HOST] + ["files." + d for d in DOMAINS[1:]])
 
 
 def _die_with_parent():
-    # Peers must not outlive a test that is killed (ctest's timeout).
+    # Nothing started here may outlive a test that is killed (ctest's timeout).
     libc = ctypes.CDLL(None, use_errno=True)
     libc.prctl(1, signal.SIGKILL, 0, 0, 0)  # PR_SET_PDEATHSIG
 
 
-def stop(proc, timeout=10):
-    if proc.poll() is None:
-        proc.terminate()
-        try:
-            proc.wait(timeout)
-        except subprocess.TimeoutExpired:
-            proc.kill()
-            proc.wait(timeout)
+class Web(peers.Peer):
+    """The test CA and nginx on 127.0.0.1:80 and :443 serving `root` under HOST (the fixture's /chunked/NAME
+    and /status/CODE included); /auth/NAME serves NAME only to "Authorization: Bearer " + `token`."""
 
+    def __init__(self, workdir, root, token):
+        self.ca = peers.TestCA(workdir)
+        certificate = self.ca.issue([HOST, "*." + DOMAINS[0]])
+        auth = ('location /auth/ { if ($http_authorization != "Bearer %s") { return 401; } alias %s/; }'
+                % (token, root))
+        self.nginx = peers.Nginx(workdir, root, certificate, http_port=80, https_port=443,
+                                 extra_server_conf=auth)
 
-def wait_for_port(port, timeout=10):
-    until = time.monotonic() + timeout
-    while time.monotonic() < until:
-        try:
-            with socket.create_connection(("127.0.0.1", port), timeout=1):
-                return True
-        except OSError:
-            time.sleep(0.02)
-    return False
+    def start(self):
+        self.nginx.start()
 
+    def stop(self):
+        self.nginx.stop()
 
-class TestCA:
-    """A root certificate (ca.pem) and a server certificate for the given names, in `directory`."""
-
-    def __init__(self, directory, names):
-        self.ca = os.path.join(directory, "ca.pem")
-        self.cert = os.path.join(directory, "server.pem")
-        self.key = os.path.join(directory, "server.key")
-        ca_key = os.path.join(directory, "ca.key")
-        csr = os.path.join(directory, "server.csr")
-        ext = os.path.join(directory, "server.ext")
-        with open(ext, "w") as f:
-            f.write("subjectAltName=%s\nbasicConstraints=CA:FALSE\nextendedKeyUsage=serverAuth\n"
-                    % ",".join("DNS:" + n for n in names))
-        quiet = {"stdout": subprocess.DEVNULL, "stderr": subprocess.DEVNULL, "check": True, "timeout": 60}
-        subprocess.run(["openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256",
-                        "-nodes", "-keyout", ca_key, "-out", self.ca, "-days", "2", "-subj",
-                        "/CN=tessamoor download test CA"], **quiet)
-        subprocess.run(["openssl", "req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes",
-                        "-keyout", self.key, "-out", csr, "-subj", "/CN=" + names[0]], **quiet)
-        subprocess.run(["openssl", "x509", "-req", "-in", csr, "-CA", self.ca, "-CAkey", ca_key,
-                        "-CAcreateserial", "-out", self.cert, "-days", "2", "-extfile", ext], **quiet)
-
-
-class Nginx:
-    """nginx serving `docroot` on 127.0.0.1:80 (HTTP) and :443 (HTTPS with the test CA's certificate)."""
-
-    def __init__(self, docroot, ca):
-        self.work = tempfile.mkdtemp(prefix="download-nginx-")
-        self.access_log = os.path.join(self.work, "access.log")
-        self.error_log = os.path.join(self.work, "error.log")
-        # The worker runs as an unprivileged user: it must reach the files.
-        for path in (self.work, docroot):
-            os.chmod(path, 0o755)
-        conf = os.path.join(self.work, "nginx.conf")
-        with open(conf, "w") as f:
-            f.write("""
-worker_processes 1;
-pid %(work)s/nginx.pid;
-error_log %(work)s/error.log;
-events { worker_connections 256; }
-http {
-    log_format auth '$request $status auth=[$http_authorization]';
-    access_log %(work)s/access.log auth;
-    client_body_temp_path %(work)s/body;
-    proxy_temp_path %(work)s/proxy;
-    fastcgi_temp_path %(work)s/fastcgi;
-    uwsgi_temp_path %(work)s/uwsgi;
-    scgi_temp_path %(work)s/scgi;
-    default_type application/octet-stream;
-    sendfile on;
-    tcp_nopush on;
-    keepalive_requests 100000;
-    server {
-        listen 127.0.0.1:80;
-        listen 127.0.0.1:443 ssl;
-        server_name _;
-        ssl_certificate %(cert)s;
-        ssl_certificate_key %(key)s;
-        root %(root)s;
-        location /chunked/ {
-            ssi on;
-            ssi_types *;
-        }
-    }
-}
-""" % {"work": self.work, "cert": ca.cert, "key": ca.key, "root": docroot})
-        self.proc = subprocess.Popen(["nginx", "-p", self.work, "-c", conf, "-g", "daemon off;"],
-                                     stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
-                                     preexec_fn=_die_with_parent)
-        if not (wait_for_port(80) and wait_for_port(443)):
-            self.close()
-            raise RuntimeError("nginx did not start: " + self.errors())
-
-    def errors(self):
-        try:
-            with open(self.error_log) as f:
-                return f.read()
-        except OSError:
-            return ""
+    def env(self):
+        """An environment that trusts the test CA and names no proxy."""
+        env = self.ca.env()
+        for name in PROXY_VARS:
+            env.pop(name, None)
+        return env
 
     def requests(self):
-        """The access log's lines so far ("GET /a.bin HTTP/1.1 200 auth=[Bearer x]")."""
+        """The access log's lines so far."""
         try:
-            with open(self.access_log) as f:
+            with open(os.path.join(self.nginx.dir, "access.log")) as f:
                 return [line.rstrip("\n") for line in f]
         except OSError:
             return []
-
-    def close(self):
-        stop(self.proc)
-
-    def __enter__(self):
-        return self
-
-    def __exit__(self, *exc):
-        self.close()
 
 
 class CutServer:

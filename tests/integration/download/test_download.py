@@ -19,12 +19,7 @@ d.enter_namespace()
 DRIVER = os.environ.get("DOWNLOAD_DRIVER", "")
 BIG = 64 * 1024 * 1024
 NOBODY = 65534
-
-
-def tls_env(ca):
-    env = dict(os.environ)
-    env["SSL_CERT_FILE"] = ca.ca
-    return env
+TOKEN = "s3cret-t0ken"
 
 
 class Download(unittest.TestCase):
@@ -33,23 +28,18 @@ class Download(unittest.TestCase):
         if not os.access(DRIVER, os.X_OK):
             raise RuntimeError("set DOWNLOAD_DRIVER to the download_driver executable")
         cls.peers = tempfile.mkdtemp(prefix="download-peers-")
-        os.chmod(cls.peers, 0o755)
         cls.docroot = os.path.join(cls.peers, "www")
-        os.makedirs(os.path.join(cls.docroot, "chunked"))
+        os.makedirs(cls.docroot)
         d.write_file(os.path.join(cls.docroot, "big.bin"), BIG)
         d.write_file(os.path.join(cls.docroot, "small.bin"), 100 * 1024, seed=5)
-        d.write_file(os.path.join(cls.docroot, "chunked", "small.bin"), 10 * 1024)
         d.write_file(os.path.join(cls.docroot, "eight.bin"), 8 * 1024 * 1024, seed=9)
         open(os.path.join(cls.docroot, "empty.bin"), "wb").close()
-        for root, dirs, files in os.walk(cls.docroot):
-            for name in dirs + files:
-                os.chmod(os.path.join(root, name), 0o755 if name in dirs else 0o644)
-        cls.ca = d.TestCA(cls.peers, [d.HOST, "*." + d.DOMAINS[0]])
-        cls.nginx = d.Nginx(cls.docroot, cls.ca)
+        cls.web = d.Web(cls.peers, cls.docroot, TOKEN)
+        cls.web.start()
 
     @classmethod
     def tearDownClass(cls):
-        cls.nginx.close()
+        cls.web.stop()
         shutil.rmtree(cls.peers, ignore_errors=True)
 
     def setUp(self):
@@ -64,7 +54,7 @@ class Download(unittest.TestCase):
         return os.path.join(self.docroot, name)
 
     def run_download(self, url, path, **kw):
-        kw.setdefault("env", tls_env(self.ca))
+        kw.setdefault("env", self.web.env())
         return d.run_download(DRIVER, url, path, **kw)
 
     def assert_progress_grew_to_complete(self, run, size):
@@ -83,11 +73,12 @@ class Download(unittest.TestCase):
     # --- success ---------------------------------------------------------------------------------------
 
     def test_large_download_over_http_and_https(self):
+        # Only the right bearer token gets the file.
         for scheme in ("http", "https"):
             with self.subTest(scheme=scheme):
                 target = self.path(scheme, "big.bin")
-                url = "%s://%s/big.bin" % (scheme, d.HOST)
-                run = self.run_download(url, target, token="s3cret-" + scheme)
+                url = "%s://%s/auth/big.bin" % (scheme, d.HOST)
+                run = self.run_download(url, target, token=TOKEN)
                 self.assertTrue(run.ok, run.text())
                 self.assertTrue(d.same_content(target, self.source("big.bin")))
                 self.assertEqual(run.result["final"], [BIG, BIG])
@@ -99,9 +90,7 @@ class Download(unittest.TestCase):
                                  "destination=%s downloaded=%d total=%d" % (target, BIG, BIG))
                 self.assertEqual(run.matching("ERROR"), [])
                 self.assertEqual(sorted(os.listdir(self.path(scheme))), ["big.bin"])
-                self.assertEqual(self.nginx.requests()[-1], "GET /big.bin HTTP/1.1 200 auth=[Bearer s3cret-%s]"
-                                 % scheme)
-                self.assertFalse([line for line in run.lines if "s3cret" in line])
+                self.assertNotIn(TOKEN, run.stdout)
 
     def test_url_credentials_are_not_logged(self):
         # The request carries both the URL's Basic credentials and the bearer token, which nginx refuses
@@ -137,7 +126,7 @@ class Download(unittest.TestCase):
     # --- refused before the file step ------------------------------------------------------------------
 
     def test_refused_source_does_nothing_but_log(self):
-        before = len(self.nginx.requests())
+        before = len(self.web.requests())
         target = self.path("new", "deeper", "big.bin")
         url = "https://%s/big.bin" % d.OTHER_HOST
         run = self.run_download(url, target)
@@ -148,17 +137,19 @@ class Download(unittest.TestCase):
         ])
         self.assertFalse(os.path.exists(self.path("new")))
         self.assertIsNone(run.result["final"])
-        self.assertEqual(len(self.nginx.requests()), before)
+        self.assertEqual(len(self.web.requests()), before)
 
     def test_answers_without_a_usable_body(self):
         cases = [
-            ("https://%s/missing.bin" % d.HOST, "Failed to download file. 404 Not Found", True),
-            ("http://%s/chunked/small.bin" % d.HOST, "Failed to get content length", False),
+            ("https://%s/missing.bin" % d.HOST, TOKEN, "Failed to download file. 404 Not Found", True),
+            ("https://%s/auth/small.bin" % d.HOST, "wrong", "Failed to download file. 401 Unauthorized", True),
+            ("http://%s/status/503" % d.HOST, TOKEN, "Failed to download file. 503 Service Unavailable", True),
+            ("http://%s/chunked/small.bin" % d.HOST, TOKEN, "Failed to get content length", False),
         ]
-        for url, text, logged in cases:
+        for url, token, text, logged in cases:
             with self.subTest(url=url):
                 target = self.path("answer.bin")
-                run = self.run_download(url, target)
+                run = self.run_download(url, target, token=token)
                 self.assertEqual(run.error, text, run.text())
                 self.assertEqual(run.result["final"], [0, None])
                 self.assertEqual(run.matching("ERROR"), ["ERROR portwick::file: " + text] if logged else [])
