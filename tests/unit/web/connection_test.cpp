@@ -3,6 +3,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -80,6 +81,10 @@ std::shared_ptr<const web::Service> test_service(std::shared_ptr<Probe> probe) {
     asio::steady_timer timer(co_await asio::this_coro::executor, 200ms);
     co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
     co_return web::Response::text(200, "slow");
+  });
+  router.add("/throw", http::verb::get, [](web::Request&) -> asio::awaitable<web::Response> {
+    throw std::runtime_error("handler fault");
+    co_return web::Response::empty(200);
   });
   router.add(
       "/guarded", http::verb::post,
@@ -169,6 +174,7 @@ TEST_F(Connection, Http1RouterPreflightAndHostReplies) {
       {"GET http://evil.example/echo HTTP/1.1\r\nHost: localhost\r\n\r\n", 403,
        R"({"error":"Host not allowed"})"},
       {"GET http://localhost:1/echo?q HTTP/1.1\r\nHost: evil.example\r\n\r\n", 200, std::string(echo_body)},
+      {get("/throw"), 500, ""},
   };
   RawClient client(server.port());
   for (const Case& c : cases) {
@@ -300,6 +306,17 @@ TEST_F(Connection, Http1PeerLeavingCancelsTheHandler) {
       EXPECT_EQ(client.received(), "");
     }
   }
+}
+
+TEST_F(Connection, Http1HalfClosedPeerStillGetsAnImmediateReply) {
+  // A handler with nothing to wait for finishes before the end of the peer's stream is noticed.
+  RawClient client(server.port());
+  client.send(get("/echo"));
+  client.shutdown_write();
+  const auto reply = read_reply(client);
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->body, echo_body);
+  EXPECT_TRUE(client.read_until_closed());
 }
 
 TEST_F(Connection, Http1FloodOfShortConnections) {
