@@ -100,16 +100,25 @@ net::awaitable<boost::system::result<Conn, SourcePtr>> Connector::connect_route(
 
 net::awaitable<boost::system::result<Conn, SourcePtr>> Connector::connect_with_maybe_proxy(
     std::string_view scheme, std::string_view host, std::uint16_t port, bool is_proxy) const {
-  auto tcp_stream = co_await connect_tcp(host, port);
+  // With no-delay off, it is still on during a TLS handshake so that the handshake is not held back.
+  const bool https = scheme == "https";
+  auto tcp_stream = co_await connect_tcp(host, port, tcp_.nodelay || https);
   if (!tcp_stream) {
     co_return tcp_stream.error();
   }
-  if (scheme != "https") {
+  if (!https) {
     co_return Conn{std::move(*tcp_stream), is_proxy, std::nullopt};
   }
   auto tls = co_await tls_->handshake(std::move(*tcp_stream), host);
   if (!tls) {
     co_return tls.error();
+  }
+  if (!tcp_.nodelay) {
+    boost::system::error_code ec;
+    (*tls)->socket().set_option(tcp::no_delay(false), ec);
+    if (ec) {
+      co_return system_error(ec);
+    }
   }
   std::optional<TlsInfo> info;
   if (tls_info_) {
@@ -119,7 +128,7 @@ net::awaitable<boost::system::result<Conn, SourcePtr>> Connector::connect_with_m
 }
 
 net::awaitable<boost::system::result<std::unique_ptr<Stream>, SourcePtr>> Connector::connect_tcp(
-    std::string_view host, std::uint16_t port) const {
+    std::string_view host, std::uint16_t port, bool nodelay) const {
   const auto executor = co_await net::this_coro::executor;
   Addresses addresses;
   boost::system::error_code ec;
@@ -160,7 +169,7 @@ net::awaitable<boost::system::result<std::unique_ptr<Stream>, SourcePtr>> Connec
       continue;
     }
     // Small writes (request heads, TLS handshake records) go out at once.
-    socket.set_option(tcp::no_delay(tcp_.nodelay), ec);
+    socket.set_option(tcp::no_delay(nodelay), ec);
     if (!ec && tcp_.keepalive) {
       socket.set_option(net::socket_base::keep_alive(true), ec);
       const int idle =

@@ -71,7 +71,7 @@ class Connector {
  private:
   boost::asio::awaitable<boost::system::result<Conn, SourcePtr>> connect_route(ConnectTarget target) const;
   boost::asio::awaitable<boost::system::result<std::unique_ptr<Stream>, SourcePtr>> connect_tcp(
-      std::string_view host, std::uint16_t port) const;
+      std::string_view host, std::uint16_t port, bool nodelay) const;
   boost::asio::awaitable<boost::system::result<Conn, SourcePtr>> connect_with_maybe_proxy(
       std::string_view scheme, std::string_view host, std::uint16_t port, bool is_proxy) const;
 

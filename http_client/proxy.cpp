@@ -233,7 +233,8 @@ std::optional<std::string> parse_setting_from_dynamic_store(const sys::ProxyDict
   }
   std::string text = std::string(scheme) + "=" + *host;
   if (const auto port = settings.int32_value(port_key)) {
-    text += ":" + std::to_string(*port);
+    text += ':';
+    text += std::to_string(*port);
   }
   return text;
 }
