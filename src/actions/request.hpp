@@ -1,18 +1,73 @@
-// The handler of POST "/request": runs the transfer a RequestBody asks for and answers with its outcome.
-// In this build no transfer exists yet: every call that reaches the handler answers 417.
+// The handler of POST "/request": checks the caller's bearer credential, then runs the transfer a
+// RequestBody asks for (1 download, 2 upload) inside the call and answers with its outcome once it ended.
+// There is no background task and no queue: the reply waits for the last byte.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/system/result.hpp>
 #include <memory>
+#include <string>
+#include <variant>
 
 #include "lib/web/message.hpp"
+#include "src/file/download.hpp"
+#include "src/file/upload.hpp"
 #include "src/model/app_state.hpp"
 #include "src/model/wire.hpp"
 
 namespace portwick::actions {
 
-// 417 with {"error":"Transfers are not available in this build"}. Logs nothing, touches nothing.
+// Why the work of a "/request" call failed: an unknown action (a text made here), or the transfer's own
+// error, passed up unchanged.
+class PayloadError {
+ public:
+  using Cause = std::variant<std::string, file::DownloadError, file::UploadError>;
+
+  // An empty text (lets boost::system::result read its error).
+  PayloadError() = default;
+  PayloadError(std::string text) : cause_(std::move(text)) {}    // NOLINT(google-explicit-constructor)
+  PayloadError(file::DownloadError e) : cause_(std::move(e)) {}  // NOLINT(google-explicit-constructor)
+  PayloadError(file::UploadError e) : cause_(std::move(e)) {}    // NOLINT(google-explicit-constructor)
+
+  // The display text, which becomes the reply's "error" member.
+  std::string text() const;
+  const Cause& cause() const noexcept { return cause_; }
+
+ private:
+  Cause cause_;
+};
+
+// The bearer token of an "authorization" header value: the bytes after "Bearer " (capital B, one space),
+// unchanged, possibly empty or starting with a space. None when the value holds a byte other than tab and
+// 0x20..0x7E, or does not start with exactly those 7 bytes.
+std::optional<std::string> bearer_token(std::string_view authorization);
+
+// The handler, called once the JSON extractor has read `body`. Takes the first "authorization" header of
+// `headers`:
+//   - none, or not accepted by `bearer_token`: 401 {"error":"Missing or invalid authorization header"};
+//     nothing is logged, nothing runs, the registry is untouched;
+//   - otherwise the result of process_payload: 200 {"body":"","success":true}, or 417 {"error": its text}.
+// The transfer runs inside this coroutine. Cancellation (the client went away) reaches the transfer at the
+// wait it is in; the transfer releases what it holds and this coroutine ends with operation_aborted, and
+// no reply is due.
 boost::asio::awaitable<web::Response> request(std::shared_ptr<model::AppState> state,
-                                              const web::Request& request, model::RequestBody body);
+                                              const web::http::fields& headers, model::RequestBody body);
+
+// The same for the route, which hands over the whole request: only its headers are read.
+inline boost::asio::awaitable<web::Response> request(std::shared_ptr<model::AppState> state,
+                                                     const web::Request& request, model::RequestBody body) {
+  return actions::request(std::move(state), request.headers, std::move(body));
+}
+
+// Logs INFO "Recieved request to process_payload" (target "portwick::actions") with payload.url (without
+// user name and password when it parses as a URL), payload.id, payload.action and payload.path, then runs
+// the action and returns what it returned:
+//   1: file::download(state, id, url, path, token);
+//   2: file::upload(state, id, path, url, body) (the token is not used);
+//   anything else: fails with "Error during payload parsing, unknown action " + the code in signed decimal,
+//   and nothing else happens.
+// Cancellable as `request` is.
+boost::asio::awaitable<boost::system::result<void, PayloadError>> process_payload(
+    std::shared_ptr<model::AppState> state, model::RequestBody body, std::string token);
 
 }  // namespace portwick::actions
