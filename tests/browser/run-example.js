@@ -1,0 +1,143 @@
+#!/usr/bin/env node
+// Drives Debian's headless Chromium (through playwright-core, which downloads no browser) to the API example
+// page of docs/, served at an https origin, and reports as JSON on standard output what the page did and
+// showed.
+//
+//   node run-example.js --page FILE --origin https://HOST --mode allowed|refused [options]
+//
+// allowed: fills in the page's fields, clicks "Find the service", then "Download" and "Upload" together, and
+//          waits until both outcome lines say they are done; reports the service line, each transfer's
+//          outcome, status line, progress bar and every progress reply the page received.
+// refused: clicks "Find the service" and waits for its verdict, then has the page call the service on
+//          --service-port directly (GET /echo, POST /request, POST /progress) with the page's own functions;
+//          reports what each call gave (a reply the page could read, or the browser's error).
+// Options: --service-port N (refused mode), --token T, --download-id/-url/-path, --upload-id/-url/-path/-fields,
+//          --screenshot FILE (PNG of the page at the end), --timeout MS (default 120000),
+//          --chromium PATH (default /usr/bin/chromium).
+//
+// Chromium resolves the origin's host to the page server (every other name fails), trusts exactly the page
+// server's throwaway key, counts the page as a public site (as the real pages are) and has the origin's
+// local-network-access permission granted, which is what a user does by clicking Allow.
+'use strict';
+const { chromium } = require('playwright-core');
+const { execFileSync } = require('child_process');
+const fs = require('fs');
+const os = require('os');
+const path = require('path');
+const { startPageServer } = require('./page-server');
+
+const FIELDS = ['token', 'download-id', 'download-url', 'download-path', 'upload-id', 'upload-url', 'upload-path',
+  'upload-fields'];
+
+function parseArgs(argv) {
+  const o = { mode: null, page: null, origin: null, servicePort: null, screenshot: null, timeout: 120000,
+    chromium: '/usr/bin/chromium', fields: {} };
+  for (let i = 0; i < argv.length; i += 2) {
+    const name = argv[i].replace(/^--/, '');
+    const value = argv[i + 1];
+    if (value === undefined) throw new Error(`option ${argv[i]} needs a value`);
+    if (FIELDS.includes(name)) { o.fields[name] = value; continue; }
+    const key = name.replace(/-([a-z])/g, (_, c) => c.toUpperCase());
+    if (!(key in o) || key === 'fields') throw new Error(`unknown option ${argv[i]}`);
+    o[key] = ['timeout', 'servicePort'].includes(key) ? Number(value) : value;
+  }
+  if (!['allowed', 'refused'].includes(o.mode)) throw new Error('--mode must be allowed or refused');
+  if (!o.page || !o.origin) throw new Error('--page and --origin are needed');
+  if (o.mode === 'refused' && !o.servicePort) throw new Error('--mode refused needs --service-port');
+  const u = new URL(o.origin);
+  if (u.protocol !== 'https:' || u.origin !== o.origin) throw new Error(`--origin must be like https://host`);
+  o.host = u.hostname;
+  return o;
+}
+
+async function runAllowed(page, o) {
+  for (const [name, value] of Object.entries(o.fields)) await page.fill(`#${name}`, value);
+  await page.click('#find');
+  await page.waitForFunction(() => !/looking|not looked/.test(document.getElementById('service').textContent),
+    null, { timeout: o.timeout });
+  await page.click('#download');
+  await page.click('#upload');
+  await page.waitForFunction(() => ['download', 'upload'].every(
+    (kind) => document.getElementById(`${kind}-outcome`).dataset.state === 'done'), null, { timeout: o.timeout });
+  return page.evaluate(() => {
+    const read = (kind) => {
+      const outcome = document.getElementById(`${kind}-outcome`);
+      const bar = document.getElementById(`${kind}-progress`);
+      return {
+        outcome: outcome.textContent, status: Number(outcome.dataset.status), statusLine:
+          document.getElementById(`${kind}-status`).textContent, bar: { value: bar.value, max: bar.max },
+        progress: progressSeen[document.getElementById(`${kind}-id`).value] || [],
+      };
+    };
+    return { service: document.getElementById('service').textContent, download: read('download'),
+      upload: read('upload') };
+  });
+}
+
+async function runRefused(page, o) {
+  await page.click('#find');
+  await page.waitForFunction(() => !/looking|not looked/.test(document.getElementById('service').textContent),
+    null, { timeout: o.timeout });
+  const calls = await page.evaluate(async ({ port, fields }) => {
+    const attempt = async (f) => {
+      try { return { ok: true, value: await f() }; } catch (e) { return { ok: false, error: String(e) }; }
+    };
+    const request = { id: fields['download-id'], action: 1, url: fields['download-url'],
+      path: fields['download-path'], body: '' };
+    return {
+      echo: await attempt(async () => (await fetch(`http://127.0.0.1:${port}/echo`)).text()),
+      request: await attempt(() => startTransfer(port, fields.token, request)),
+      progress: await attempt(() => getProgress(port, request.id)),
+    };
+  }, { port: o.servicePort, fields: o.fields });
+  return { service: await page.textContent('#service'), calls };
+}
+
+async function main() {
+  const o = parseArgs(process.argv.slice(2));
+  const tmp = fs.mkdtempSync(path.join(os.tmpdir(), 'browser-example-'));
+  let server = null;
+  let browser = null;
+  try {
+    execFileSync('sh', [path.join(__dirname, 'make-certs.sh'), tmp, o.host]);
+    // Any free port, but never one of the service's range.
+    for (let i = 0; i < 5 && !server; i++) {
+      server = await startPageServer({ page: o.page, certDir: tmp });
+      const p = server.address().port;
+      if (p >= 63368 && p <= 63378) { await new Promise((r) => server.close(r)); server = null; }
+    }
+    if (!server) throw new Error('no page-server port outside 63368..63378');
+    const pagePort = server.address().port;
+    const spki = fs.readFileSync(path.join(tmp, 'server.spki'), 'utf8').trim();
+    const args = [
+      '--disable-gpu', '--disable-quic', '--no-first-run', '--disable-background-networking',
+      '--disable-component-update', '--disable-sync',
+      `--host-resolver-rules=MAP ${o.host} 127.0.0.1:${pagePort}, MAP * ~NOTFOUND, EXCLUDE 127.0.0.1, EXCLUDE localhost`,
+      `--ignore-certificate-errors-spki-list=${spki}`,
+      `--ip-address-space-overrides=127.0.0.1:${pagePort}=public`,
+    ];
+    browser = await chromium.launch({ executablePath: o.chromium, headless: true, chromiumSandbox: false, args });
+    const context = await browser.newContext({ viewport: { width: 960, height: 760 } });
+    await context.grantPermissions(['local-network-access'], { origin: o.origin });
+    const page = await context.newPage();
+    const console_ = [];
+    page.on('console', (m) => console_.push(`${m.type()}: ${m.text()}`));
+    page.on('pageerror', (e) => console_.push(`pageerror: ${e}`));
+    await page.goto(`${o.origin}/`, { timeout: 30000 });
+    const result = o.mode === 'allowed' ? await runAllowed(page, o) : await runRefused(page, o);
+    if (o.screenshot) {
+      fs.mkdirSync(path.dirname(path.resolve(o.screenshot)), { recursive: true });
+      await page.screenshot({ path: o.screenshot, fullPage: true });
+    }
+    console.log(JSON.stringify({ chromium: browser.version(), origin: o.origin, mode: o.mode, ...result,
+      console: console_ }));
+    return 0;
+  } finally {
+    if (browser) await browser.close().catch(() => {});
+    if (server) { server.closeAllConnections(); await new Promise((r) => server.close(r)); }
+    fs.rmSync(tmp, { recursive: true, force: true });
+  }
+}
+
+main().then((code) => { process.exitCode = code; },
+  (e) => { console.error(String((e && e.stack) || e)); process.exitCode = 2; });

@@ -1,0 +1,131 @@
+"""The API example page of docs/ in headless Chromium against the running service, inside a private network
+namespace with nginx under the maker's names (test CA) and the verifying S3 gateway:
+
+- served at an allowed origin, the page finds the service through "/echo", starts a download and an upload
+  with fetch, shows their progress from "/progress" until they complete and shows their outcomes; the files
+  arrive whole (a screenshot of the page's final state is kept in the test's output folder);
+- served at an origin that is not allowed, the page can read nothing, and its POST never starts work: the
+  service logs no request line, writes no registry entry and fetches nothing.
+
+Needs playwright-core installed by the browser_npm_ci fixture into the build tree (BROWSER_NODE_MODULES)."""
+
+import hashlib
+import json
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+import unittest
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+REPO = os.path.dirname(os.path.dirname(HERE))
+sys.path.insert(0, os.path.join(REPO, "tests", "integration", "endpoint"))
+import endpointlib as e  # noqa: E402
+from endpointlib import h  # noqa: E402
+
+e.enter_namespace()
+
+EXAMPLE = os.path.join(REPO, "docs", "example.html")
+DRIVER = os.path.join(HERE, "run-example.js")
+NODE_MODULES = os.environ.get("BROWSER_NODE_MODULES", os.path.join(HERE, "node_modules"))
+OUTPUT = os.environ.get("BROWSER_OUTPUT_DIR", os.path.join(tempfile.gettempdir(), "tessamoor-browser-output"))
+DOWNLOAD_SIZE = 6 * 1024 * 1024  # about 3 s from nginx's /slow/
+UPLOAD_SIZE = 48 * 1024 * 1024
+
+
+def sha256_file(path):
+    digest = hashlib.sha256()
+    with open(path, "rb") as f:
+        while True:
+            block = f.read(1 << 20)
+            if not block:
+                return digest.hexdigest()
+            digest.update(block)
+
+
+def run_page(*args):
+    env = dict(os.environ, NODE_PATH=NODE_MODULES)
+    out = subprocess.run(["node", DRIVER, "--page", EXAMPLE] + list(args), stdout=subprocess.PIPE,
+                         stderr=subprocess.PIPE, env=env, timeout=300)
+    if out.returncode != 0:
+        raise AssertionError("the browser driver failed (%d): %s" % (out.returncode, out.stderr.decode(errors="replace")))
+    return json.loads(out.stdout)
+
+
+class ExamplePage(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        if not os.path.isdir(os.path.join(NODE_MODULES, "playwright-core")):
+            raise RuntimeError("playwright-core is not installed in %s (run the browser_npm_ci test)" % NODE_MODULES)
+        cls.work = tempfile.mkdtemp(prefix="browser-")
+        cls.docroot = os.path.join(cls.work, "www")
+        os.makedirs(cls.docroot)
+        e.write_file(os.path.join(cls.docroot, "report.bin"), DOWNLOAD_SIZE, seed=11)
+        cls.home = os.path.join(cls.work, "home")
+        os.makedirs(cls.home)
+        cls.s3 = e.S3Peer(cls.work)
+        cls.s3.start()
+        cls.web = e.Web(cls.work, cls.docroot)
+        cls.web.start()
+        cls.svc = e.start_service(e.service_env(cls.web.ca, HOME=cls.home))
+
+    @classmethod
+    def tearDownClass(cls):
+        for stop in (cls.svc.stop, cls.web.stop, cls.s3.stop):
+            stop()
+        shutil.rmtree(cls.work, ignore_errors=True)
+
+    def check_progress_shown(self, shown, size):
+        seen = shown["progress"]
+        self.assertEqual(seen[-1], {"id": seen[-1]["id"], "total": size, "downloaded": size, "status": "Complete"})
+        active = [p["downloaded"] for p in seen if p["status"] == "Active"]
+        self.assertGreaterEqual(len(set(active)), 2, seen)
+        self.assertEqual(active, sorted(active))
+        self.assertEqual(shown["statusLine"], "Complete: %d of %d bytes" % (size, size))
+        self.assertEqual(shown["bar"], {"value": size, "max": size})
+        self.assertEqual((shown["status"], shown["outcome"]), (200, "done (200)"))
+
+    def test_page_at_an_allowed_origin(self):
+        upload = os.path.join(self.work, "photo.png")
+        e.write_file(upload, UPLOAD_SIZE, seed=12)
+        screenshot = os.path.join(OUTPUT, "allowed-origin.png")
+        if os.path.exists(screenshot):
+            os.remove(screenshot)
+        report = run_page(
+            "--mode", "allowed", "--origin", h.ALLOWED_ORIGINS[0], "--screenshot", screenshot,
+            "--token", e.TOKEN,
+            "--download-id", "browser-download", "--download-url", "https://%s/slow/report.bin" % e.HOST,
+            "--download-path", "~/Downloads/report.bin",
+            "--upload-id", "browser-upload", "--upload-url", self.s3.upload_url(), "--upload-path", upload,
+            "--upload-fields", self.s3.fields("browser/photo.png"))
+        self.assertEqual(report["service"], "tessamoor %s on port %d" % (h.VERSION, self.svc.port), report)
+        self.check_progress_shown(report["download"], DOWNLOAD_SIZE)
+        self.check_progress_shown(report["upload"], UPLOAD_SIZE)
+        self.assertTrue(e.same_content(os.path.join(self.home, "Downloads", "report.bin"),
+                                       os.path.join(self.docroot, "report.bin")))
+        self.assertEqual(hashlib.sha256(self.s3.stored("browser/photo.png") or b"").hexdigest(), sha256_file(upload))
+        ids = [l.fields.split("payload.id=")[1].split(" ")[0] for l in e.received_lines(self.svc)]
+        self.assertEqual(sorted(ids), ["browser-download", "browser-upload"])
+        self.assertTrue(os.path.getsize(screenshot) > 0)
+
+    def test_page_at_another_origin(self):
+        target = os.path.join(self.work, "refused", "report.bin")
+        served = len(self.web.access_log())
+        before = len(self.svc.lines())
+        report = run_page(
+            "--mode", "refused", "--origin", "https://pages.example.org", "--service-port", str(self.svc.port),
+            "--token", e.TOKEN, "--download-id", "refused-download",
+            "--download-url", "https://%s/report.bin" % e.HOST, "--download-path", target)
+        self.assertEqual(report["service"], "no service answered on ports %d-%d" % (h.FIRST_PORT, h.LAST_PORT))
+        for name in ("echo", "request", "progress"):
+            self.assertFalse(report["calls"][name]["ok"], report["calls"])
+            self.assertIn("Failed to fetch", report["calls"][name]["error"])
+        self.assertEqual([l for l in self.svc.lines()[before:] if l.fields.startswith(e.RECEIVED)], [])
+        self.assertEqual(e.progress(self.svc.port, "refused-download")["status"], "Unknown")
+        self.assertFalse(os.path.exists(os.path.dirname(target)))
+        self.assertEqual(len(self.web.access_log()), served)
+
+
+if __name__ == "__main__":
+    unittest.main(verbosity=2)
