@@ -15,6 +15,8 @@ bool has_no_host(const url::Url& u) noexcept {
   return u.host_kind() == url::HostKind::None || u.host_kind() == url::HostKind::Empty;
 }
 
+}  // namespace
+
 // Whether the URL can be written as an HTTP/1.1 request target and Host header: a host, and only visible
 // ASCII in the serialization, within the length a request line allows.
 bool is_valid_request_uri(const url::Url& u) {
@@ -29,6 +31,8 @@ bool is_valid_request_uri(const url::Url& u) {
   }
   return true;
 }
+
+namespace {
 
 // An engine error that a peer's refusal under HTTP/2 would make safe to send again. The engine speaks
 // HTTP/1.1 only, so none is.

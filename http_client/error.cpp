@@ -70,6 +70,11 @@ const std::shared_ptr<const Marker>& bad_scheme_marker() {
   return marker;
 }
 
+const std::shared_ptr<const Marker>& too_many_redirects_marker() {
+  static const auto marker = std::make_shared<const Marker>("TooManyRedirects", "too many redirects");
+  return marker;
+}
+
 class TextError final : public SourceError {
  public:
   TextError(std::string text, SourcePtr source) : text_(std::move(text)), source_(std::move(source)) {}
@@ -186,6 +191,9 @@ SourcePtr timed_out() {
 SourcePtr bad_scheme() {
   return bad_scheme_marker();
 }
+SourcePtr too_many_redirects() {
+  return too_many_redirects_marker();
+}
 SourcePtr text_error(std::string text) {
   return std::make_shared<const TextError>(std::move(text), nullptr);
 }
@@ -204,6 +212,9 @@ bool is_timed_out(const SourceError& e) noexcept {
 }
 bool is_bad_scheme(const SourceError& e) noexcept {
   return &e == bad_scheme_marker().get();
+}
+bool is_too_many_redirects(const SourceError& e) noexcept {
+  return &e == too_many_redirects_marker().get();
 }
 
 std::optional<boost::system::error_code> system_error_code(const SourceError& e) noexcept {

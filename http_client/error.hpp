@@ -40,6 +40,8 @@ enum class Kind : unsigned char { Builder, Request, Redirect, Status, Body, Deco
 SourcePtr timed_out();
 // "URL scheme is not allowed" (debug "BadScheme").
 SourcePtr bad_scheme();
+// "too many redirects" (debug "TooManyRedirects"): the redirect limit was reached.
+SourcePtr too_many_redirects();
 // A plain text error; its debug form is the text quoted.
 SourcePtr text_error(std::string text);
 // A plain text error that wraps a source of its own.
@@ -50,9 +52,10 @@ SourcePtr system_error(boost::system::error_code ec);
 // An error of the URL parser; shown by its name.
 SourcePtr url_parse_error(url::ParseError e);
 
-// Whether a source is the TimedOut marker, and whether it is the BadScheme marker.
+// Whether a source is the TimedOut, the BadScheme or the TooManyRedirects marker.
 bool is_timed_out(const SourceError& e) noexcept;
 bool is_bad_scheme(const SourceError& e) noexcept;
+bool is_too_many_redirects(const SourceError& e) noexcept;
 // The error code of a system_error source, or none for any other source.
 std::optional<boost::system::error_code> system_error_code(const SourceError& e) noexcept;
 

@@ -72,6 +72,9 @@ class RequestBuilder {
   boost::system::result<Request, Error> request_;
 };
 
+// Whether the URL can become an HTTP/1.1 request target and Host header.
+bool is_valid_request_uri(const url::Url& u);
+
 // Executes a request on a client: checks, default headers, proxy credentials, then the pending request
 // (engine, redirect step, time limits). Errors as described for the client.
 boost::asio::awaitable<boost::system::result<Response, Error>> execute_request(

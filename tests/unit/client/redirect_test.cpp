@@ -1,0 +1,823 @@
+// Redirects: the redirect step on its own (status classes, "location" forms, "referer", credential
+// headers, the policies and their errors), then the client following scripted loopback peers over HTTP and
+// HTTPS (a self-signed certificate made here and trusted by the client).
+#include "http_client/redirect.hpp"
+
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+#include <openssl/x509v3.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/read_until.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/streambuf.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "http_client/client.hpp"
+#include "http_client/util.hpp"
+
+namespace http_client {
+namespace {
+
+namespace net = boost::asio;
+using tcp = net::ip::tcp;
+using namespace std::chrono_literals;
+using Action = RedirectAction::Kind;
+using BodyState = ReplayBody::State;
+
+url::Url parse(std::string_view text) {
+  return url::Url::parse(text).value();
+}
+
+// The shared state of a client of these settings (the step reads its policy and flags from there).
+std::shared_ptr<const ClientRef> client_state(ClientBuilder builder = ClientBuilder()) {
+  auto client = std::make_shared<const Client>(builder.use_system_proxies(false).build().value());
+  return std::shared_ptr<const ClientRef>(client, &client->ref());
+}
+
+PendingRequest pending_for(std::shared_ptr<const ClientRef> client, std::string method, std::string_view url,
+                           ReplayBody body = {}) {
+  PendingRequest p;
+  p.method = std::move(method);
+  p.url = parse(url);
+  p.body = std::move(body);
+  p.client = std::move(client);
+  return p;
+}
+
+ResponseHead head_of(std::uint16_t status, std::vector<std::string> locations) {
+  ResponseHead head;
+  head.status = status;
+  for (auto& l : locations) {
+    head.headers.append("location", std::move(l));
+  }
+  return head;
+}
+
+std::vector<std::string> values(const HeaderMap& headers, std::string_view name) {
+  std::vector<std::string> out;
+  for (const auto v : headers.get_all(name)) {
+    out.emplace_back(v);
+  }
+  return out;
+}
+
+std::vector<std::string> hrefs(const std::vector<url::Url>& urls) {
+  std::vector<std::string> out;
+  for (const auto& u : urls) {
+    out.push_back(u.href());
+  }
+  return out;
+}
+
+TEST(RedirectStep, StatusDecidesMethodBodyAndHeaders) {
+  struct Case {
+    std::uint16_t status;
+    std::string method;
+    BodyState body;
+    Action action;
+    std::string method_after;
+    BodyState body_after;
+    bool body_headers_kept;
+  };
+  const Case cases[] = {
+      {200, "POST", BodyState::Bytes, Action::Keep, "POST", BodyState::Bytes, true},
+      {201, "POST", BodyState::Bytes, Action::Keep, "POST", BodyState::Bytes, true},
+      {300, "POST", BodyState::Bytes, Action::Keep, "POST", BodyState::Bytes, true},
+      {304, "GET", BodyState::NoBody, Action::Keep, "GET", BodyState::NoBody, true},
+      {305, "POST", BodyState::Bytes, Action::Keep, "POST", BodyState::Bytes, true},
+      {306, "POST", BodyState::Bytes, Action::Keep, "POST", BodyState::Bytes, true},
+      {301, "POST", BodyState::Bytes, Action::Follow, "GET", BodyState::NoBody, false},
+      {302, "PUT", BodyState::Bytes, Action::Follow, "GET", BodyState::NoBody, false},
+      {303, "POST", BodyState::Bytes, Action::Follow, "GET", BodyState::NoBody, false},
+      {303, "HEAD", BodyState::NoBody, Action::Follow, "HEAD", BodyState::NoBody, false},
+      {301, "GET", BodyState::NoBody, Action::Follow, "GET", BodyState::NoBody, false},
+      // A streamed body is dropped by a 303 like any other.
+      {303, "POST", BodyState::NotReplayable, Action::Follow, "GET", BodyState::NoBody, false},
+      {307, "POST", BodyState::Bytes, Action::Follow, "POST", BodyState::Bytes, true},
+      {308, "PUT", BodyState::Bytes, Action::Follow, "PUT", BodyState::Bytes, true},
+      {308, "GET", BodyState::NoBody, Action::Follow, "GET", BodyState::NoBody, true},
+      // A streamed body cannot be sent again: the 307 itself is the result.
+      {307, "POST", BodyState::NotReplayable, Action::Keep, "POST", BodyState::NotReplayable, true},
+      {308, "POST", BodyState::NotReplayable, Action::Keep, "POST", BodyState::NotReplayable, true},
+  };
+  const auto client = client_state();
+  const std::vector<std::string> body_headers = {"transfer-encoding", "content-encoding", "content-type",
+                                                 "content-length"};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.status) + " " + c.method);
+    ReplayBody body;
+    body.state = c.body;
+    if (c.body == BodyState::Bytes) {
+      body.bytes = Bytes(std::string("a=1"));
+    }
+    PendingRequest p = pending_for(client, c.method, "http://a.test/form", body);
+    for (const auto& name : body_headers) {
+      p.headers.append(name, "x");
+    }
+    p.headers.append("authorization", "Bearer t", true);
+    p.headers.append("x-keep", "1");
+
+    const RedirectAction action = redirect_step(p, head_of(c.status, {"/next"}));
+    EXPECT_EQ(action.kind, c.action);
+    EXPECT_FALSE(action.error);
+    EXPECT_EQ(p.method, c.method_after);
+    EXPECT_EQ(p.body.state, c.body_after);
+    // What a followed request sends: the same bytes, or nothing.
+    EXPECT_EQ(p.body.replay().bytes()->view(), c.body_after == BodyState::Bytes ? "a=1" : "");
+    for (const auto& name : body_headers) {
+      EXPECT_EQ(p.headers.contains(name), c.body_headers_kept) << name;
+    }
+    EXPECT_EQ(values(p.headers, "authorization"), std::vector<std::string>{"Bearer t"});
+    EXPECT_EQ(values(p.headers, "x-keep"), std::vector<std::string>{"1"});
+    if (c.action == Action::Follow) {
+      EXPECT_EQ(p.url.href(), "http://a.test/next");
+      EXPECT_EQ(hrefs(p.visited), std::vector<std::string>{"http://a.test/form"});
+    } else {
+      EXPECT_EQ(p.url.href(), "http://a.test/form");
+      EXPECT_TRUE(p.visited.empty());
+    }
+  }
+}
+
+TEST(RedirectStep, LocationForms) {
+  struct Case {
+    std::vector<std::string> locations;
+    std::optional<std::string> target;  // none: the response is the result
+  };
+  const Case cases[] = {
+      {{"/abs"}, "http://a.test/abs"},
+      {{"next"}, "http://a.test/dir/next"},
+      {{"../up?x=1"}, "http://a.test/up?x=1"},
+      {{"?x=2"}, "http://a.test/dir/page?x=2"},
+      {{"//b.test/p"}, "http://b.test/p"},
+      {{"https://c.test:8443/x#f"}, "https://c.test:8443/x#f"},
+      {{""}, "http://a.test/dir/page?q=1"},
+      {{"/caf\xc3\xa9"}, "http://a.test/caf%C3%A9"},
+      {{"/first", "/second"}, "http://a.test/first"},
+      {{}, std::nullopt},
+      {{"/caf\xe9"}, std::nullopt},  // not UTF-8
+      {{"http://[::1"}, std::nullopt},
+      {{"http://exa mple.test/"}, std::nullopt},
+      {{"mailto:someone@a.test"}, std::nullopt},  // no host: not a request target
+      {{"data:text/plain,hi"}, std::nullopt},
+  };
+  const auto client = client_state();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.locations.empty() ? "(none)" : c.locations.front());
+    PendingRequest p = pending_for(client, "GET", "http://a.test/dir/page?q=1#top");
+    const RedirectAction action = redirect_step(p, head_of(302, c.locations));
+    if (c.target) {
+      EXPECT_EQ(action.kind, Action::Follow);
+      EXPECT_EQ(p.url.href(), *c.target);
+      EXPECT_EQ(hrefs(p.visited), std::vector<std::string>{"http://a.test/dir/page?q=1#top"});
+    } else {
+      EXPECT_EQ(action.kind, Action::Keep);
+      EXPECT_EQ(p.url.href(), "http://a.test/dir/page?q=1#top");
+      EXPECT_TRUE(p.visited.empty());
+      EXPECT_FALSE(p.headers.contains("referer"));
+    }
+  }
+}
+
+TEST(RedirectStep, Referer) {
+  struct Case {
+    bool send;
+    std::string current;
+    std::string location;
+    std::optional<std::string> earlier;  // a "referer" already in the request
+    std::vector<std::string> expected;
+  };
+  const Case cases[] = {
+      {true, "https://u:pw@a.test/p?q#f", "https://b.test/", std::nullopt, {"https://a.test/p?q"}},
+      {true, "http://name@a.test/p#f", "https://a.test/x", std::nullopt, {"http://a.test/p"}},
+      {true, "http://a.test/p", "/q", "http://earlier.test/", {"http://a.test/p"}},
+      // From https to http nothing is done: no new referer, an earlier one stays.
+      {true, "https://a.test/p", "http://b.test/", std::nullopt, {}},
+      {true, "https://a.test/p", "http://a.test/", "https://earlier.test/", {"https://earlier.test/"}},
+      {false, "http://a.test/p", "/q", std::nullopt, {}},
+      {false, "https://a.test/p", "/q", "https://earlier.test/", {"https://earlier.test/"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.current + " -> " + c.location);
+    PendingRequest p =
+        pending_for(client_state(std::move(ClientBuilder().referer(c.send))), "GET", c.current);
+    if (c.earlier) {
+      p.headers.append("referer", *c.earlier);
+    }
+    ASSERT_EQ(redirect_step(p, head_of(302, {c.location})).kind, Action::Follow);
+    EXPECT_EQ(values(p.headers, "referer"), c.expected);
+  }
+}
+
+TEST(RedirectStep, SensitiveHeadersLeaveWithTheHostOrPort) {
+  struct Case {
+    std::string previous;
+    std::string next;
+    bool removed;
+  };
+  const Case cases[] = {
+      {"http://a.test/x", "http://a.test/y?z", false},
+      {"http://a.test/", "http://a.test:80/", false},
+      {"http://a.test:443/", "https://a.test/", false},  // both effective ports are 443
+      {"https://a.test:80/", "http://a.test/", false},   // both are 80
+      {"http://A.TEST:8080/", "http://a.test:8080/", false},
+      {"http://a.test/", "http://b.test/", true},
+      {"http://a.test/", "http://sub.a.test/", true},
+      {"http://a.test:8080/", "http://a.test:8081/", true},
+      {"http://a.test/", "https://a.test/", true},  // 80 and 443
+      {"https://a.test/", "http://a.test/", true},
+      {"http://127.0.0.1/", "http://localhost/", true},
+      {"http://[::1]:8080/", "http://127.0.0.1:8080/", true},
+  };
+  const std::vector<std::string> credentials = {"authorization", "cookie", "cookie2", "proxy-authorization",
+                                                "www-authenticate"};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.previous + " -> " + c.next);
+    HeaderMap headers;
+    for (const auto& name : credentials) {
+      headers.append(name, "secret", true);
+    }
+    headers.append("Cookie", "second=1");
+    headers.append("accept", "*/*");
+    headers.append("x-other", "1");
+    remove_sensitive_headers(headers, parse(c.next), {parse("http://first.test/"), parse(c.previous)});
+    for (const auto& name : credentials) {
+      EXPECT_EQ(headers.contains(name), !c.removed) << name;
+    }
+    EXPECT_TRUE(headers.contains("accept"));
+    EXPECT_TRUE(headers.contains("x-other"));
+  }
+  // Nothing to compare with: nothing is removed.
+  HeaderMap headers;
+  headers.append("authorization", "secret", true);
+  remove_sensitive_headers(headers, parse("http://b.test/"), {});
+  EXPECT_TRUE(headers.contains("authorization"));
+}
+
+TEST(RedirectStep, LimitPolicy) {
+  struct Case {
+    std::size_t max;
+    std::size_t followed;
+  };
+  for (const Case c : {Case{0, 0}, Case{1, 0}, Case{2, 1}, Case{10, 9}}) {
+    SCOPED_TRACE(c.max);
+    PendingRequest p = pending_for(client_state(std::move(ClientBuilder().redirect(Policy::limited(c.max)))),
+                                   "GET", "http://a.test/0");
+    std::size_t followed = 0;
+    RedirectAction action;
+    for (int hop = 1; hop <= 20; ++hop) {
+      action = redirect_step(p, head_of(302, {"/" + std::to_string(hop)}));
+      if (action.kind != Action::Follow) {
+        break;
+      }
+      ++followed;
+    }
+    EXPECT_EQ(followed, c.followed);
+    ASSERT_EQ(action.kind, Action::Fail);
+    const std::string last = "http://a.test/" + std::to_string(c.followed);
+    EXPECT_EQ(action.error->to_string(), "error following redirect for url (" + last + ")");
+    EXPECT_EQ(action.error->kind(), Kind::Redirect);
+    ASSERT_TRUE(action.error->source());
+    EXPECT_TRUE(is_too_many_redirects(*action.error->source()));
+    EXPECT_EQ(p.visited.size(), c.followed + 1);
+  }
+}
+
+TEST(RedirectStep, NoneAndCustomPolicies) {
+  {
+    PendingRequest p = pending_for(client_state(std::move(ClientBuilder().redirect(Policy::none()))), "GET",
+                                   "http://a.test/start");
+    EXPECT_EQ(redirect_step(p, head_of(302, {"/next"})).kind, Action::Keep);
+    EXPECT_EQ(p.url.href(), "http://a.test/start");
+  }
+  struct Case {
+    Policy::Decision decision;
+    Action action;
+    const char* source;
+  };
+  const Case cases[] = {
+      {Policy::Decision::follow(), Action::Follow, nullptr},
+      {Policy::Decision::stop(), Action::Keep, nullptr},
+      {Policy::Decision::fail(text_error("blocked by policy")), Action::Fail, "blocked by policy"},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> asked;
+    const Policy policy =
+        Policy::custom([&](std::uint16_t status, const url::Url& next, const std::vector<url::Url>& visited) {
+          asked.push_back(std::to_string(status) + " " + next.href());
+          for (const auto& u : visited) {
+            asked.push_back(u.href());
+          }
+          return c.decision;
+        });
+    PendingRequest p =
+        pending_for(client_state(std::move(ClientBuilder().redirect(policy))), "GET", "http://a.test/start");
+    const RedirectAction action = redirect_step(p, head_of(308, {"http://b.test/next"}));
+    EXPECT_EQ(asked, (std::vector<std::string>{"308 http://b.test/next", "http://a.test/start"}));
+    EXPECT_EQ(action.kind, c.action);
+    if (c.source != nullptr) {
+      ASSERT_TRUE(action.error);
+      EXPECT_EQ(action.error->to_string(), "error following redirect for url (http://a.test/start)");
+      EXPECT_EQ(chain_text(action.error->source()), c.source);
+    }
+  }
+}
+
+TEST(RedirectStep, RefusedTargets) {
+  struct Case {
+    bool https_only;
+    std::string location;
+    std::optional<std::string> text;  // none: followed
+    std::string chain;
+  };
+  const Case cases[] = {
+      {false, "ftp://u:secret@files.test/x", "builder error for url (ftp://files.test/x)",
+       "URL scheme is not allowed"},
+      {true, "http://u:secret@b.test/p", "error following redirect for url (http://b.test/p)",
+       "builder error for url (http://b.test/p): URL scheme is not allowed"},
+      {true, "https://b.test/p", std::nullopt, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.location);
+    PendingRequest p = pending_for(client_state(std::move(ClientBuilder().https_only(c.https_only))), "GET",
+                                   "https://a.test/start");
+    const RedirectAction action = redirect_step(p, head_of(302, {c.location}));
+    if (!c.text) {
+      EXPECT_EQ(action.kind, Action::Follow);
+      continue;
+    }
+    ASSERT_EQ(action.kind, Action::Fail);
+    // The target is named without the credentials it carried.
+    EXPECT_EQ(action.error->to_string(), *c.text);
+    EXPECT_EQ(chain_text(action.error->source()), c.chain);
+    EXPECT_EQ(p.url.href(), "https://a.test/start");
+  }
+}
+
+// A self-signed certificate for 127.0.0.1 and its key, in PEM.
+struct Certificate {
+  std::string cert_pem;
+  std::string key_pem;
+};
+
+Certificate self_signed_for_loopback() {
+  std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key(EVP_EC_gen("P-256"), EVP_PKEY_free);
+  std::unique_ptr<X509, decltype(&X509_free)> cert(X509_new(), X509_free);
+  if (!key || !cert) {
+    return {};
+  }
+  X509_set_version(cert.get(), 2);
+  ASN1_INTEGER_set(X509_get_serialNumber(cert.get()), 1);
+  X509_gmtime_adj(X509_getm_notBefore(cert.get()), -3600);
+  X509_gmtime_adj(X509_getm_notAfter(cert.get()), 24 * 3600);
+  X509_set_pubkey(cert.get(), key.get());
+  X509_NAME* name = X509_get_subject_name(cert.get());
+  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("127.0.0.1"),
+                             -1, -1, 0);
+  X509_set_issuer_name(cert.get(), name);
+  X509V3_CTX ctx;
+  X509V3_set_ctx_nodb(&ctx);
+  X509V3_set_ctx(&ctx, cert.get(), cert.get(), nullptr, nullptr, 0);
+  X509_EXTENSION* san = X509V3_EXT_conf_nid(nullptr, &ctx, NID_subject_alt_name, "IP:127.0.0.1");
+  X509_add_ext(cert.get(), san, -1);
+  X509_EXTENSION_free(san);
+  X509_sign(cert.get(), key.get(), EVP_sha256());
+
+  auto pem = [](auto write) {
+    std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new(BIO_s_mem()), BIO_free);
+    write(bio.get());
+    char* data = nullptr;
+    const long size = BIO_get_mem_data(bio.get(), &data);
+    return std::string(data, static_cast<std::size_t>(size));
+  };
+  Certificate out;
+  out.cert_pem = pem([&](BIO* b) { PEM_write_bio_X509(b, cert.get()); });
+  out.key_pem =
+      pem([&](BIO* b) { PEM_write_bio_PrivateKey(b, key.get(), nullptr, nullptr, 0, nullptr, nullptr); });
+  return out;
+}
+
+constexpr auto kAsTuple = net::as_tuple(net::use_awaitable);
+
+// One request as the peer received it.
+struct Exchange {
+  std::string method;
+  std::string target;
+  std::string head;
+  std::string body;
+
+  std::vector<std::string> header(std::string_view name) const {
+    std::vector<std::string> out;
+    const std::string lower = to_lower_ascii(head);
+    const std::string key = "\r\n" + std::string(name) + ": ";
+    for (auto at = lower.find(key); at != std::string::npos; at = lower.find(key, at + 1)) {
+      const auto begin = at + key.size();
+      out.push_back(head.substr(begin, head.find("\r\n", begin) - begin));
+    }
+    return out;
+  }
+};
+
+// A scripted HTTP/1.1 peer on 127.0.0.1, over plain TCP or TLS: answers every request with the text its
+// script gives and keeps the connection.
+class Peer {
+ public:
+  using Script = std::function<std::string(const Exchange&)>;
+
+  Peer(net::io_context& io, Script script, const Certificate* tls = nullptr)
+      : io_(io), acceptor_(io, {net::ip::address_v4::loopback(), 0}), script_(std::move(script)) {
+    if (tls != nullptr) {
+      tls_.emplace(net::ssl::context::tls_server);
+      tls_->use_certificate_chain(net::buffer(tls->cert_pem));
+      tls_->use_private_key(net::buffer(tls->key_pem), net::ssl::context::pem);
+    }
+    net::co_spawn(io_, accept_loop(), net::detached);
+  }
+
+  std::string origin() const {
+    return std::string(tls_ ? "https" : "http") +
+           "://127.0.0.1:" + std::to_string(acceptor_.local_endpoint().port());
+  }
+
+  std::vector<Exchange> exchanges;
+
+ private:
+  net::awaitable<void> accept_loop() {
+    while (true) {
+      auto [ec, socket] = co_await acceptor_.async_accept(kAsTuple);
+      if (ec) {
+        co_return;
+      }
+      net::co_spawn(io_, serve_connection(std::move(socket)), net::detached);
+    }
+  }
+
+  net::awaitable<void> serve_connection(tcp::socket socket) {
+    if (!tls_) {
+      co_await serve(socket);
+      co_return;
+    }
+    net::ssl::stream<tcp::socket> stream(std::move(socket), *tls_);
+    auto [ec] = co_await stream.async_handshake(net::ssl::stream_base::server, kAsTuple);
+    if (!ec) {
+      co_await serve(stream);
+    }
+  }
+
+  template <class Stream>
+  net::awaitable<void> serve(Stream& stream) {
+    net::streambuf buffer;
+    while (true) {
+      auto [ec, n] = co_await net::async_read_until(stream, buffer, "\r\n\r\n", kAsTuple);
+      if (ec) {
+        co_return;
+      }
+      Exchange exchange;
+      exchange.head.assign(net::buffers_begin(buffer.data()), net::buffers_begin(buffer.data()) + n);
+      buffer.consume(n);
+      const auto space = exchange.head.find(' ');
+      exchange.method = exchange.head.substr(0, space);
+      exchange.target = exchange.head.substr(space + 1, exchange.head.find(' ', space + 1) - space - 1);
+      if (const auto length = exchange.header("content-length"); !length.empty()) {
+        const std::size_t size = std::stoul(length.front());
+        if (buffer.size() < size) {
+          auto [rec, got] = co_await net::async_read(stream, buffer,
+                                                     net::transfer_at_least(size - buffer.size()), kAsTuple);
+          if (rec) {
+            co_return;
+          }
+        }
+        exchange.body.assign(net::buffers_begin(buffer.data()), net::buffers_begin(buffer.data()) + size);
+        buffer.consume(size);
+      }
+      exchanges.push_back(exchange);
+      const std::string reply = script_(exchanges.back());
+      auto [wec, written] = co_await net::async_write(stream, net::buffer(reply), kAsTuple);
+      if (wec) {
+        co_return;
+      }
+    }
+  }
+
+  net::io_context& io_;
+  tcp::acceptor acceptor_;
+  Script script_;
+  std::optional<net::ssl::context> tls_;
+};
+
+std::string redirect_reply(int status, std::string_view location) {
+  return "HTTP/1.1 " + std::to_string(status) + " Moved\r\nlocation: " + std::string(location) +
+         "\r\ncontent-length: 5\r\n\r\nmoved";
+}
+
+constexpr std::string_view kOk = "HTTP/1.1 200 OK\r\ncontent-length: 2\r\n\r\nok";
+
+// What the client made of one request.
+struct Outcome {
+  std::optional<Error> error;
+  std::uint16_t status = 0;
+  std::string url;
+  std::string body;
+};
+
+net::awaitable<Outcome> fetch(RequestBuilder builder) {
+  Outcome out;
+  auto response = co_await builder.send();
+  if (!response) {
+    out.error = response.error();
+    co_return out;
+  }
+  out.status = response->status();
+  out.url = response->url().href();
+  BytesStream stream = std::move(*response).bytes_stream();
+  while (auto item = co_await stream.next()) {
+    if (!*item) {
+      break;
+    }
+    out.body += (*item)->view();
+  }
+  co_return out;
+}
+
+// Runs the io_context until the fetch is done (bounded).
+Outcome run(net::io_context& io, RequestBuilder builder) {
+  std::optional<Outcome> out;
+  net::co_spawn(io, fetch(std::move(builder)), [&](std::exception_ptr e, Outcome value) {
+    if (e) {
+      std::rethrow_exception(e);
+    }
+    out = std::move(value);
+  });
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  while (!out && std::chrono::steady_clock::now() < deadline) {
+    if (io.stopped()) {
+      io.restart();
+    }
+    io.run_one_for(100ms);
+  }
+  if (!out) {
+    ADD_FAILURE() << "request did not finish";
+    return {};
+  }
+  return std::move(*out);
+}
+
+Client plain_client(ClientBuilder builder = ClientBuilder()) {
+  return builder.use_system_proxies(false).build().value();
+}
+
+TEST(ClientRedirect, NineFollowedTheTenthFails) {
+  struct Case {
+    int answer_at;  // the hop that answers 200
+    bool ok;
+  };
+  for (const Case c : {Case{9, true}, Case{1000, false}}) {
+    SCOPED_TRACE(c.answer_at);
+    net::io_context io;
+    Peer peer(io, [&](const Exchange& e) {
+      const int hop = std::stoi(e.target.substr(5));
+      return hop < c.answer_at ? redirect_reply(302, "/hop/" + std::to_string(hop + 1)) : std::string(kOk);
+    });
+    const Outcome out = run(io, plain_client().get(peer.origin() + "/hop/0"));
+    ASSERT_EQ(peer.exchanges.size(), 10u);
+    EXPECT_EQ(peer.exchanges.back().target, "/hop/9");
+    if (c.ok) {
+      ASSERT_FALSE(out.error) << out.error->to_string();
+      EXPECT_EQ(out.status, 200);
+      EXPECT_EQ(out.body, "ok");
+      EXPECT_EQ(out.url, peer.origin() + "/hop/9");
+    } else {
+      ASSERT_TRUE(out.error);
+      EXPECT_EQ(out.error->to_string(), "error following redirect for url (" + peer.origin() + "/hop/9)");
+      EXPECT_EQ(out.error->debug(),
+                "Error { kind: Redirect, url: \"" + peer.origin() + "/hop/9\", source: TooManyRedirects }");
+      EXPECT_EQ(out.error->source()->display(), "too many redirects");
+    }
+  }
+}
+
+TEST(ClientRedirect, CredentialsStayOnTheSameHostAndPort) {
+  struct Case {
+    std::string location;  // "{A}" is the first peer's port, "{B}" the second's
+    bool at_second;        // which peer receives the redirected request
+    std::string target;
+    std::string host;
+    bool credentials_kept;
+  };
+  const Case cases[] = {
+      {"next?x=1", false, "/dir/next?x=1", "a.vestrel.test:{A}", true},
+      {"../other/path", false, "/other/path", "a.vestrel.test:{A}", true},
+      {"http://a.vestrel.test:{A}/again", false, "/again", "a.vestrel.test:{A}", true},
+      {"http://b.vestrel.test:{A}/dir/next", false, "/dir/next", "b.vestrel.test:{A}", false},
+      {"http://a.vestrel.test:{B}/dir/next", true, "/dir/next", "a.vestrel.test:{B}", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.location);
+    net::io_context io;
+    std::string location;
+    Peer first(io, [&](const Exchange& e) {
+      return e.target == "/dir/start" ? redirect_reply(302, location) : std::string(kOk);
+    });
+    Peer second(io, [](const Exchange&) { return std::string(kOk); });
+    const auto ports = [&](std::string text) {
+      for (const auto& [mark, peer] : {std::pair{"{A}", &first}, std::pair{"{B}", &second}}) {
+        const std::string port = peer->origin().substr(peer->origin().rfind(':') + 1);
+        for (auto at = text.find(mark); at != std::string::npos; at = text.find(mark)) {
+          text.replace(at, 3, port);
+        }
+      }
+      return text;
+    };
+    location = ports(c.location);
+    const Client client =
+        plain_client(std::move(ClientBuilder()
+                                   .resolve("a.vestrel.test", {net::ip::make_address("127.0.0.1")})
+                                   .resolve("b.vestrel.test", {net::ip::make_address("127.0.0.1")})));
+    const std::string start = ports("http://a.vestrel.test:{A}/dir/start");
+    auto builder = client.get(start);
+    builder.header("Authorization", "Bearer token-1").header("Cookie", "k=v");
+    const Outcome out = run(io, std::move(builder));
+    ASSERT_FALSE(out.error) << out.error->to_string();
+    EXPECT_EQ(out.status, 200);
+
+    const Peer& receiver = c.at_second ? second : first;
+    ASSERT_EQ(receiver.exchanges.size(), c.at_second ? 1u : 2u);
+    const Exchange& followed = receiver.exchanges.back();
+    EXPECT_EQ(followed.target, c.target);
+    EXPECT_EQ(followed.header("host"), std::vector<std::string>{ports(c.host)});
+    EXPECT_EQ(out.url, "http://" + ports(c.host) + c.target);
+    EXPECT_EQ(followed.header("referer"), std::vector<std::string>{start});
+    EXPECT_EQ(followed.header("accept"), std::vector<std::string>{"*/*"});
+    const auto expected_auth =
+        c.credentials_kept ? std::vector<std::string>{"Bearer token-1"} : std::vector<std::string>{};
+    const auto expected_cookie =
+        c.credentials_kept ? std::vector<std::string>{"k=v"} : std::vector<std::string>{};
+    EXPECT_EQ(followed.header("authorization"), expected_auth);
+    EXPECT_EQ(followed.header("cookie"), expected_cookie);
+  }
+}
+
+// A streamed request body of known size.
+class Chunks final : public BodyStream {
+ public:
+  explicit Chunks(std::vector<std::string> chunks) : chunks_(std::move(chunks)) {}
+  net::awaitable<BodyItem> next() override {
+    if (at_ < chunks_.size()) {
+      co_return BodyItem(Bytes(chunks_[at_++]));
+    }
+    co_return std::nullopt;
+  }
+  std::optional<std::uint64_t> exact_size() const override {
+    std::uint64_t n = 0;
+    for (const auto& c : chunks_) {
+      n += c.size();
+    }
+    return n;
+  }
+
+ private:
+  std::vector<std::string> chunks_;
+  std::size_t at_ = 0;
+};
+
+TEST(ClientRedirect, MethodAndBodyAfterRedirect) {
+  struct Case {
+    int status;
+    bool streamed;
+    std::uint16_t final_status;
+    std::string second_line;  // the redirected request's method and target, empty when not sent
+    std::string second_body;
+    bool form_headers_kept;
+  };
+  const Case cases[] = {
+      {303, false, 200, "GET /done", "", false},
+      {302, false, 200, "GET /done", "", false},
+      {307, false, 200, "POST /done", "a=1&b=2", true},
+      {308, false, 200, "POST /done", "a=1&b=2", true},
+      {307, true, 307, "", "", true},
+      {303, true, 200, "GET /done", "", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.status) + (c.streamed ? " streamed" : " bytes"));
+    net::io_context io;
+    Peer peer(io, [&](const Exchange& e) {
+      return e.target == "/form" ? redirect_reply(c.status, "/done") : std::string(kOk);
+    });
+    auto builder = plain_client().post(peer.origin() + "/form");
+    builder.header("Content-Type", "application/x-www-form-urlencoded");
+    if (c.streamed) {
+      builder.body(Body::from_stream(std::make_unique<Chunks>(std::vector<std::string>{"a=1", "&b=2"})));
+    } else {
+      builder.body(Body(std::string("a=1&b=2")));
+    }
+    const Outcome out = run(io, std::move(builder));
+    ASSERT_FALSE(out.error) << out.error->to_string();
+    EXPECT_EQ(out.status, c.final_status);
+    ASSERT_GE(peer.exchanges.size(), 1u);
+    EXPECT_EQ(peer.exchanges[0].body, "a=1&b=2");
+    if (c.second_line.empty()) {
+      EXPECT_EQ(peer.exchanges.size(), 1u);
+      EXPECT_EQ(out.url, peer.origin() + "/form");
+      EXPECT_EQ(out.body, "moved");
+      continue;
+    }
+    ASSERT_EQ(peer.exchanges.size(), 2u);
+    const Exchange& second = peer.exchanges[1];
+    EXPECT_EQ(second.method + " " + second.target, c.second_line);
+    EXPECT_EQ(second.body, c.second_body);
+    EXPECT_EQ(!second.header("content-type").empty(), c.form_headers_kept) << second.head;
+    EXPECT_EQ(!second.header("content-length").empty(), c.form_headers_kept) << second.head;
+    EXPECT_TRUE(second.header("transfer-encoding").empty()) << second.head;
+    EXPECT_EQ(out.url, peer.origin() + "/done");
+  }
+}
+
+TEST(ClientRedirect, RefererAcrossSchemes) {
+  const Certificate certificate = self_signed_for_loopback();
+  ASSERT_FALSE(certificate.cert_pem.empty());
+  struct Case {
+    bool from_tls;
+    bool to_tls;
+    std::string path;
+    bool referer;
+    bool credentials_kept;
+  };
+  const Case cases[] = {
+      {true, false, "/landing", false, false},  // https to http: no referer
+      {true, true, "/landing", true, true},
+      {false, true, "/landing", true, false},  // another port
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.from_tls ? "https" : "http") + " -> " + (c.to_tls ? "https" : "http"));
+    net::io_context io;
+    std::string location;
+    const auto script = [&](const Exchange& e) {
+      return e.target == "/start" ? redirect_reply(302, location) : std::string(kOk);
+    };
+    Peer tls(io, script, &certificate);
+    Peer plain(io, script);
+    Peer& from = c.from_tls ? tls : plain;
+    Peer& to = c.to_tls ? tls : plain;
+    location = to.origin() + c.path;
+    const Client client = plain_client(std::move(ClientBuilder().add_root_certificate(certificate.cert_pem)));
+    auto builder = client.get(from.origin() + "/start");
+    builder.header("Authorization", "Bearer token-1");
+    const Outcome out = run(io, std::move(builder));
+    ASSERT_FALSE(out.error) << out.error->to_string() << ": " << chain_text(out.error->source());
+    EXPECT_EQ(out.status, 200);
+    EXPECT_EQ(out.url, location);
+    ASSERT_FALSE(to.exchanges.empty());
+    const Exchange& followed = to.exchanges.back();
+    EXPECT_EQ(followed.target, c.path);
+    EXPECT_EQ(followed.header("referer"),
+              c.referer ? std::vector<std::string>{from.origin() + "/start"} : std::vector<std::string>{});
+    EXPECT_EQ(followed.header("authorization").size(), c.credentials_kept ? 1u : 0u);
+  }
+}
+
+TEST(ClientRedirect, ProxyCredentialsAreNeverAddedAgain) {
+  struct Case {
+    std::string location;
+    std::string second_line;
+    bool kept;
+  };
+  const Case cases[] = {
+      {"/next", "GET http://a.vestrel.test/next", true},
+      {"http://b.vestrel.test/next", "GET http://b.vestrel.test/next", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.location);
+    net::io_context io;
+    Peer proxy(io, [&](const Exchange& e) {
+      return e.target == "http://a.vestrel.test/start" ? redirect_reply(302, c.location) : std::string(kOk);
+    });
+    const auto scheme = ProxyScheme::parse(parse("http://user:pw@" + proxy.origin().substr(7))).value();
+    const Client client = plain_client(std::move(ClientBuilder().proxy(Proxy::http(scheme))));
+    const Outcome out = run(io, client.get("http://a.vestrel.test/start"));
+    ASSERT_FALSE(out.error) << out.error->to_string();
+    ASSERT_EQ(proxy.exchanges.size(), 2u);
+    EXPECT_EQ(proxy.exchanges[0].header("proxy-authorization"),
+              std::vector<std::string>{"Basic dXNlcjpwdw=="});
+    const Exchange& second = proxy.exchanges[1];
+    EXPECT_EQ(second.method + " " + second.target, c.second_line);
+    EXPECT_EQ(second.header("proxy-authorization").size(), c.kept ? 1u : 0u);
+  }
+}
+
+}  // namespace
+}  // namespace http_client
