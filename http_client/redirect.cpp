@@ -196,6 +196,11 @@ RedirectAction redirect_step(PendingRequest& pending, const ResponseHead& head) 
   }
   pending.url = std::move(*target);
   remove_sensitive_headers(pending.headers, pending.url, pending.visited);
+  // The proxy credentials of a plain-HTTP request are meant for the proxy that carries it. An https hop
+  // travels through a tunnel, where every header reaches the origin server: they must not go along.
+  if (pending.url.scheme() != "http") {
+    pending.headers.remove("proxy-authorization");
+  }
   return RedirectAction{RedirectAction::Kind::Follow, std::nullopt};
 }
 

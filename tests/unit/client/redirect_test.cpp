@@ -269,6 +269,23 @@ TEST(RedirectStep, SensitiveHeadersLeaveWithTheHostOrPort) {
   EXPECT_TRUE(headers.contains("authorization"));
 }
 
+TEST(RedirectStep, ProxyCredentialsNeverFollowIntoATunnel) {
+  // Same host and effective port, so the origin's own credentials stay; the proxy's must not travel
+  // through the tunnel of the https hop to the origin server.
+  PendingRequest p = pending_for(client_state(), "GET", "http://a.test:443/x");
+  p.headers.append("authorization", "Bearer origin", true);
+  p.headers.append("proxy-authorization", "Basic cHJveHk6c2VjcmV0", true);
+  ASSERT_EQ(redirect_step(p, head_of(302, {"https://a.test/y"})).kind, Action::Follow);
+  EXPECT_TRUE(p.headers.contains("authorization"));
+  EXPECT_FALSE(p.headers.contains("proxy-authorization"));
+
+  // A plain-HTTP hop on the same host keeps them: the same proxy carries it.
+  PendingRequest q = pending_for(client_state(), "GET", "http://a.test/x");
+  q.headers.append("proxy-authorization", "Basic cHJveHk6c2VjcmV0", true);
+  ASSERT_EQ(redirect_step(q, head_of(302, {"/y"})).kind, Action::Follow);
+  EXPECT_TRUE(q.headers.contains("proxy-authorization"));
+}
+
 TEST(RedirectStep, LimitPolicy) {
   struct Case {
     std::size_t max;
