@@ -1,0 +1,87 @@
+// One download run the way the service runs it: on a strand of a context served by one thread per core,
+// with a second task asking the "/progress" handler for it every --poll-ms milliseconds (10 by default:
+// 100 times a second). Log lines go to standard output. Exits 0 on success; otherwise prints the error's
+// text on standard error and exits 1.
+//
+//   download_bench URL DESTINATION [--token TOKEN] [--poll-ms N]
+#include <algorithm>
+#include <atomic>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <chrono>
+#include <iostream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "lib/log/log.hpp"
+#include "src/actions/progress.hpp"
+#include "src/file/download.hpp"
+
+namespace net = boost::asio;
+
+int main(int argc, char** argv) {
+  if (argc < 3 || argc % 2 != 1) {
+    std::cerr << "usage: download_bench URL DESTINATION [--token TOKEN] [--poll-ms N]\n";
+    return 2;
+  }
+  const std::string url = argv[1];
+  const std::string destination = argv[2];
+  std::string token = "bench-token";
+  int poll_ms = 10;
+  for (int i = 3; i + 1 < argc; i += 2) {
+    const std::string name = argv[i];
+    if (name == "--token") {
+      token = argv[i + 1];
+    } else if (name == "--poll-ms") {
+      poll_ms = std::stoi(argv[i + 1]);
+    }
+  }
+
+  auto guard = logging::install_logger(logging::Level::Info, 1);
+  auto state = std::make_shared<portwick::model::AppState>();
+  const std::string id = "bench";
+  net::io_context io;
+  std::atomic<bool> done = false;
+  std::string error;
+  bool ok = false;
+
+  net::co_spawn(
+      net::make_strand(io), portwick::file::download(state, id, url, destination, token),
+      [&](std::exception_ptr failure, boost::system::result<void, portwick::file::DownloadError> outcome) {
+        ok = !failure && outcome.has_value();
+        error = failure ? "exception" : outcome ? "" : outcome.error().text();
+        done = true;
+      });
+  net::co_spawn(
+      net::make_strand(io),
+      [&]() -> net::awaitable<void> {
+        net::steady_timer timer(co_await net::this_coro::executor);
+        while (!done) {
+          (void)portwick::actions::check_progress(state, {id});
+          timer.expires_after(std::chrono::milliseconds(poll_ms));
+          co_await timer.async_wait(net::use_awaitable);
+        }
+      },
+      net::detached);
+
+  std::vector<std::thread> workers;
+  for (unsigned i = 1; i < std::max(2u, std::thread::hardware_concurrency()); ++i) {
+    workers.emplace_back([&] { io.run(); });
+  }
+  io.run();
+  for (auto& worker : workers) {
+    worker.join();
+  }
+  guard.reset();
+  if (!ok) {
+    std::cerr << error << "\n";
+    return 1;
+  }
+  return 0;
+}
