@@ -22,7 +22,7 @@ e.enter_namespace()
 
 BIG = 32 * 1024 * 1024
 SLOW = 6 * 1024 * 1024
-UPLOAD = 48 * 1024 * 1024
+UPLOAD = 64 * 1024 * 1024
 ACCESS_LINE = re.compile(r'"GET (?P<path>\S+) HTTP/1\.1" (?P<status>\d{3}) (?P<bytes>\d+)')
 
 
