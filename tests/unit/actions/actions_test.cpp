@@ -210,10 +210,10 @@ TEST(RoutesTest, ExtractorRunsBeforeTheHandler) {
        "Failed to deserialize the JSON body into the target type: "},
       {"request with a bad body", make_request(verb::post, "/request", "application/json", R"({"id":"a"})"),
        422, "Failed to deserialize the JSON body into the target type: "},
-      {"request with a valid body",
+      {"request with a valid body but no credential",
        make_request(verb::post, "/request", "application/json",
                     R"({"id":"a","url":"u","body":"","path":"p","action":1})"),
-       417, R"({"error":")"},
+       401, R"({"error":"Missing or invalid authorization header"})"},
   };
   const auto before = LogPipe::queued();
   for (const auto& c : cases) {
@@ -242,7 +242,7 @@ TEST(RoutesTest, RequestRefusesOtherOrigins) {
 
   auto allowed = make_request(verb::post, "/request", "application/json", body);
   allowed.headers.insert(web::http::field::origin, "https://editor.vestrel.com");
-  EXPECT_EQ(call(router, allowed).status, 417u);
+  EXPECT_EQ(call(router, allowed).status, 401u) << "an allowed origin goes on to the authorization check";
 
   auto progress = make_request(verb::post, "/progress", "application/json", R"({"id":"a"})");
   progress.headers.insert(web::http::field::origin, "https://evil.example");
