@@ -55,7 +55,7 @@ SourcePtr incomplete_body() {
 // Whether an idle connection can carry another request: the peer has neither closed it nor sent anything
 // (anything sent while idle, a close alert included, means it is going away).
 bool looks_alive(Stream& stream) {
-  if (SSL* ssl = stream.tls_handle(); ssl != nullptr && SSL_pending(ssl) > 0) {
+  if (SSL* ssl = stream.tls_handle(); ssl != nullptr && SSL_has_pending(ssl) == 1) {
     return false;
   }
   char byte;

@@ -25,6 +25,7 @@ class TcpStream final : public Stream {
   }
 
   boost::asio::ip::tcp::socket& socket() noexcept override { return socket_; }
+  bool is_bare_tcp() const noexcept override { return true; }
 
  private:
   boost::asio::ip::tcp::socket socket_;

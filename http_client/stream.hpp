@@ -46,6 +46,8 @@ class Stream {
   virtual boost::asio::ip::tcp::socket& socket() noexcept = 0;
   // The OpenSSL handle of the top TLS layer, or null for plain TCP.
   virtual SSL* tls_handle() noexcept { return nullptr; }
+  // Whether this layer is the TCP socket itself (a TLS layer may then work on the socket directly).
+  virtual bool is_bare_tcp() const noexcept { return false; }
 };
 
 // Owns a stack of layers and exposes it to Asio and Beast algorithms.

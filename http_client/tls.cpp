@@ -7,10 +7,18 @@
 #include <openssl/x509v3.h>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/associated_cancellation_slot.hpp>
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/bind_executor.hpp>
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/ssl/context.hpp>
 #include <boost/asio/ssl/error.hpp>
 #include <boost/asio/ssl/stream.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <cerrno>
+#include <tuple>
 
 namespace http_client {
 
@@ -53,6 +61,163 @@ bool is_ip_literal(std::string_view host) {
   unsigned char bytes[4];
   return ::inet_pton(AF_INET, std::string(host).c_str(), bytes) == 1;
 }
+
+// The read buffer of a TLS connection on a socket: several records arrive with one read.
+constexpr long kTlsReadBuffer = 64 * 1024;
+
+// TLS directly on a TCP socket: OpenSSL reads and writes the (non-blocking) socket itself, and the stream
+// waits for readiness through Asio. One copy less than a TLS layer over another stream, and several records
+// per read.
+class SocketTlsStream final : public Stream {
+ public:
+  SocketTlsStream(net::ip::tcp::socket socket, SSL_CTX* ctx)
+      : socket_(std::move(socket)), ssl_(SSL_new(ctx)) {}
+  ~SocketTlsStream() override {
+    if (ssl_ != nullptr) {
+      SSL_free(ssl_);
+    }
+  }
+  SocketTlsStream(const SocketTlsStream&) = delete;
+  SocketTlsStream& operator=(const SocketTlsStream&) = delete;
+
+  // Attaches the socket; false when OpenSSL could not set up the connection.
+  bool prepare() {
+    if (ssl_ == nullptr) {
+      return false;
+    }
+    boost::system::error_code ec;
+    socket_.non_blocking(true, ec);
+    if (ec || SSL_set_fd(ssl_, static_cast<int>(socket_.native_handle())) != 1) {
+      return false;
+    }
+    SSL_set_mode(ssl_, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+    SSL_set_read_ahead(ssl_, 1);
+    SSL_set_default_read_buffer_len(ssl_, kTlsReadBuffer);
+    // A peer that closes without a close_notify alert ends the stream like a clean close: the HTTP framing
+    // (length, chunks) decides whether the data was complete.
+    SSL_set_options(ssl_, SSL_OP_IGNORE_UNEXPECTED_EOF);
+    return true;
+  }
+
+  // The client handshake; an error of OpenSSL's category (or of the socket) on failure.
+  net::awaitable<boost::system::error_code> handshake() {
+    while (true) {
+      ERR_clear_error();
+      const int rc = SSL_connect(ssl_);
+      if (rc == 1) {
+        co_return boost::system::error_code();
+      }
+      const int err = SSL_get_error(ssl_, rc);
+      if (err == SSL_ERROR_WANT_READ || err == SSL_ERROR_WANT_WRITE) {
+        auto [ec] = co_await socket_.async_wait(
+            err == SSL_ERROR_WANT_READ ? net::socket_base::wait_read : net::socket_base::wait_write,
+            net::as_tuple(net::use_awaitable));
+        if (ec) {
+          co_return ec;
+        }
+        continue;
+      }
+      co_return failure(err);
+    }
+  }
+
+  executor_type get_executor() noexcept override { return socket_.get_executor(); }
+
+  void read_some(net::mutable_buffer buffer, IoHandler handler) override {
+    Op{this, buffer.data(), nullptr, buffer.size(), std::move(handler)}.run(true);
+  }
+
+  void write_some(ConstBuffers buffers, IoHandler handler) override {
+    // One buffer per call: OpenSSL writes whole records from one contiguous buffer.
+    const net::const_buffer first = buffers.count > 0 ? buffers.items[0] : net::const_buffer();
+    Op{this, nullptr, first.data(), first.size(), std::move(handler)}.run(true);
+  }
+
+  std::size_t available() noexcept override {
+    const int pending = SSL_pending(ssl_);
+    if (pending > 0) {
+      return static_cast<std::size_t>(pending);
+    }
+    // Records read ahead but not yet decrypted.
+    if (SSL_has_pending(ssl_) == 1) {
+      return 1;
+    }
+    boost::system::error_code ec;
+    const std::size_t raw = socket_.available(ec);
+    return ec ? 0 : raw;
+  }
+
+  net::ip::tcp::socket& socket() noexcept override { return socket_; }
+  SSL* tls_handle() noexcept override { return ssl_; }
+
+ private:
+  // One read or write, retried whenever the socket becomes ready.
+  struct Op {
+    SocketTlsStream* self;
+    void* read_to;
+    const void* write_from;
+    std::size_t size;
+    IoHandler handler;
+
+    void run(bool first) {
+      if (size == 0) {
+        return complete(boost::system::error_code(), 0, first);
+      }
+      std::size_t n = 0;
+      ERR_clear_error();
+      const int rc = read_to != nullptr ? SSL_read_ex(self->ssl_, read_to, size, &n)
+                                        : SSL_write_ex(self->ssl_, write_from, size, &n);
+      if (rc == 1) {
+        return complete(boost::system::error_code(), n, first);
+      }
+      const int err = SSL_get_error(self->ssl_, rc);
+      if (err == SSL_ERROR_WANT_READ || err == SSL_ERROR_WANT_WRITE) {
+        auto slot = net::get_associated_cancellation_slot(handler);
+        auto& socket = self->socket_;
+        socket.async_wait(
+            err == SSL_ERROR_WANT_READ ? net::socket_base::wait_read : net::socket_base::wait_write,
+            net::bind_cancellation_slot(slot, [op = std::move(*this)](boost::system::error_code ec) mutable {
+              if (ec) {
+                op.complete(ec, 0, false);
+              } else {
+                op.run(false);
+              }
+            }));
+        return;
+      }
+      if (err == SSL_ERROR_ZERO_RETURN) {
+        return complete(net::error::eof, 0, first);
+      }
+      complete(self->failure(err), 0, first);
+    }
+
+    // Completes on the handler's executor; never inside the initiating call.
+    void complete(boost::system::error_code ec, std::size_t n, bool first) {
+      auto executor = net::get_associated_executor(handler, self->socket_.get_executor());
+      auto call =
+          net::bind_executor(executor, [h = std::move(handler), ec, n]() mutable { std::move(h)(ec, n); });
+      if (first) {
+        net::post(self->socket_.get_executor(), std::move(call));
+      } else {
+        net::dispatch(std::move(call));
+      }
+    }
+  };
+
+  boost::system::error_code failure(int err) const {
+    if (err == SSL_ERROR_SYSCALL && errno != 0) {
+      return boost::system::error_code(errno, boost::system::system_category());
+    }
+    const unsigned long code = ERR_get_error();
+    if (code == 0) {
+      return net::error::eof;
+    }
+    return boost::system::error_code(static_cast<int>(code), net::error::get_ssl_category());
+  }
+
+  net::ip::tcp::socket socket_;
+  SSL* ssl_;
+};
 
 class TlsStream final : public Stream {
  public:
@@ -152,8 +317,22 @@ boost::system::result<std::shared_ptr<const TlsClient>, SourcePtr> TlsClient::cr
 
 net::awaitable<boost::system::result<std::unique_ptr<Stream>, SourcePtr>> TlsClient::handshake(
     std::unique_ptr<Stream> inner, std::string_view host) const {
-  auto layer = std::make_unique<TlsStream>(std::move(inner), impl_->context);
-  SSL* ssl = layer->ssl().native_handle();
+  // On a bare socket OpenSSL works on the socket itself; over another stream (a tunnel inside TLS to a
+  // proxy) through Asio's TLS stream.
+  std::unique_ptr<SocketTlsStream> direct;
+  std::unique_ptr<TlsStream> layered;
+  SSL* ssl = nullptr;
+  if (inner->is_bare_tcp()) {
+    direct = std::make_unique<SocketTlsStream>(std::move(inner->socket()), impl_->context.native_handle());
+    inner.reset();
+    if (!direct->prepare()) {
+      co_return text_error(take_openssl_error("cannot set up the TLS connection"));
+    }
+    ssl = direct->tls_handle();
+  } else {
+    layered = std::make_unique<TlsStream>(std::move(inner), impl_->context);
+    ssl = layered->ssl().native_handle();
+  }
   const bool ip = is_ip_literal(host);
   std::string name(host);
   if (ip && name.front() == '[') {
@@ -170,8 +349,13 @@ net::awaitable<boost::system::result<std::unique_ptr<Stream>, SourcePtr>> TlsCli
       co_return text_error(take_openssl_error("cannot set the expected host name"));
     }
   }
-  auto [ec] =
-      co_await layer->ssl().async_handshake(net::ssl::stream_base::client, net::as_tuple(net::use_awaitable));
+  boost::system::error_code ec;
+  if (direct) {
+    ec = co_await direct->handshake();
+  } else {
+    std::tie(ec) = co_await layered->ssl().async_handshake(net::ssl::stream_base::client,
+                                                           net::as_tuple(net::use_awaitable));
+  }
   if (ec) {
     const long verify = SSL_get_verify_result(ssl);
     if (verify != X509_V_OK) {
@@ -180,7 +364,10 @@ net::awaitable<boost::system::result<std::unique_ptr<Stream>, SourcePtr>> TlsCli
     }
     co_return system_error(ec);
   }
-  co_return std::unique_ptr<Stream>(std::move(layer));
+  if (direct) {
+    co_return std::unique_ptr<Stream>(std::move(direct));
+  }
+  co_return std::unique_ptr<Stream>(std::move(layered));
 }
 
 std::optional<TlsInfo> TlsClient::info(Stream& tls_layer) {

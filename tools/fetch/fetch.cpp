@@ -24,12 +24,16 @@
 #include <boost/asio/io_context.hpp>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
+#include <deque>
 #include <fstream>
 #include <iostream>
+#include <mutex>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "http_client/client.hpp"
@@ -127,6 +131,82 @@ class FileStream final : public BodyStream {
  private:
   int fd_;
   std::optional<std::uint64_t> size_;
+};
+
+// Writes chunks to a file descriptor on a thread of its own, so that the next network read overlaps the
+// previous write. At most two chunks wait; push() blocks while the queue is full.
+class Writer {
+ public:
+  explicit Writer(int fd) : fd_(fd), thread_([this] { loop(); }) {}
+  ~Writer() { finish(); }
+
+  // Queues a chunk; false once a write has failed.
+  bool push(Bytes chunk) {
+    std::unique_lock lock(mutex_);
+    space_.wait(lock, [&] { return queue_.size() < 2 || failed_; });
+    if (failed_) {
+      return false;
+    }
+    queue_.push_back(std::move(chunk));
+    ready_.notify_one();
+    return true;
+  }
+
+  // Waits for every queued chunk; gives the first write error's text, or an empty text.
+  std::string finish() {
+    {
+      std::lock_guard lock(mutex_);
+      done_ = true;
+      ready_.notify_one();
+    }
+    if (thread_.joinable()) {
+      thread_.join();
+    }
+    return error_;
+  }
+
+ private:
+  void loop() {
+    while (true) {
+      Bytes chunk;
+      {
+        std::unique_lock lock(mutex_);
+        ready_.wait(lock, [&] { return !queue_.empty() || done_; });
+        if (queue_.empty()) {
+          return;
+        }
+        chunk = std::move(queue_.front());
+        queue_.pop_front();
+      }
+      std::size_t written = 0;
+      while (written < chunk.size()) {
+        const ssize_t n = ::write(fd_, chunk.data() + written, chunk.size() - written);
+        if (n < 0) {
+          std::lock_guard lock(mutex_);
+          error_ = "write: " + sys::os_error_text(errno);
+          failed_ = true;
+          queue_.clear();
+          space_.notify_all();
+          return;
+        }
+        written += static_cast<std::size_t>(n);
+      }
+      // Drop the chunk before making room, so that the client can reuse its buffer.
+      chunk = Bytes();
+      std::lock_guard lock(mutex_);
+      space_.notify_one();
+    }
+  }
+
+  int fd_;
+  std::mutex mutex_;
+  std::condition_variable ready_;
+  std::condition_variable space_;
+  std::deque<Bytes> queue_;
+  bool done_ = false;
+  bool failed_ = false;
+  std::string error_;
+  std::thread thread_;
 };
 
 bool parse_args(int argc, char** argv, Options& o) {
@@ -232,24 +312,22 @@ net::awaitable<Outcome> run(const Options& o, Client client, int out_fd) {
 
   std::uint64_t bytes = 0;
   std::optional<Error> body_error;
+  Writer writer(out_fd);
   BytesStream stream = std::move(*response).bytes_stream();
   while (auto item = co_await stream.next()) {
     if (!*item) {
       body_error = item->error();
       break;
     }
-    const Bytes& chunk = **item;
-    std::size_t done = 0;
-    while (done < chunk.size()) {
-      const ssize_t n = ::write(out_fd, chunk.data() + done, chunk.size() - done);
-      if (n < 0) {
-        outcome.exit_code = 2;
-        outcome.report = "{\"usage\":" + json_string("write: " + sys::os_error_text(errno)) + "}";
-        co_return outcome;
-      }
-      done += static_cast<std::size_t>(n);
+    bytes += (*item)->size();
+    if (!writer.push(std::move(**item))) {
+      break;
     }
-    bytes += chunk.size();
+  }
+  if (const std::string failure = writer.finish(); !failure.empty()) {
+    outcome.exit_code = 2;
+    outcome.report = "{\"usage\":" + json_string(failure) + "}";
+    co_return outcome;
   }
   report += ",\"bytes\":" + std::to_string(bytes) +
             ",\"body_error\":" + (body_error ? json_error(*body_error) : std::string("null")) + "}";

@@ -164,9 +164,8 @@ class ClientTest(unittest.TestCase):
         r = self.fetch(self.https("/missing.bin"))
         self.assertEqual(r.code, 0, r.report)
         self.assertEqual(r.report["status"], 404)
-        r = self.fetch(self.http("/redirect/302?to=/small.txt"))
-        self.assertEqual(r.report["status"], 302)
-        self.assertEqual(r.header("location"), [self.http("/small.txt")])
+        r = self.fetch(self.http("/status/503"))
+        self.assertEqual((r.code, r.report["status"], r.body), (0, 503, b"status 503\n"), r.report)
 
     def test_certificate_for_another_host(self):
         url = "https://cdn.vestrel.dev:%d/small.txt" % self.wrong.https_port
@@ -216,6 +215,15 @@ class ClientTest(unittest.TestCase):
         port = peers.free_port()
         r = self.fetch("http://user:secret@files.vestrel.com:%d/x" % port)
         self.assertEqual(r.error_text(), "error sending request for url (http://files.vestrel.com:%d/x)" % port)
+
+    def test_time_limits_end_waits_on_plain_and_tls_connections(self):
+        for certificate, scheme in ((None, "http"), (self.cert, "https")):
+            with peers.ScriptedProxy(self.tmp, "stall", certificate=certificate) as server:
+                url = "%s://files.vestrel.com:%d/slow" % (scheme, server.port)
+                r = self.fetch(url, "--timeout", "500")
+                self.assertEqual(r.error_text(), "error sending request for url (%s)" % url)
+                self.assertEqual(r.sources(), ["operation timed out"])
+                self.assertTrue(server.recorded().startswith(b"GET /slow HTTP/1.1\r\n"))
 
     # squid as the forward proxy.
 

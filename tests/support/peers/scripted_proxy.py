@@ -14,7 +14,8 @@ Every request head received (up to the empty line) is appended to FILE byte for 
     relay        "HTTP/1.1 200 Connection established" in one write, then relay to the target
     split200     the same 200 reply split over four writes with pauses, then relay to the target
     http10-200   "HTTP/1.0 200 OK" then relay to the target
-Plain (non-CONNECT) requests get 502 (their heads are recorded too). Runs until killed.
+    stall        answer nothing to any request, keep the connection open until the client closes it
+Plain (non-CONNECT) requests get 502 (their heads are recorded too), except in mode stall. Runs until killed.
 """
 
 import argparse
@@ -73,6 +74,11 @@ def serve(conn, mode, record, tls):
             with open(record, "ab") as f:
                 f.write(head)
         if not complete:
+            return
+        if mode == "stall":
+            conn.settimeout(120)
+            while conn.recv(4096):
+                pass
             return
         line = head.split(b"\r\n", 1)[0].decode("latin-1")
         parts = line.split(" ")
