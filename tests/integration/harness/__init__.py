@@ -12,6 +12,7 @@ import ctypes
 import os
 import pty
 import re
+import resource
 import signal
 import socket
 import struct
@@ -59,12 +60,17 @@ def binary():
     return path
 
 
-def _die_with_parent():
-    # The service must not outlive a test that is killed (ctest's timeout): ask for SIGKILL when the
-    # starting process goes away.
-    libc = ctypes.CDLL(None, use_errno=True)
-    pr_set_pdeathsig = 1
-    libc.prctl(pr_set_pdeathsig, signal.SIGKILL, 0, 0, 0)
+def _child_setup(nofile):
+    def setup():
+        # The service must not outlive a test that is killed (ctest's timeout): ask for SIGKILL when the
+        # starting process goes away.
+        libc = ctypes.CDLL(None, use_errno=True)
+        pr_set_pdeathsig = 1
+        libc.prctl(pr_set_pdeathsig, signal.SIGKILL, 0, 0, 0)
+        if nofile is not None:
+            resource.setrlimit(resource.RLIMIT_NOFILE, (nofile, nofile))
+
+    return setup
 
 
 class LogLine:
@@ -89,9 +95,10 @@ class Service:
     the caller owns (the service gets a copy; its output is then the caller's to read).
     """
 
-    def __init__(self, stdout="capture", env=None):
+    def __init__(self, stdout="capture", env=None, nofile=None):
         self.mode = stdout
         self.env = env
+        self.nofile = nofile  # a lower limit of open descriptors, when set
         self.proc = None
         self._lines = []
         self._raw = bytearray()
@@ -118,7 +125,7 @@ class Service:
             stdout=stdout,
             stderr=subprocess.PIPE,
             env=self.env,
-            preexec_fn=_die_with_parent,
+            preexec_fn=_child_setup(self.nofile),
         )
         if slave is not None:
             os.close(slave)
