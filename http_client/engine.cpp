@@ -3,6 +3,7 @@
 #include <openssl/ssl.h>
 #include <sys/socket.h>
 
+#include <array>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -62,6 +63,9 @@ bool looks_alive(Stream& stream) {
   const ssize_t n = ::recv(stream.socket().native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
   return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
 }
+
+// How many piece buffers a body keeps for reuse (a reader that hands pieces to a writer holds a few).
+constexpr std::size_t kKeptPieceBuffers = 4;
 
 // A piece buffer, reused while no reader holds a piece of it.
 struct PieceBuffer {
@@ -247,9 +251,22 @@ class ResponseBody final : public EngineBody {
   }
 
  private:
+  // A buffer that no reader holds any more: one of the few kept for reuse (so that a steady stream
+  // allocates nothing), else a new one, kept when there is room.
   char* piece_buffer() {
-    if (!buffer_ || buffer_.use_count() > 1) {
-      buffer_ = std::make_shared<PieceBuffer>();
+    buffer_.reset();
+    for (const auto& kept : spare_) {
+      if (kept && kept.use_count() == 1) {
+        buffer_ = kept;
+        return buffer_->data.get();
+      }
+    }
+    buffer_ = std::make_shared<PieceBuffer>();
+    for (auto& kept : spare_) {
+      if (!kept) {
+        kept = buffer_;
+        break;
+      }
     }
     return buffer_->data.get();
   }
@@ -367,7 +384,8 @@ class ResponseBody final : public EngineBody {
   bool finished_ = false;
   std::uint64_t remaining_ = 0;
   std::optional<std::uint64_t> exact_;
-  std::shared_ptr<PieceBuffer> buffer_;
+  std::shared_ptr<PieceBuffer> buffer_;  // the buffer of the latest piece
+  std::array<std::shared_ptr<PieceBuffer>, kKeptPieceBuffers> spare_;
   SourcePtr pending_error_;
 };
 

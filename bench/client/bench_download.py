@@ -3,9 +3,10 @@
 
 Downloads one large file (1 GiB by default) from a local nginx, over HTTP and HTTPS, into /dev/null and into
 a file, with tools/fetch (the tessamoor client) and with `curl -o`, alternating the two in the same run.
-Prints the median wall time and throughput of each, the ratio of the medians (curl's time over fetch's: above
-1.0 means fetch is faster) and the peak resident memory of each (from /usr/bin/time -v), with fetch's idle
-figure (a 1-byte download) for comparison.
+Prints the median wall time and throughput of each, the median CPU time (user + system), the ratio of the
+medians (curl's time over fetch's: above 1.0 means fetch is faster) and the peak resident memory of each
+(from /usr/bin/time -v), with fetch's idle figure (a 1-byte download) for comparison. On a loaded machine
+the wall times scatter; the CPU times show what each tool itself costs.
 
     bench_download.py --fetch build/release/tools/fetch/fetch [--size-mib 1024] [--runs 5] [--workdir DIR]
 
@@ -29,7 +30,7 @@ HOST = "files.vestrel.com"
 
 
 def timed(cmd, env):
-    """Runs cmd under /usr/bin/time -v: (seconds, peak RSS in KiB)."""
+    """Runs cmd under /usr/bin/time -v: (wall seconds, CPU seconds, peak RSS in KiB)."""
     start = time.monotonic()
     proc = subprocess.run(["/usr/bin/time", "-v"] + cmd, env=env, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
                           timeout=600)
@@ -38,7 +39,9 @@ def timed(cmd, env):
     if proc.returncode != 0:
         raise RuntimeError("%s failed (%d): %s" % (cmd[0], proc.returncode, err[-2000:]))
     rss = int(re.search(r"Maximum resident set size \(kbytes\): (\d+)", err).group(1))
-    return elapsed, rss
+    cpu = float(re.search(r"User time \(seconds\): ([\d.]+)", err).group(1)) + float(
+        re.search(r"System time \(seconds\): ([\d.]+)", err).group(1))
+    return elapsed, cpu, rss
 
 
 def main():
@@ -79,32 +82,36 @@ def main():
 
         # Warm the page cache and measure fetch's idle footprint.
         timed(["cat", big], env)
-        _, idle_rss = timed(fetch_base + ["-o", "/dev/null", "http://%s:%d/one.bin" % (HOST, web.http_port)], env)
+        _, _, idle_rss = timed(fetch_base + ["-o", "/dev/null", "http://%s:%d/one.bin" % (HOST, web.http_port)], env)
 
         print("file: %d MiB, runs: %d, fetch idle peak RSS: %.1f MiB" % (args.size_mib, args.runs, idle_rss / 1024))
-        print("%-6s %-9s %-6s %10s %10s %12s" % ("scheme", "target", "tool", "median s", "MiB/s", "peak RSS MiB"))
+        print("%-6s %-6s %-6s %10s %8s %10s %12s" % ("scheme", "target", "tool", "median s", "MiB/s", "CPU s",
+                                                   "peak RSS MiB"))
         for scheme in ("http", "https"):
             for target in ("/dev/null", out_file):
                 times = {"fetch": [], "curl": []}
+                cpus = {"fetch": [], "curl": []}
                 rss = {"fetch": 0, "curl": 0}
                 for _ in range(args.runs):
                     for tool in ("fetch", "curl"):
                         base = fetch_base if tool == "fetch" else curl_base
-                        t, r = timed(base + ["-o", target, urls[scheme]], env)
+                        t, c, r = timed(base + ["-o", target, urls[scheme]], env)
                         if target != "/dev/null":
                             if os.path.getsize(target) != size:
                                 raise RuntimeError("%s wrote %d bytes" % (tool, os.path.getsize(target)))
                             os.unlink(target)
                         times[tool].append(t)
+                        cpus[tool].append(c)
                         rss[tool] = max(rss[tool], r)
                 label = "null" if target == "/dev/null" else "file"
                 for tool in ("fetch", "curl"):
                     m = statistics.median(times[tool])
-                    print("%-6s %-9s %-6s %10.3f %10.0f %12.1f" % (scheme, label, tool, m, args.size_mib / m,
-                                                                  rss[tool] / 1024))
+                    print("%-6s %-6s %-6s %10.3f %8.0f %10.3f %12.1f" % (
+                        scheme, label, tool, m, args.size_mib / m, statistics.median(cpus[tool]), rss[tool] / 1024))
                 ratio = statistics.median(times["curl"]) / statistics.median(times["fetch"])
-                print("%-6s %-9s ratio of medians (curl time / fetch time): %.3f; fetch RSS above idle: %.1f MiB"
-                      % (scheme, label, ratio, (rss["fetch"] - idle_rss) / 1024))
+                cpu_ratio = statistics.median(cpus["curl"]) / statistics.median(cpus["fetch"])
+                print("%-6s %-6s ratio of medians, curl / fetch: wall %.3f, CPU %.3f; fetch RSS above idle: %.1f MiB"
+                      % (scheme, label, ratio, cpu_ratio, (rss["fetch"] - idle_rss) / 1024))
     if not args.workdir:
         shutil.rmtree(work, ignore_errors=True)
 

@@ -19,6 +19,7 @@
 #include <chrono>
 #include <functional>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -198,6 +199,7 @@ struct Fetched {
   std::vector<std::string> pieces;
   std::optional<Error> body_error;
   std::string url;
+  std::set<const void*> buffers;  // the distinct buffers the pieces came in
 
   std::string body() const {
     std::string out;
@@ -225,6 +227,7 @@ net::awaitable<Fetched> fetch(RequestBuilder builder) {
       break;
     }
     out.pieces.emplace_back((*item)->view());
+    out.buffers.insert((*item)->owner().get());
   }
   co_return out;
 }
@@ -418,6 +421,9 @@ TEST(ClientResponse, LargeBodyInBoundedPieces) {
     for (const auto& piece : f.pieces) {
       EXPECT_LE(piece.size(), kBodyPieceSize);
     }
+    // A reader that lets go of each piece gets the same few buffers again: memory stays bounded.
+    EXPECT_GE(f.pieces.size(), 12u);
+    EXPECT_LE(f.buffers.size(), 4u);
   }
 }
 
