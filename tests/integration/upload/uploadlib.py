@@ -86,20 +86,29 @@ class CaptureServer:
     """A one-thread HTTP/1.1 server on 127.0.0.1: for each connection it reads the request head, then the
     body up to its "content-length" (or until the peer closes), records both, answers `status` with an empty
     body and closes. With `pause_after`, it stops reading after that many body bytes, sets `paused` and waits
-    for `resume` (bounded)."""
+    for `resume` (bounded). With `read_delay`, it sleeps that many seconds after each read of at most 64 KiB.
+    With `hold_accept`, it accepts nothing until `accepting` is set; `fill_backlog()` then makes the kernel
+    drop new connection attempts (the accept queue is full), so a client's connect waits for its SYN to be
+    sent again."""
 
-    def __init__(self, status=204, reason="No Content", pause_after=None, rcvbuf=None):
+    def __init__(self, status=204, reason="No Content", pause_after=None, rcvbuf=None, read_delay=0.0,
+                 hold_accept=False):
         self.status = status
         self.reason = reason
         self.pause_after = pause_after
+        self.read_delay = read_delay
         self.paused = threading.Event()
         self.resume = threading.Event()
+        self.accepting = threading.Event()
+        if not hold_accept:
+            self.accepting.set()
         self.requests = []
+        self._fillers = []
         self.sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
         if rcvbuf:
             self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, rcvbuf)
         self.sock.bind(("127.0.0.1", 0))
-        self.sock.listen(8)
+        self.sock.listen(0 if hold_accept else 8)
         self.sock.settimeout(0.2)
         self.port = self.sock.getsockname()[1]
         self._stop = False
@@ -109,9 +118,23 @@ class CaptureServer:
     def url(self, path="/uploads", credentials=""):
         return "http://%s127.0.0.1:%d%s" % (credentials, self.port, path)
 
+    def fill_backlog(self):
+        """Queues one connection that is never accepted while accepting is held: with a backlog of 0 the
+        queue is then full."""
+        filler = socket.create_connection(("127.0.0.1", self.port), timeout=5)
+        self._fillers.append(filler)
+
+    def release(self):
+        """Closes the fillers and starts accepting."""
+        for filler in self._fillers:
+            filler.close()
+        self._fillers = []
+        self.accepting.set()
+
     def close(self):
         self._stop = True
         self.resume.set()
+        self.release()
         self._thread.join(10)
         self.sock.close()
 
@@ -122,6 +145,8 @@ class CaptureServer:
         self.close()
 
     def _serve(self):
+        while not self._stop and not self.accepting.wait(0.1):
+            pass
         while not self._stop:
             try:
                 conn, _ = self.sock.accept()
@@ -159,6 +184,8 @@ class CaptureServer:
             if not chunk:
                 break
             body += chunk
+            if self.read_delay:
+                time.sleep(self.read_delay)
         captured.body = bytes(body)
         captured.complete = len(body) == length
         if captured.complete:
