@@ -147,6 +147,9 @@ class ProgressStream final : public http_client::BodyStream {
   void start_read() {
     std::shared_ptr<char[]> buffer;
     if (spare_ && spare_.use_count() == 1) {
+      // Pairs with the release of the last chunk's reference on whichever thread dropped it, so that its
+      // reads of the buffer happen before the next block is read into it.
+      std::atomic_thread_fence(std::memory_order_acquire);
       buffer = std::move(spare_);
     } else {
       buffer.reset(new char[kBlockSize]);
