@@ -124,13 +124,13 @@ class SocketTlsStream final : public Stream {
   executor_type get_executor() noexcept override { return socket_.get_executor(); }
 
   void read_some(net::mutable_buffer buffer, IoHandler handler) override {
-    Op{this, buffer.data(), nullptr, buffer.size(), std::move(handler)}.run(true);
+    Op{this, socket_.get_executor(), buffer.data(), nullptr, buffer.size(), std::move(handler)}.run(true);
   }
 
   void write_some(ConstBuffers buffers, IoHandler handler) override {
     // One buffer per call: OpenSSL writes whole records from one contiguous buffer.
     const net::const_buffer first = buffers.count > 0 ? buffers.items[0] : net::const_buffer();
-    Op{this, nullptr, first.data(), first.size(), std::move(handler)}.run(true);
+    Op{this, socket_.get_executor(), nullptr, first.data(), first.size(), std::move(handler)}.run(true);
   }
 
   std::size_t available() noexcept override {
@@ -154,6 +154,7 @@ class SocketTlsStream final : public Stream {
   // One read or write, retried whenever the socket becomes ready.
   struct Op {
     SocketTlsStream* self;
+    executor_type io_executor;  // the socket's
     void* read_to;
     const void* write_from;
     std::size_t size;
@@ -193,11 +194,11 @@ class SocketTlsStream final : public Stream {
 
     // Completes on the handler's executor; never inside the initiating call.
     void complete(boost::system::error_code ec, std::size_t n, bool first) {
-      auto executor = net::get_associated_executor(handler, self->socket_.get_executor());
+      auto executor = net::get_associated_executor(handler, io_executor);
       auto call =
           net::bind_executor(executor, [h = std::move(handler), ec, n]() mutable { std::move(h)(ec, n); });
       if (first) {
-        net::post(self->socket_.get_executor(), std::move(call));
+        net::post(io_executor, std::move(call));
       } else {
         net::dispatch(std::move(call));
       }

@@ -13,6 +13,7 @@ import shutil
 import subprocess
 import sys
 import tempfile
+import time
 import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "support"))
@@ -29,6 +30,17 @@ def fetch_binary():
     if not path or not os.access(path, os.X_OK):
         raise RuntimeError("set FETCH_BINARY to the fetch tool")
     return path
+
+
+def wait_for_log(peer, text, timeout=10.0):
+    """The peer's access log once it holds `text` (squid writes a tunnel's line when the tunnel closes), or
+    the log as it is after the timeout."""
+    deadline = time.monotonic() + timeout
+    while True:
+        log = peer.access_log()
+        if text in log or time.monotonic() >= deadline:
+            return log
+        time.sleep(0.1)
 
 
 def sha256(path):
@@ -233,10 +245,10 @@ class ClientTest(unittest.TestCase):
         self.assertEqual((r.code, r.report["status"], r.body), (0, 200, self.small()), r.report)
         r = self.fetch(self.https("/big.bin"), env=env, output=os.path.join(self.tmp, "proxied.out"))
         self.assertEqual((r.code, r.report["bytes"]), (0, BIG_SIZE), r.report)
-        log = self.squid.access_log()
         # squid takes a plain request only in absolute form, and logs it so.
-        self.assertIn("GET %s" % self.http("/small.txt"), log)
-        self.assertIn("CONNECT files.vestrel.com:%d" % self.web.https_port, log)
+        self.assertIn("GET %s" % self.http("/small.txt"), wait_for_log(self.squid, "GET %s" % self.http("/small.txt")))
+        connect = "CONNECT files.vestrel.com:%d" % self.web.https_port
+        self.assertIn(connect, wait_for_log(self.squid, connect))
 
     def test_squid_with_credentials(self):
         proxy = "http://alice:p%%40ss%%20word@127.0.0.1:%d" % self.squid_auth.port
@@ -244,7 +256,7 @@ class ClientTest(unittest.TestCase):
         for url in (self.http("/small.txt"), self.https("/small.txt")):
             r = self.fetch(url, env=env)
             self.assertEqual((r.code, r.report["status"], r.body), (0, 200, self.small()), r.report)
-        self.assertIn("alice", self.squid_auth.access_log())
+        self.assertIn("alice", wait_for_log(self.squid_auth, "alice"))
         # Without credentials: a plain request gets squid's 407 reply, a tunnel fails.
         bare = "http://127.0.0.1:%d" % self.squid_auth.port
         r = self.fetch(self.http("/small.txt"), env={"HTTP_PROXY": bare})
