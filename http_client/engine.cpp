@@ -411,7 +411,9 @@ std::optional<std::uint64_t> parse_length(std::string_view text) {
 using WriteResult = boost::system::result<void, SourcePtr>;
 
 // Writes the request: head and whole body in one gathered write, or head then the stream's chunks.
-net::awaitable<WriteResult> write_request(AnyStream& stream, EngineRequest& request, bool is_proxy) {
+// `io_failure` tells a failure of the connection (the peer may still have answered) from one of the body.
+net::awaitable<WriteResult> write_request(AnyStream& stream, EngineRequest& request, bool is_proxy,
+                                          bool& io_failure) {
   http::request<http::buffer_body> req;
   const http::verb verb = http::string_to_verb(request.method);
   if (verb == http::verb::unknown) {
@@ -453,6 +455,7 @@ net::awaitable<WriteResult> write_request(AnyStream& stream, EngineRequest& requ
     http::request_serializer<http::buffer_body> sr(req);
     auto [ec, n] = co_await http::async_write(stream, sr, kAsTuple);
     if (ec) {
+      io_failure = true;
       co_return io_error("error writing request", ec);
     }
     co_return boost::system::result<void, SourcePtr>();
@@ -473,6 +476,7 @@ net::awaitable<WriteResult> write_request(AnyStream& stream, EngineRequest& requ
   {
     auto [ec, n] = co_await http::async_write_header(stream, sr, kAsTuple);
     if (ec) {
+      io_failure = true;
       co_return io_error("error writing request", ec);
     }
   }
@@ -498,6 +502,7 @@ net::awaitable<WriteResult> write_request(AnyStream& stream, EngineRequest& requ
     req.body().more = true;
     auto [ec, n] = co_await http::async_write(stream, sr, kAsTuple);
     if (ec && ec != http::error::need_buffer) {
+      io_failure = true;
       co_return io_error("error writing a body to connection", ec);
     }
   }
@@ -509,6 +514,7 @@ net::awaitable<WriteResult> write_request(AnyStream& stream, EngineRequest& requ
   req.body().more = false;
   auto [ec, n] = co_await http::async_write(stream, sr, kAsTuple);
   if (ec) {
+    io_failure = true;
     co_return io_error("error writing a body to connection", ec);
   }
   co_return boost::system::result<void, SourcePtr>();
@@ -565,10 +571,14 @@ net::awaitable<boost::system::result<EngineResponse, SourcePtr>> Engine::send(En
   live.pool = pool_;
 
   const bool head_request = request.method == "HEAD";
-  auto written = co_await write_request(live.stream, request, live.is_proxy);
-  if (!written) {
+  bool io_failure = false;
+  auto written = co_await write_request(live.stream, request, live.is_proxy, io_failure);
+  if (!written && !io_failure) {
     co_return written.error();
   }
+  // A peer may answer before it has read the whole request and then close: the answer, when it arrived,
+  // is the result (the connection is not reused), else the write's failure.
+  const SourcePtr write_error = written ? nullptr : written.error();
 
   auto parser = std::make_unique<http::response_parser<http::buffer_body>>();
   while (true) {
@@ -576,6 +586,9 @@ net::awaitable<boost::system::result<EngineResponse, SourcePtr>> Engine::send(En
     parser->body_limit(boost::none);
     parser->skip(head_request);
     auto [ec, n] = co_await http::async_read_header(live.stream, live.buffer, *parser, kAsTuple);
+    if (ec && write_error) {
+      co_return write_error;
+    }
     if (ec == http::error::end_of_stream || ec == net::error::eof) {
       co_return text_error("connection closed before message completed");
     }
@@ -609,7 +622,7 @@ net::awaitable<boost::system::result<EngineResponse, SourcePtr>> Engine::send(En
   } else if (!parser->chunked() && parser->content_length()) {
     mode = ResponseBody::Mode::Sized;
   }
-  const bool keep_alive = parser->keep_alive() && !parser->need_eof();
+  const bool keep_alive = parser->keep_alive() && !parser->need_eof() && !write_error;
   auto body = std::make_unique<ResponseBody>(std::move(live), std::move(parser), mode, keep_alive);
   body->finish_if_empty();
   response.body = std::move(body);

@@ -633,6 +633,49 @@ TEST(ClientUpload, StreamedBodies) {
   }
 }
 
+// A stream of `count` chunks of 64 KiB.
+class Endless final : public BodyStream {
+ public:
+  explicit Endless(std::size_t count) : left_(count) {}
+  net::awaitable<BodyItem> next() override {
+    if (left_ == 0) {
+      co_return std::nullopt;
+    }
+    --left_;
+    co_return BodyItem(Bytes(std::string(64 * 1024, 'u')));
+  }
+
+ private:
+  std::size_t left_;
+};
+
+TEST(ClientUpload, AnAnswerBeforeTheBodyIsReadIsTheResult) {
+  net::io_context io;
+  tcp::acceptor acceptor(io, {net::ip::address_v4::loopback(), 0});
+  // The peer reads the head only, answers 413 and closes: the rest of the upload cannot be written.
+  net::co_spawn(
+      io,
+      [&]() -> net::awaitable<void> {
+        auto socket = co_await acceptor.async_accept(net::use_awaitable);
+        net::streambuf buffer;
+        co_await net::async_read_until(socket, buffer, "\r\n\r\n", net::use_awaitable);
+        const std::string answer =
+            "HTTP/1.1 413 Content Too Large\r\ncontent-length: 4\r\nconnection: close\r\n\r\nbig!";
+        co_await net::async_write(socket, net::buffer(answer), net::use_awaitable);
+        socket.close();
+      },
+      net::detached);
+  const Client client = plain_client();
+  auto builder = client.post("http://127.0.0.1:" + std::to_string(acceptor.local_endpoint().port()) + "/up");
+  builder.header("Content-Length", std::uint64_t{256} * 64 * 1024);
+  builder.body(Body::from_stream(std::make_unique<Endless>(256)));
+  const Fetched f = run(io, fetch(std::move(builder)));
+  ASSERT_FALSE(f.error) << chain_text(f.error->source());
+  EXPECT_EQ(f.status, 413);
+  EXPECT_EQ(f.body(), "big!");
+  EXPECT_EQ(client.ref().engine.idle_count(), 0u);
+}
+
 TEST(ClientUpload, WholeBytesGoOutWithTheirLength) {
   net::io_context io;
   Origin origin(io, reply(std::string(kOk)));
