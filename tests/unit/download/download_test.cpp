@@ -618,6 +618,33 @@ TEST_F(Download, DestinationsThatAreNoRegularFile) {
   EXPECT_EQ(scratch_.names(), (std::set<std::string>{"dir.bin", "fifo.bin", "missing"}));
 }
 
+// The finished file cannot replace the destination (it became a directory meanwhile): the file step's
+// text, logged, after the last chunk was recorded; no temporary file is left.
+TEST_F(Download, RenameFailingAfterTheLastChunk) {
+  const std::string body = pattern(20000);
+  const fs::path destination = scratch_ / "r.bin";
+  Peer peer([&](tcp::socket& s) {
+    send(s, ok_head(body.size()) + body.substr(0, 10000));
+    wait_until([&] {
+      const auto now = progress(*state_, "m");
+      return now && now->bytes == 10000;
+    });
+    fs::remove(destination);
+    fs::create_directory(destination);
+    send(s, std::string_view(body).substr(10000));
+  });
+  write_file(destination, "old content");
+  const std::string text =
+      "Error creating download file: Is a directory (os error 21), " + destination.string();
+  EXPECT_EQ(run(state_, "m", peer.url(), destination.string()).text(), text);
+  EXPECT_EQ(progress(*state_, "m"), (FileProgress{20000, 20000}));
+  EXPECT_TRUE(fs::is_directory(destination) && fs::is_empty(destination));
+  EXPECT_EQ(scratch_.names(), std::set<std::string>{"r.bin"});
+  const auto lines = events();
+  EXPECT_EQ(lines.back(), "ERROR portwick::file: msg=\"" + text + "\"");
+  EXPECT_TRUE(matching(lines, "Download finished").empty());
+}
+
 // A connection cut in the middle of the body: the client's error, the registry at the last chunk, the old
 // file intact, no temporary file.
 TEST_F(Download, ConnectionCutInTheBody) {
