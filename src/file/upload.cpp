@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <array>
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -103,7 +104,7 @@ class ProgressStream final : public http_client::BodyStream {
             boost::system::in_place_error, http_client::system_error(ec));
       }
       if (block.error != 0) {
-        // The same prefix as a refused registry update: this is the text the log has always shown.
+        // Logged under the same prefix as a refused registry update.
         TLOG_ERROR(kTarget, "Error setting progress: " + sys::os_error_text(block.error));
         ended_ = true;
         co_return std::nullopt;
@@ -155,7 +156,10 @@ class ProgressStream final : public http_client::BodyStream {
       buffer.reset(new char[kBlockSize]);
     }
     spare_.reset();
-    net::post(sys::blocking_pool(), [file = file_, channel = channel_, buffer = std::move(buffer)]() mutable {
+    // The work guard keeps the puller's event loop running until the block is delivered and the job has let
+    // go of the channel, which belongs to that loop.
+    auto job = [file = file_, channel = channel_, buffer = std::move(buffer),
+                work = net::make_work_guard(channel_->get_executor())]() mutable {
       ssize_t n = 0;
       do {
         n = ::read(file->get(), buffer.get(), kBlockSize);
@@ -168,7 +172,10 @@ class ProgressStream final : public http_client::BodyStream {
         block.buffer = std::move(buffer);
       }
       channel->try_send(boost::system::error_code(), std::move(block));
-    });
+      channel.reset();
+      work.reset();
+    };
+    net::post(sys::blocking_pool(), std::move(job));
   }
 
   std::shared_ptr<FileHandle> file_;

@@ -270,6 +270,8 @@ Pulled pull_all(std::unique_ptr<http_client::BodyStream> stream,
       },
       boost::asio::detached);
   io.run();
+  // The stream's channel belongs to this event loop: the stream goes first.
+  stream.reset();
   return out;
 }
 
