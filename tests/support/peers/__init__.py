@@ -8,7 +8,8 @@
   CONNECT allowed to any port.
 - ScriptedProxy: a small proxy that misbehaves on purpose (407 over HTTP/1.1 and HTTP/1.0, 403, EOF after
   CONNECT, a 200 head running to 8192 bytes, a 200 split over several reads) and records the exact CONNECT
-  bytes; in its "relay" modes it opens the tunnel and relays bytes to the target.
+  bytes; in its "relay" modes it opens the tunnel and relays bytes to the target, optionally hanging up
+  after a given number of bytes from the target.
 - ensure_netns(names): re-executes the calling program inside tests/integration/netns-run with a hosts file
   that maps the given names (the maker's, e.g. files.vestrel.com) to 127.0.0.1.
 
@@ -330,16 +331,19 @@ class ScriptedProxy(Peer):
     """A proxy that answers CONNECT as `mode` says (see scripted_proxy.py) and writes every CONNECT request
     it receives, byte for byte, to `record` (appending)."""
 
-    def __init__(self, workdir, mode, port=None, certificate=None):
+    def __init__(self, workdir, mode, port=None, certificate=None, cut_after=None):
         self.mode = mode
         self.port = port or free_port()
         self.record = os.path.join(workdir, "connect-%s-%d.bin" % (mode, self.port))
         self.certificate = certificate  # (cert, key): the proxy is then reached over TLS
+        self.cut_after = cut_after  # relay modes: hang up after this many bytes from the target
 
     def start(self):
         cmd = [PYTHON, SCRIPTED_PROXY, "--port", str(self.port), "--mode", self.mode, "--record", self.record]
         if self.certificate:
             cmd += ["--tls-cert", self.certificate[0], "--tls-key", self.certificate[1]]
+        if self.cut_after is not None:
+            cmd += ["--cut-after", str(self.cut_after)]
         self.process = subprocess.Popen(cmd)
         wait_for_port(self.port, self.process)
 

@@ -16,6 +16,8 @@ Every request head received (up to the empty line) is appended to FILE byte for 
     http10-200   "HTTP/1.0 200 OK" then relay to the target
     stall        answer nothing to any request, keep the connection open until the client closes it
 Plain (non-CONNECT) requests get 502 (their heads are recorded too), except in mode stall. Runs until killed.
+With --cut-after BYTES, the relay modes close both connections once that many bytes have come from the target
+(the client gets exactly those bytes): a proxy that hangs up in the middle of a transfer.
 """
 
 import argparse
@@ -37,12 +39,14 @@ def read_head(conn):
     return data, True
 
 
-def relay(conn, target):
+def relay(conn, target, cut_after=None):
     """Relays bytes both ways between the client and the target, in one thread (a TLS socket must not be
-    read and written from two threads), until either side closes."""
+    read and written from two threads), until either side closes, or until `cut_after` bytes have come
+    from the target."""
     host, _, port = target.rpartition(":")
     host = host.strip("[]")
     upstream = socket.create_connection((host, int(port)), timeout=10)
+    downstream = 0
     try:
         while True:
             if isinstance(conn, ssl.SSLSocket) and conn.pending():
@@ -59,12 +63,17 @@ def relay(conn, target):
                     continue
                 if not data:
                     return
+                if cut_after is not None and src is upstream:
+                    data = data[: cut_after - downstream]
+                    downstream += len(data)
                 dst.sendall(data)
+                if cut_after is not None and downstream >= cut_after:
+                    return
     finally:
         upstream.close()
 
 
-def serve(conn, mode, record, tls):
+def serve(conn, mode, record, tls, cut_after=None):
     conn.settimeout(30)
     try:
         if tls is not None:
@@ -115,7 +124,7 @@ def serve(conn, mode, record, tls):
                 for piece in (b"HTTP/1.1 200 Con", b"nection established\r\n", b"Proxy-Agent: scr", b"ipted\r\n\r\n"):
                     conn.sendall(piece)
                     time.sleep(0.05)
-            relay(conn, target)
+            relay(conn, target, cut_after)
     except (OSError, ssl.SSLError):
         pass
     finally:
@@ -129,6 +138,7 @@ def main():
     parser.add_argument("--record")
     parser.add_argument("--tls-cert")
     parser.add_argument("--tls-key")
+    parser.add_argument("--cut-after", type=int)
     args = parser.parse_args()
     tls = None
     if args.tls_cert:
@@ -140,7 +150,7 @@ def main():
     listener.listen(64)
     while True:
         conn, _ = listener.accept()
-        threading.Thread(target=serve, args=(conn, args.mode, args.record, tls), daemon=True).start()
+        threading.Thread(target=serve, args=(conn, args.mode, args.record, tls, args.cut_after), daemon=True).start()
 
 
 if __name__ == "__main__":
