@@ -5,6 +5,7 @@ The namespace with the maker's names, nginx with its test CA, the service's envi
 "/request" clients come from the endpoint tests (endpointlib); the capturing upload server and the expected
 multipart body from the upload tests (uploadlib). Added here:
 
+- ProgressProbe: "/progress" polled over one keep-alive connection, for moments that are short.
 - ResetServer: an HTTP peer that announces a length, sends part of the body, and resets the connection when
   the test says so.
 - ThreadedCapture: the capturing upload server with one thread per connection, for uploads that overlap.
@@ -14,6 +15,7 @@ multipart body from the upload tests (uploadlib). Added here:
 Every process is stopped by its id, every wait is bounded.
 """
 
+import http.client
 import json
 import os
 import socket
@@ -51,6 +53,42 @@ def read(path):
 
 def listing(directory):
     return sorted(os.listdir(directory))
+
+
+class ProgressProbe:
+    """Polls "/progress" over one keep-alive connection of its own: much faster than a client process per
+    poll, for moments that last a fraction of a second."""
+
+    def __init__(self, port, timeout=10):
+        self.conn = http.client.HTTPConnection(h.ADDRESS, port, timeout=timeout)
+
+    def get(self, id):
+        self.conn.request("POST", "/progress", body=json.dumps({"id": id}),
+                          headers={"Content-Type": "application/json"})
+        reply = self.conn.getresponse()
+        body = reply.read()
+        assert reply.status == 200, (reply.status, body)
+        return json.loads(body)
+
+    def until(self, id, predicate, timeout=30, interval=0.002):
+        """Polls until predicate(reply) holds; returns that reply."""
+        deadline = time.monotonic() + timeout
+        last = None
+        while time.monotonic() < deadline:
+            last = self.get(id)
+            if predicate(last):
+                return last
+            time.sleep(interval)
+        raise AssertionError("progress of %r never matched within %s s; last: %r" % (id, timeout, last))
+
+    def close(self):
+        self.conn.close()
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.close()
 
 
 class ResetServer:

@@ -73,12 +73,13 @@ class KilledDuringDownload(unittest.TestCase):
                 call = e.Call(svc.port, e.request_body(id, "https://%s/slow/new.bin" % e.HOST, target, 1),
                               timeout=60)
                 try:
-                    seen = e.poll_until(svc.port, id, moment, timeout=30, interval=0.005)
+                    with r.ProgressProbe(svc.port) as probe:
+                        at_kill = probe.until(id, moment)
                     svc.stop()
                 finally:
                     r.end_call(call)
                     svc.stop()
-                self.assertNotEqual(seen[-1]["status"], "Unknown")
+                self.assertNotEqual(at_kill["status"], "Unknown")
 
                 if r.read(target) == OLD:
                     outcome = "old"
@@ -86,7 +87,7 @@ class KilledDuringDownload(unittest.TestCase):
                     self.assertEqual(sha256_file(target), self.new_digest, "a part of the new file")
                     outcome = "new"
                     self.assertTrue(may_be_new, "replaced before its last byte had arrived")
-                outcomes.append((name, outcome))
+                outcomes.append((name, at_kill["downloaded"], outcome))
                 # Only the destination is visible; any remains of the killed download are hidden files.
                 for entry in r.listing(folder):
                     if entry != "file.bin":

@@ -1,8 +1,8 @@
 """The running service under load: a thousand keep-alive HTTP/1.1 connections poll POST "/progress" without
 let-up while twenty transfers run through POST "/request" at the same time: ten downloads from nginx under
 the maker's names (HTTPS and HTTP, throttled so that they last a while) and ten uploads to a capturing
-server that reads slowly. Every transfer must succeed with exact bytes, and no poll may get an error reply, a dropped
-connection or a reply that goes backwards."""
+server that reads slowly. Every transfer must succeed with exact bytes, and no poll may get an error reply,
+a dropped connection or a reply that goes backwards."""
 
 import json
 import os
