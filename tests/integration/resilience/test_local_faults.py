@@ -1,7 +1,8 @@
 """Transfers through the running service whose local file fails them: a download into a disk that fills up,
-and an upload whose file is removed or truncated while it is being sent to a peer that reads slowly. A full
-disk fails with the system's text and gives the space back; a removed file is still sent whole (the open
-file stays readable); a truncated file fails the upload rather than passing a short body off as a success."""
+and an upload whose file is removed, cut short or grown while it is being sent to a peer that reads slowly.
+A full disk fails with the system's text and gives the space back; a removed file is still sent whole (the
+open file stays readable); a file whose size no longer matches the declared length fails the upload rather
+than passing a body off as whole."""
 
 import json
 import os
