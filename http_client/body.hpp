@@ -21,6 +21,12 @@
 
 namespace http_client {
 
+// g++ 12 reports copies of Bytes held in a result inside coroutine frames as possibly uninitialised (under
+// AddressSanitizer, and at -O3 in some callers); they are not: every member has an initialiser.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
 class Bytes {
  public:
   Bytes() = default;
@@ -49,6 +55,9 @@ class Bytes {
   const char* data_ = nullptr;
   std::size_t size_ = 0;
 };
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
 
 // One pull from a body stream: a chunk, none at the end, or the stream's own error.
 using BodyItem = std::optional<boost::system::result<Bytes, SourcePtr>>;

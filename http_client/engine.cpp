@@ -1,3 +1,9 @@
+// Under AddressSanitizer, g++ 12 reports the optionals of Beast's parser and the results kept in coroutine
+// frames as possibly uninitialised; they are not.
+#if defined(__SANITIZE_ADDRESS__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
+
 #include "http_client/engine.hpp"
 
 #include <openssl/ssl.h>
@@ -7,6 +13,7 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/buffer_body.hpp>
 #include <boost/beast/http/error.hpp>
@@ -15,11 +22,14 @@
 #include <boost/beast/http/serializer.hpp>
 #include <boost/beast/http/write.hpp>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <deque>
+#include <limits>
 #include <map>
 #include <mutex>
 #include <tuple>
+#include <utility>
 
 namespace http_client {
 
@@ -408,7 +418,73 @@ std::optional<std::uint64_t> parse_length(std::string_view text) {
   return n;
 }
 
-using WriteResult = boost::system::result<void, SourcePtr>;
+// Writes a request body after its head: chunks gathered into one buffer and sent in large writes, in
+// chunked framing when the head says so.
+class BodyWriter {
+ public:
+  BodyWriter(AnyStream& stream, bool chunked) : stream_(stream), chunked_(chunked) {}
+
+  // Copies the chunk into the buffer; false when it does not fit (flush, then try again) or when it is
+  // large enough to be written as it is (false again after a flush).
+  bool gather(const Bytes& chunk) {
+    if (chunk.size() >= kGatherBytes / 2 || filled_ + chunk.size() > kGatherBytes) {
+      return false;
+    }
+    if (!buffer_) {
+      buffer_ = std::make_unique<char[]>(kGatherBytes);
+    }
+    std::memcpy(buffer_.get() + filled_, chunk.data(), chunk.size());
+    filled_ += chunk.size();
+    return true;
+  }
+
+  // Writes what was gathered.
+  net::awaitable<boost::system::error_code> flush() {
+    if (filled_ == 0) {
+      co_return boost::system::error_code();
+    }
+    const std::size_t size = std::exchange(filled_, 0);
+    co_return co_await write({buffer_.get(), size});
+  }
+
+  // Writes bytes now (framed as one chunk in chunked framing).
+  net::awaitable<boost::system::error_code> write(std::string_view bytes) {
+    if (bytes.empty()) {
+      co_return boost::system::error_code();
+    }
+    if (!chunked_) {
+      auto [ec, n] = co_await net::async_write(stream_, net::buffer(bytes.data(), bytes.size()), kAsTuple);
+      co_return ec;
+    }
+    char head[24];
+    const int head_size = std::snprintf(head, sizeof head, "%zx\r\n", bytes.size());
+    const std::array<net::const_buffer, 3> pieces{
+        net::buffer(head, static_cast<std::size_t>(head_size)), net::buffer(bytes.data(), bytes.size()),
+        net::buffer("\r\n", 2)};
+    auto [ec, n] = co_await net::async_write(stream_, pieces, kAsTuple);
+    co_return ec;
+  }
+
+  // Ends the body: the last chunk in chunked framing, nothing otherwise.
+  net::awaitable<boost::system::error_code> finish() {
+    if (!chunked_) {
+      co_return boost::system::error_code();
+    }
+    auto [ec, n] = co_await net::async_write(stream_, net::buffer("0\r\n\r\n", 5), kAsTuple);
+    co_return ec;
+  }
+
+ private:
+  static constexpr std::size_t kGatherBytes = 256 * 1024;
+
+  AnyStream& stream_;
+  bool chunked_;
+  std::unique_ptr<char[]> buffer_;
+  std::size_t filled_ = 0;
+};
+
+// The write's failure, or null when the whole request went out.
+using WriteResult = SourcePtr;
 
 // Writes the request: head and whole body in one gathered write, or head then the stream's chunks.
 // `io_failure` tells a failure of the connection (the peer may still have answered) from one of the body.
@@ -458,7 +534,7 @@ net::awaitable<WriteResult> write_request(AnyStream& stream, EngineRequest& requ
       io_failure = true;
       co_return io_error("error writing request", ec);
     }
-    co_return boost::system::result<void, SourcePtr>();
+    co_return nullptr;
   }
 
   if (!framed) {
@@ -472,6 +548,7 @@ net::awaitable<WriteResult> write_request(AnyStream& stream, EngineRequest& requ
   req.body().data = nullptr;
   req.body().size = 0;
   req.body().more = true;
+  const bool chunked = req.chunked();
   http::request_serializer<http::buffer_body> sr(req);
   {
     auto [ec, n] = co_await http::async_write_header(stream, sr, kAsTuple);
@@ -480,6 +557,11 @@ net::awaitable<WriteResult> write_request(AnyStream& stream, EngineRequest& requ
       co_return io_error("error writing request", ec);
     }
   }
+
+  // The body goes out in large writes: small chunks are gathered into one buffer (a TLS layer seals one
+  // record per contiguous buffer, and a plain socket pays one system call per write); a chunk at least
+  // half the buffer's size goes out as it is.
+  BodyWriter writer(stream, chunked);
   std::uint64_t sent = 0;
   while (true) {
     BodyItem item = co_await body_stream->next();
@@ -497,27 +579,31 @@ net::awaitable<WriteResult> write_request(AnyStream& stream, EngineRequest& requ
     if (declared && sent > *declared) {
       co_return text_error("request body is longer than its declared length");
     }
-    req.body().data = const_cast<char*>(chunk.data());
-    req.body().size = chunk.size();
-    req.body().more = true;
-    auto [ec, n] = co_await http::async_write(stream, sr, kAsTuple);
-    if (ec && ec != http::error::need_buffer) {
-      io_failure = true;
-      co_return io_error("error writing a body to connection", ec);
+    if (!writer.gather(chunk)) {
+      if (const auto ec = co_await writer.flush()) {
+        io_failure = true;
+        co_return io_error("error writing a body to connection", ec);
+      }
+      if (!writer.gather(chunk)) {
+        if (const auto ec = co_await writer.write(chunk.view())) {
+          io_failure = true;
+          co_return io_error("error writing a body to connection", ec);
+        }
+      }
     }
   }
   if (declared && sent != *declared) {
     co_return text_error("request body ended before its declared length");
   }
-  req.body().data = nullptr;
-  req.body().size = 0;
-  req.body().more = false;
-  auto [ec, n] = co_await http::async_write(stream, sr, kAsTuple);
+  boost::system::error_code ec = co_await writer.flush();
+  if (!ec) {
+    ec = co_await writer.finish();
+  }
   if (ec) {
     io_failure = true;
     co_return io_error("error writing a body to connection", ec);
   }
-  co_return boost::system::result<void, SourcePtr>();
+  co_return nullptr;
 }
 
 Version version_of(unsigned v) noexcept {
@@ -572,18 +658,17 @@ net::awaitable<boost::system::result<EngineResponse, SourcePtr>> Engine::send(En
 
   const bool head_request = request.method == "HEAD";
   bool io_failure = false;
-  auto written = co_await write_request(live.stream, request, live.is_proxy, io_failure);
-  if (!written && !io_failure) {
-    co_return written.error();
-  }
   // A peer may answer before it has read the whole request and then close: the answer, when it arrived,
   // is the result (the connection is not reused), else the write's failure.
-  const SourcePtr write_error = written ? nullptr : written.error();
+  const SourcePtr write_error = co_await write_request(live.stream, request, live.is_proxy, io_failure);
+  if (write_error && !io_failure) {
+    co_return write_error;
+  }
 
   auto parser = std::make_unique<http::response_parser<http::buffer_body>>();
   while (true) {
     parser->header_limit(kHeaderLimit);
-    parser->body_limit(boost::none);
+    parser->body_limit(std::numeric_limits<std::uint64_t>::max());
     parser->skip(head_request);
     auto [ec, n] = co_await http::async_read_header(live.stream, live.buffer, *parser, kAsTuple);
     if (ec && write_error) {

@@ -1,10 +1,12 @@
 #include "http_client/tls.hpp"
 
 #include <arpa/inet.h>
+#include <openssl/bio.h>
 #include <openssl/err.h>
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
+#include <sys/socket.h>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/associated_cancellation_slot.hpp>
@@ -18,6 +20,7 @@
 #include <boost/asio/ssl/stream.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <cerrno>
+#include <cstdint>
 #include <tuple>
 
 namespace http_client {
@@ -62,6 +65,92 @@ bool is_ip_literal(std::string_view host) {
   return ::inet_pton(AF_INET, std::string(host).c_str(), bytes) == 1;
 }
 
+// A socket BIO like OpenSSL's own, except that it writes with MSG_NOSIGNAL: a write to a peer that has gone
+// away fails with EPIPE instead of raising SIGPIPE in whatever program runs the client. The descriptor is the
+// BIO's data; the BIO never closes it (the socket does).
+int quiet_socket_fd(BIO* bio) noexcept { return static_cast<int>(reinterpret_cast<std::intptr_t>(BIO_get_data(bio))); }
+
+int quiet_socket_write(BIO* bio, const char* data, int size) {
+  BIO_clear_retry_flags(bio);
+  ssize_t n = 0;
+  do {
+    n = ::send(quiet_socket_fd(bio), data, static_cast<std::size_t>(size), MSG_NOSIGNAL);
+  } while (n < 0 && errno == EINTR);
+  if (n < 0) {
+    if (errno == EAGAIN || errno == EWOULDBLOCK) {
+      BIO_set_retry_write(bio);
+    }
+    return -1;
+  }
+  return static_cast<int>(n);
+}
+
+int quiet_socket_read(BIO* bio, char* data, int size) {
+  BIO_clear_retry_flags(bio);
+  ssize_t n = 0;
+  do {
+    n = ::recv(quiet_socket_fd(bio), data, static_cast<std::size_t>(size), 0);
+  } while (n < 0 && errno == EINTR);
+  if (n < 0) {
+    if (errno == EAGAIN || errno == EWOULDBLOCK) {
+      BIO_set_retry_read(bio);
+    }
+    return -1;
+  }
+  if (n == 0) {
+    // Lets the record layer tell the peer's close from a read that failed.
+    BIO_set_flags(bio, BIO_FLAGS_IN_EOF);
+  }
+  return static_cast<int>(n);
+}
+
+long quiet_socket_ctrl(BIO* bio, int command, long, void* out) {
+  switch (command) {
+    case BIO_CTRL_FLUSH:
+      return 1;
+    case BIO_CTRL_EOF:
+      return BIO_test_flags(bio, BIO_FLAGS_IN_EOF) != 0 ? 1 : 0;
+    case BIO_C_GET_FD:
+      if (out != nullptr) {
+        *static_cast<int*>(out) = quiet_socket_fd(bio);
+      }
+      return quiet_socket_fd(bio);
+    default:
+      return 0;
+  }
+}
+
+int quiet_socket_create(BIO* bio) {
+  BIO_set_init(bio, 1);
+  return 1;
+}
+
+// The method, made once per process (null if OpenSSL could not make it).
+const BIO_METHOD* quiet_socket_method() {
+  static const BIO_METHOD* const method = [] {
+    BIO_METHOD* m = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK | BIO_TYPE_DESCRIPTOR,
+                                 "socket without SIGPIPE");
+    if (m == nullptr || BIO_meth_set_write(m, quiet_socket_write) != 1 ||
+        BIO_meth_set_read(m, quiet_socket_read) != 1 || BIO_meth_set_ctrl(m, quiet_socket_ctrl) != 1 ||
+        BIO_meth_set_create(m, quiet_socket_create) != 1) {
+      BIO_meth_free(m);
+      return static_cast<BIO_METHOD*>(nullptr);
+    }
+    return m;
+  }();
+  return method;
+}
+
+// A BIO over the socket `fd`, or null.
+BIO* quiet_socket_bio(int fd) {
+  const BIO_METHOD* method = quiet_socket_method();
+  BIO* bio = method != nullptr ? BIO_new(method) : nullptr;
+  if (bio != nullptr) {
+    BIO_set_data(bio, reinterpret_cast<void*>(static_cast<std::intptr_t>(fd)));
+  }
+  return bio;
+}
+
 // The read buffer of a TLS connection on a socket: several records arrive with one read.
 constexpr long kTlsReadBuffer = 64 * 1024;
 
@@ -87,9 +176,14 @@ class SocketTlsStream final : public Stream {
     }
     boost::system::error_code ec;
     socket_.non_blocking(true, ec);
-    if (ec || SSL_set_fd(ssl_, static_cast<int>(socket_.native_handle())) != 1) {
+    if (ec) {
       return false;
     }
+    BIO* bio = quiet_socket_bio(static_cast<int>(socket_.native_handle()));
+    if (bio == nullptr) {
+      return false;
+    }
+    SSL_set_bio(ssl_, bio, bio);  // the connection owns the BIO from here on
     SSL_set_mode(ssl_, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
     SSL_set_read_ahead(ssl_, 1);
     SSL_set_default_read_buffer_len(ssl_, kTlsReadBuffer);

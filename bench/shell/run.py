@@ -165,9 +165,10 @@ def main():
 
     starts = start_to_listening(binary, args.starts)
     floor = spawn_baseline(args.starts)
-    print("\nstart to listening (%d runs): median %.2f ms, min %.2f ms, max %.2f ms "
-          "(spawning /bin/true: median %.2f ms)" % (len(starts), statistics.median(starts), min(starts), max(starts),
-                                                   statistics.median(floor)))
+    print("\nstart to listening (%d runs): median %.2f ms, min %.2f ms, max %.2f ms; spawning and reaping "
+          "/bin/true takes %.2f ms (median) of that, so the service itself needs about %.2f ms"
+          % (len(starts), statistics.median(starts), min(starts), max(starts), statistics.median(floor),
+             statistics.median(starts) - statistics.median(floor)))
 
     workdir = tempfile.mkdtemp(prefix="bench-shell-")
     conf = os.path.join(workdir, "nginx.conf")

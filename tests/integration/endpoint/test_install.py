@@ -112,7 +112,7 @@ class Install(unittest.TestCase):
     def check_serves(self, argv, env=None):
         """Runs `argv` as it stands; the service it starts must answer GET "/echo". Stopped by its id."""
         proc = subprocess.Popen(argv, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
-                                env=env, preexec_fn=h._die_with_parent)
+                                env=env, preexec_fn=h._child_setup(None))
         try:
             h.wait_listening(h.FIRST_PORT)
             reply = h.curl("/echo")

@@ -52,11 +52,17 @@ class RequestEndpoint(unittest.TestCase):
         self.ids += 1
         return "%s-%s-%d-%d" % (self._testMethodName, label, self.ids, time.monotonic_ns())
 
-    def lines_of(self, id):
-        return [l for l in self.svc.lines() if ("payload.id=%s " % id) in l.fields]
+    def lines_of(self, id, expected=True):
+        """The log lines of the request `id`. The service's log writer writes them apart from the reply: when
+        one is expected, wait (bounded) for it."""
+        def found():
+            return [l for l in self.svc.lines() if ("payload.id=%s " % id) in l.fields]
+        if expected:
+            e.wait_until(found, what="a log line of %s" % id)
+        return found()
 
     def assert_untouched(self, id):
-        self.assertEqual(self.lines_of(id), [])
+        self.assertEqual(self.lines_of(id, expected=False), [])
         self.assertEqual(e.progress(self.port, id), {"total": None, "downloaded": None, "status": "Unknown"})
 
     # --- authorization ---------------------------------------------------------------------------------
@@ -217,7 +223,7 @@ class RequestEndpoint(unittest.TestCase):
                         self.assertEqual(reply.status, 403, reply)
                         self.assertEqual(reply.body, e.error_reply("Origin not allowed"))
                         self.assertIsNone(reply.header("access-control-allow-origin"))
-                        self.assertEqual(self.lines_of(id), [])
+                        self.assertEqual(self.lines_of(id, expected=False), [])
                     else:
                         self.assertEqual(reply.status, 417, reply)
                         self.assertEqual(reply.header("access-control-allow-origin"), origin)

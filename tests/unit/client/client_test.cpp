@@ -633,6 +633,45 @@ TEST(ClientUpload, StreamedBodies) {
   }
 }
 
+// Small chunks are gathered into large writes and large ones written as they are: the peer must see every
+// byte in order, across the gathering buffer's edges, with either framing.
+TEST(ClientUpload, MixedChunkSizesArriveInOrder) {
+  std::vector<std::string> chunks;
+  std::string expected;
+  const auto add = [&](std::size_t size) {
+    std::string chunk(size, '\0');
+    for (std::size_t i = 0; i < size; ++i) {
+      chunk[i] = static_cast<char>('a' + (expected.size() + i) % 23);
+    }
+    expected += chunk;
+    chunks.push_back(std::move(chunk));
+  };
+  for (int i = 0; i < 70; ++i) {
+    add(4096);
+  }
+  add(1);
+  add(300 * 1024);
+  add(7);
+  add(129 * 1024);
+  for (int i = 0; i < 65; ++i) {
+    add(4000);
+  }
+  for (const bool chunked : {false, true}) {
+    net::io_context io;
+    Origin origin(io, reply(std::string(kOk)));
+    const Client client = plain_client();
+    auto builder = client.post(origin.url("/upload"));
+    const std::optional<std::uint64_t> size =
+        chunked ? std::nullopt : std::optional<std::uint64_t>(expected.size());
+    builder.body(Body::from_stream(std::make_unique<Chunks>(chunks, false, size)));
+    const Fetched f = run(io, fetch(std::move(builder)));
+    ASSERT_FALSE(f.error) << f.error->to_string();
+    ASSERT_EQ(origin.exchanges.size(), 1u);
+    EXPECT_EQ(origin.exchanges[0].head.find("\r\ntransfer-encoding: chunked\r\n") != std::string::npos, chunked);
+    EXPECT_TRUE(origin.exchanges[0].body == expected) << "chunked=" << chunked;
+  }
+}
+
 // A stream of `count` chunks of 64 KiB.
 class Endless final : public BodyStream {
  public:

@@ -1,0 +1,138 @@
+// The client's TLS layer against an in-process TLS peer with a throw-away certificate.
+#include <gtest/gtest.h>
+#include <openssl/ec.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/read_until.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/ssl/context.hpp>
+#include <boost/asio/ssl/stream.hpp>
+#include <boost/asio/streambuf.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <chrono>
+#include <csignal>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "http_client/client.hpp"
+
+namespace http_client {
+namespace {
+
+namespace net = boost::asio;
+using tcp = net::ip::tcp;
+
+// A self-signed certificate and its key for 127.0.0.1, in PEM.
+struct Identity {
+  std::string certificate;
+  std::string key;
+};
+
+std::string pem_of(const std::function<int(BIO*)>& write) {
+  std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new(BIO_s_mem()), BIO_free);
+  EXPECT_EQ(write(bio.get()), 1);
+  char* data = nullptr;
+  const long size = BIO_get_mem_data(bio.get(), &data);
+  return std::string(data, static_cast<std::size_t>(size));
+}
+
+Identity make_identity() {
+  std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key(EVP_EC_gen("P-256"), EVP_PKEY_free);
+  std::unique_ptr<X509, decltype(&X509_free)> cert(X509_new(), X509_free);
+  X509_set_version(cert.get(), 2);
+  ASN1_INTEGER_set(X509_get_serialNumber(cert.get()), 1);
+  X509_gmtime_adj(X509_getm_notBefore(cert.get()), -60);
+  X509_gmtime_adj(X509_getm_notAfter(cert.get()), 3600);
+  X509_NAME* name = X509_get_subject_name(cert.get());
+  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("127.0.0.1"), -1,
+                             -1, 0);
+  X509_set_issuer_name(cert.get(), name);
+  X509_set_pubkey(cert.get(), key.get());
+  X509_sign(cert.get(), key.get(), EVP_sha256());
+  Identity out;
+  out.certificate = pem_of([&](BIO* b) { return PEM_write_bio_X509(b, cert.get()); });
+  out.key = pem_of(
+      [&](BIO* b) { return PEM_write_bio_PrivateKey(b, key.get(), nullptr, nullptr, 0, nullptr, nullptr); });
+  return out;
+}
+
+constexpr std::size_t kChunk = 200 * 1024;
+constexpr int kChunks = 6;
+
+// kChunks chunks of kChunk bytes, each after a pause but the first.
+class SlowChunks final : public BodyStream {
+ public:
+  net::awaitable<BodyItem> next() override {
+    if (sent_ == kChunks) {
+      co_return std::nullopt;
+    }
+    if (sent_++ > 0) {
+      net::steady_timer pause(co_await net::this_coro::executor, std::chrono::milliseconds(150));
+      co_await pause.async_wait(net::use_awaitable);
+    }
+    co_return BodyItem(Bytes(std::string(kChunk, 'u')));
+  }
+  std::optional<std::uint64_t> exact_size() const override { return std::uint64_t{kChunk} * kChunks; }
+
+ private:
+  int sent_ = 0;
+};
+
+// A peer that reads the head and the first chunk of a body over TLS, then closes its socket: the client's
+// next write reaches a closed connection (the peer answers with a reset) and the one after fails with
+// EPIPE. The request reports an error; the program is not killed by SIGPIPE, whose default action the test
+// process keeps.
+TEST(ClientTls, PeerGoneDuringTheBodyIsAnErrorNotASignal) {
+  ASSERT_NE(std::signal(SIGPIPE, SIG_DFL), SIG_ERR);
+  const Identity identity = make_identity();
+  net::io_context io;
+  net::ssl::context server(net::ssl::context::tls_server);
+  server.use_certificate_chain(net::buffer(identity.certificate));
+  server.use_private_key(net::buffer(identity.key), net::ssl::context::pem);
+  tcp::acceptor acceptor(io, {net::ip::address_v4::loopback(), 0});
+  bool peer_closed = false;
+  net::co_spawn(
+      io,
+      [&]() -> net::awaitable<void> {
+        net::ssl::stream<tcp::socket> tls(co_await acceptor.async_accept(net::use_awaitable), server);
+        co_await tls.async_handshake(net::ssl::stream_base::server, net::use_awaitable);
+        net::streambuf buffer;
+        const std::size_t head = co_await net::async_read_until(tls, buffer, "\r\n\r\n", net::use_awaitable);
+        if (buffer.size() < head + kChunk) {
+          co_await net::async_read(tls, buffer, net::transfer_exactly(head + kChunk - buffer.size()),
+                                   net::use_awaitable);
+        }
+        tls.next_layer().close();
+        peer_closed = true;
+      },
+      net::detached);
+
+  const Client client =
+      ClientBuilder().use_system_proxies(false).danger_accept_invalid_certs(true).build().value();
+  auto builder =
+      client.post("https://127.0.0.1:" + std::to_string(acceptor.local_endpoint().port()) + "/upload");
+  builder.body(Body::from_stream(std::make_unique<SlowChunks>()));
+  std::optional<boost::system::result<Response, Error>> result;
+  net::co_spawn(
+      io, [&]() -> net::awaitable<void> { result.emplace(co_await builder.send()); }, net::detached);
+  io.run_for(std::chrono::seconds(30));
+  EXPECT_TRUE(peer_closed);
+  ASSERT_TRUE(result.has_value());
+  ASSERT_FALSE(*result);
+  EXPECT_EQ(result->error().to_string().rfind("error sending request for url (https://127.0.0.1:", 0), 0u)
+      << result->error().to_string();
+}
+
+}  // namespace
+}  // namespace http_client
