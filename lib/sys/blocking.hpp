@@ -12,6 +12,8 @@
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/dispatch.hpp>
+#include <boost/asio/execution/outstanding_work.hpp>
+#include <boost/asio/prefer.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -33,10 +35,17 @@ auto run_blocking(Fn fn) {
   using Result = std::invoke_result_t<Fn>;
   return boost::asio::async_initiate<const boost::asio::use_awaitable_t<>, void(Result)>(
       [](auto handler, Fn work) {
-        auto caller = boost::asio::get_associated_executor(handler);
-        boost::asio::post(blocking_pool(), [caller, handler = std::move(handler), work = std::move(work)]() mutable {
+        // The caller's executor, counting as outstanding work: its event loop keeps running, and so stays
+        // alive, until the job has handed the result over and let go of the executor.
+        auto caller = boost::asio::prefer(boost::asio::get_associated_executor(handler),
+                                          boost::asio::execution::outstanding_work.tracked);
+        boost::asio::post(blocking_pool(), [caller = std::move(caller), handler = std::move(handler),
+                                            work = std::move(work)]() mutable {
           Result result = work();
-          boost::asio::dispatch(caller, [handler = std::move(handler), result = std::move(result)]() mutable {
+          // Released at the end of this scope, only after the completion was queued on the caller's loop
+          // (or run there, when that loop already runs this thread).
+          auto target = std::move(caller);
+          boost::asio::dispatch(target, [handler = std::move(handler), result = std::move(result)]() mutable {
             std::move(handler)(std::move(result));
           });
         });

@@ -345,6 +345,12 @@ Finished run(std::shared_ptr<AppState> state, std::string id, std::string url, s
     }
   }
   EXPECT_TRUE(finished.done);
+  // A job on the blocking pool counts as work of this context until it has let go of it: run the context
+  // out of work before it goes away.
+  while (!io.stopped() && std::chrono::steady_clock::now() < until) {
+    io.run_one_for(2ms);
+  }
+  EXPECT_TRUE(io.stopped());
   return finished;
 }
 
@@ -511,7 +517,8 @@ TEST_F(Download, EveryChunkIsRecordedAndEvery500thLogged) {
   constexpr std::size_t kChunkSize = 1000;
   const std::string body = pattern(kChunks * kChunkSize);
   std::vector<std::optional<FileProgress>> seen;
-  Peer peer([&](tcp::socket& s) {
+  std::optional<Peer> peer;
+  peer.emplace([&](tcp::socket& s) {
     send(s, ok_head(body.size()));
     seen.push_back(progress(*state_, "c"));
     for (std::size_t i = 0; i < kChunks; ++i) {
@@ -527,8 +534,10 @@ TEST_F(Download, EveryChunkIsRecordedAndEvery500thLogged) {
     }
   });
   const fs::path destination = scratch_ / "chunks.bin";
-  ASSERT_EQ(run(state_, "c", peer.url(), destination.string()).text(), "<success>");
+  ASSERT_EQ(run(state_, "c", peer->url(), destination.string()).text(), "<success>");
   EXPECT_TRUE(read_file(destination) == body);
+  // The download may end before the peer recorded the last chunk's progress: let its thread finish first.
+  peer.reset();
 
   ASSERT_EQ(seen.size(), kChunks + 1);
   EXPECT_EQ(seen[0], (FileProgress{std::nullopt, 0}));
