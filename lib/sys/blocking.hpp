@@ -42,10 +42,12 @@ auto run_blocking(Fn fn) {
         boost::asio::post(blocking_pool(), [caller = std::move(caller), handler = std::move(handler),
                                             work = std::move(work)]() mutable {
           Result result = work();
-          // Released at the end of this scope, only after the completion was queued on the caller's loop
-          // (or run there, when that loop already runs this thread).
-          auto target = std::move(caller);
-          boost::asio::dispatch(target, [handler = std::move(handler), result = std::move(result)]() mutable {
+          // The completion takes the tracked executor along and lets go of it on the caller's loop: this thread
+          // holds nothing of that loop once the completion is queued, so the loop's context may end as soon as
+          // the completion has run.
+          const auto target = boost::asio::get_associated_executor(handler);
+          boost::asio::dispatch(target, [handler = std::move(handler), result = std::move(result),
+                                         work_guard = std::move(caller)]() mutable {
             std::move(handler)(std::move(result));
           });
         });
