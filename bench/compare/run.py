@@ -1,0 +1,449 @@
+#!/usr/bin/env python3
+"""The side-by-side table: the running service against the tools people already use, on the same files and
+endpoints, in one run on this machine.
+
+- Transfers through POST "/request" (download: GET with the bearer token into a file; upload: the multipart
+  form POST of a local file) against curl doing the same (`curl -o`, `curl -F`), 1 GiB and 100 MiB, over HTTP
+  and HTTPS, direct and through squid (absolute-form requests over HTTP, a CONNECT tunnel for HTTPS). The
+  files come from nginx under the maker's name; uploads go to an nginx endpoint that reads the whole body
+  before it answers 204.
+- GET "/echo" and POST "/progress" against nginx answering the same bytes, with wrk (HTTP/1.1, keep-alive)
+  and h2load (HTTP/2, prior knowledge): requests per second and p99 latency.
+- The service's resident memory: idle after start, and its peak during each row (VmHWM, reset before each
+  row through /proc/PID/clear_refs).
+
+Throughput ratios are curl's median time over ours (above 1.0: we are faster); rate ratios are ours over
+nginx's; p99 ratios are ours over nginx's (below 1.0: we are better). Each figure is a median of the runs,
+with min and max.
+
+    bench/compare/run [--runs 3] [--duration 5] [--quick] [--no-build]
+
+Builds the release binary first (cmake --preset release) unless --no-build. Runs inside a private network
+namespace (re-executes itself through tests/integration/netns-run). Prints figures; never fails on a figure.
+"""
+
+import argparse
+import http.client
+import json
+import os
+import re
+import shutil
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+ROOT = os.path.dirname(os.path.dirname(HERE))
+sys.path.insert(0, os.path.join(ROOT, "tests", "support"))
+import peers  # noqa: E402
+
+HOST = "files.vestrel.com"
+TOKEN = "bench-token"
+DIRECT_PORT = 63368
+PROXIED_PORT = 63369
+ECHO_BODY = None  # the service's own /echo reply, read at start
+# The page polls the transfers it started: "/progress" is asked for the download of the table (complete by
+# then; with --quick too, since the transfers run first).
+PROGRESS_ID = "bench-dl"
+PROGRESS_BODY = json.dumps({"id": PROGRESS_ID})
+FIELDS = [("key", "uploads/bench.bin"), ("AWSAccessKeyId", "AKIDBENCH"), ("x-amz-security-token", "token"),
+          ("policy", "cG9saWN5"), ("signature", "c2lnbmF0dXJl")]
+PROXY_VARS = ["ALL_PROXY", "all_proxy", "HTTP_PROXY", "http_proxy", "HTTPS_PROXY", "https_proxy", "NO_PROXY",
+              "no_proxy", "REQUEST_METHOD"]
+
+
+# -- the service --------------------------------------------------------------------------------------------
+
+class Service(peers.Peer):
+    def __init__(self, binary, env, port):
+        self.binary = binary
+        self.env = env
+        self.port = port
+
+    def start(self):
+        self.process = subprocess.Popen([self.binary], stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                                        stderr=subprocess.DEVNULL, env=self.env)
+        peers.wait_for_port(self.port, self.process)
+
+    def status(self, field):
+        with open("/proc/%d/status" % self.process.pid) as f:
+            for line in f:
+                if line.startswith(field + ":"):
+                    return int(line.split()[1])
+        return -1
+
+    def reset_peak(self):
+        with open("/proc/%d/clear_refs" % self.process.pid, "w") as f:
+            f.write("5")
+
+    def post(self, path, body, headers=None, timeout=900):
+        conn = http.client.HTTPConnection("127.0.0.1", self.port, timeout=timeout)
+        try:
+            h = {"Content-Type": "application/json"}
+            h.update(headers or {})
+            conn.request("POST", path, body=body, headers=h)
+            reply = conn.getresponse()
+            return reply.status, reply.read()
+        finally:
+            conn.close()
+
+
+def service_env(ca, proxy=None):
+    env = dict(os.environ)
+    for name in PROXY_VARS:
+        env.pop(name, None)
+    env = ca.env(env)
+    if proxy:
+        env["HTTP_PROXY"] = proxy
+        env["HTTPS_PROXY"] = proxy
+    return env
+
+
+# -- one transfer each way ----------------------------------------------------------------------------------
+
+def ours_download(svc, url, target):
+    body = json.dumps({"id": "bench-dl", "url": url, "body": "", "path": target, "action": 1})
+    start = time.monotonic()
+    status, reply = svc.post("/request", body, {"Authorization": "Bearer " + TOKEN})
+    elapsed = time.monotonic() - start
+    if status != 200:
+        raise RuntimeError("download through /request: %d %r" % (status, reply[:300]))
+    return elapsed
+
+
+def ours_upload(svc, url, path):
+    fields = json.dumps(dict(FIELDS))
+    body = json.dumps({"id": "bench-ul", "url": url, "body": fields, "path": path, "action": 2})
+    start = time.monotonic()
+    status, reply = svc.post("/request", body, {"Authorization": "Bearer " + TOKEN})
+    elapsed = time.monotonic() - start
+    if status != 200:
+        raise RuntimeError("upload through /request: %d %r" % (status, reply[:300]))
+    return elapsed
+
+
+def curl_base(ca, proxy):
+    cmd = ["curl", "-sS", "--fail", "--cacert", ca.cert]
+    if proxy:
+        cmd += ["--proxy", proxy, "--noproxy", ""]
+    else:
+        cmd += ["--noproxy", "*"]
+    return cmd
+
+
+def curl_download(ca, proxy, url, target):
+    cmd = curl_base(ca, proxy) + ["-H", "Authorization: Bearer " + TOKEN, "-o", target, url]
+    start = time.monotonic()
+    subprocess.run(cmd, check=True, timeout=900, stdout=subprocess.DEVNULL)
+    return time.monotonic() - start
+
+
+def curl_upload(ca, proxy, url, path):
+    cmd = curl_base(ca, proxy) + ["-o", "/dev/null"]
+    for name, value in FIELDS:
+        cmd += ["-F", "%s=%s" % (name, value)]
+    cmd += ["-F", "file=@%s" % path, url]
+    start = time.monotonic()
+    subprocess.run(cmd, check=True, timeout=900, stdout=subprocess.DEVNULL)
+    return time.monotonic() - start
+
+
+def make_file(path, size_mib):
+    size = size_mib * 1024 * 1024
+    if os.path.exists(path) and os.path.getsize(path) == size:
+        return
+    with open(path + ".part", "wb") as f:
+        block = os.urandom(1 << 20)
+        for i in range(size_mib):
+            f.write(block[i % 251:] + block[: i % 251])
+    os.rename(path + ".part", path)
+
+
+def same_file(a, b):
+    if os.path.getsize(a) != os.path.getsize(b):
+        return False
+    with open(a, "rb") as fa, open(b, "rb") as fb:
+        while True:
+            x = fa.read(1 << 22)
+            if x != fb.read(1 << 22):
+                return False
+            if not x:
+                return True
+
+
+# -- request rates ------------------------------------------------------------------------------------------
+
+def parse_wrk_p99(text):
+    m = re.search(r"^\s+99%\s+([\d.]+)(us|ms|s)\s*$", text, re.M)
+    if not m:
+        return float("nan")
+    return float(m.group(1)) * {"us": 0.001, "ms": 1.0, "s": 1000.0}[m.group(2)]
+
+
+WRK_POST = """
+wrk.method = "POST"
+wrk.body = '{body}'
+wrk.headers["Content-Type"] = "application/json"
+"""
+
+
+def wrk(url, duration, body=None, threads=2, connections=50):
+    cmd = ["wrk", "-t%d" % threads, "-c%d" % connections, "-d%ds" % duration, "--latency"]
+    script = None
+    if body is not None:
+        script = tempfile.NamedTemporaryFile("w", suffix=".lua", delete=False)
+        script.write(WRK_POST.format(body=body))
+        script.close()
+        cmd += ["-s", script.name]
+    try:
+        out = subprocess.run(cmd + [url], stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True,
+                             timeout=duration + 60).stdout
+    finally:
+        if script:
+            os.unlink(script.name)
+    rps = re.search(r"Requests/sec:\s+([\d.]+)", out)
+    bad = re.search(r"Non-2xx or 3xx responses: (\d+)|Socket errors: .*", out)
+    return float(rps.group(1)) if rps else float("nan"), parse_wrk_p99(out), bad.group(0) if bad else ""
+
+
+def h2load(url, duration, body_file=None, clients=10, streams=10):
+    with tempfile.NamedTemporaryFile(prefix="h2load-", suffix=".log") as log:
+        cmd = ["h2load", "-c%d" % clients, "-m%d" % streams, "-t1", "-D%d" % duration, "--warm-up-time=1",
+               "--log-file=" + log.name]
+        if body_file:
+            cmd += ["-d", body_file, "-H", "content-type: application/json"]
+        out = subprocess.run(cmd + [url], stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True,
+                             timeout=duration + 60).stdout
+        latencies = sorted(int(parts[2]) / 1000.0 for parts in (line.split("\t") for line in open(log.name))
+                           if len(parts) >= 3)
+    rps = re.search(r"finished in [^,]+, ([\d.]+) req/s", out)
+    failed = re.search(r"requests: .*?(\d+) failed", out)
+    p99 = latencies[int(len(latencies) * 0.99)] if len(latencies) >= 100 else float("nan")
+    note = "" if failed and failed.group(1) == "0" else (failed.group(0) if failed else out[-300:])
+    return float(rps.group(1)) if rps else float("nan"), p99, note
+
+
+NGINX_RATE_CONF = """
+worker_processes 1;
+daemon off;
+master_process on;
+pid {d}/nginx.pid;
+error_log {d}/error.log warn;
+events {{ worker_connections 4096; }}
+http {{
+  access_log off;
+  keepalive_requests 100000000;
+  http2_max_requests 100000000;
+  client_body_temp_path {d}/body;
+  proxy_temp_path {d}/proxy;
+  fastcgi_temp_path {d}/fastcgi;
+  uwsgi_temp_path {d}/uwsgi;
+  scgi_temp_path {d}/scgi;
+  server {{
+    listen 127.0.0.1:{h1};
+    listen 127.0.0.1:{h2} http2;
+    default_type application/json;
+    location = /echo {{ return 200 '{echo}'; }}
+    location = /progress {{ return 200 '{progress}'; }}
+  }}
+}}
+"""
+
+
+class RateNginx(peers.Peer):
+    def __init__(self, workdir, echo, progress):
+        self.dir = os.path.join(workdir, "nginx-rates")
+        self.h1 = peers.free_port()
+        self.h2 = peers.free_port()
+        self.echo = echo
+        self.progress = progress
+
+    def start(self):
+        os.makedirs(self.dir, exist_ok=True)
+        conf = os.path.join(self.dir, "nginx.conf")
+        with open(conf, "w") as f:
+            f.write(NGINX_RATE_CONF.format(d=self.dir, h1=self.h1, h2=self.h2, echo=self.echo,
+                                           progress=self.progress))
+        self.process = subprocess.Popen(["nginx", "-p", self.dir, "-c", conf], stdout=subprocess.DEVNULL,
+                                        stderr=subprocess.DEVNULL)
+        peers.wait_for_port(self.h1, self.process)
+        peers.wait_for_port(self.h2, self.process)
+
+
+# -- the table ----------------------------------------------------------------------------------------------
+
+def spread(values, scale=1.0):
+    return "%.0f (%.0f–%.0f)" % (statistics.median(values) * scale, min(values) * scale, max(values) * scale)
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--binary", default=os.path.join(ROOT, "build", "release", "src", "tessamoor"))
+    parser.add_argument("--runs", type=int, default=3)
+    parser.add_argument("--duration", type=int, default=5)
+    parser.add_argument("--quick", action="store_true", help="100 MiB files only, one rate round")
+    parser.add_argument("--no-build", action="store_true")
+    parser.add_argument("--data-dir", default="/var/tmp")
+    args = parser.parse_args()
+
+    if os.environ.get("TESSAMOOR_IN_NETNS") != "1" and not args.no_build:
+        subprocess.run(["cmake", "--preset", "release"], cwd=ROOT, check=True, stdout=subprocess.DEVNULL)
+        subprocess.run(["cmake", "--build", "--preset", "release", "--target", "tessamoor"], cwd=ROOT,
+                       check=True, stdout=subprocess.DEVNULL)
+    binary = os.path.abspath(args.binary)
+    peers.ensure_netns([HOST])
+
+    for tool in ("curl", "wrk", "h2load", "nginx", "squid"):
+        if shutil.which(tool) is None:
+            raise SystemExit("%s is missing (scripts/install-deps installs it)" % tool)
+
+    sizes = [100] if args.quick else [1024, 100]
+    work = tempfile.mkdtemp(prefix="tessamoor-compare-")
+    www = os.path.join(work, "www")
+    out = os.path.join(work, "out")
+    os.makedirs(www)
+    os.makedirs(out)
+    for size in sizes:
+        source = os.path.join(args.data_dir, "tessamoor-compare-%d.bin" % size)
+        make_file(source, size)
+        os.symlink(source, os.path.join(www, "%d.bin" % size))
+
+    load = os.getloadavg()
+    print("machine: %d cores, %s, load average before the run %.2f %.2f %.2f"
+          % (os.cpu_count(), os.uname().release, load[0], load[1], load[2]))
+    print("curl: %s" % subprocess.run(["curl", "--version"], stdout=subprocess.PIPE, text=True).stdout.split("\n")[0])
+
+    ca = peers.TestCA(work)
+    # /discard reads the whole body before it answers (into a scratch file in memory, then dropped), so an
+    # upload is timed to its last byte whatever sits between the client and nginx; the answer itself comes
+    # from a body-less location.
+    body_dir = tempfile.mkdtemp(prefix="tessamoor-compare-body-", dir="/dev/shm")
+    auth = ('location /files/ {{ if ($http_authorization != "Bearer {t}") {{ return 401; }} alias {r}/; }}\n'
+            '        location = /discard {{ client_max_body_size 0; client_body_temp_path {b};\n'
+            '            proxy_pass_request_body off; proxy_set_header Content-Length "";\n'
+            '            proxy_pass http://127.0.0.1:80/discarded; }}\n'
+            '        location = /discarded {{ return 204; }}').format(t=TOKEN, r=www, b=body_dir)
+    web = peers.Nginx(work, www, ca.issue([HOST]), http_port=80, https_port=443, extra_server_conf=auth)
+    squid = peers.Squid()
+    direct = Service(binary, service_env(ca), DIRECT_PORT)
+    proxied = Service(binary, service_env(ca, squid.url()), PROXIED_PORT)
+    services = []
+    rows = []
+    try:
+        web.start()
+        squid.start()
+        for svc in (direct, proxied):
+            svc.start()
+            services.append(svc)
+        time.sleep(0.5)
+        idle = direct.status("VmRSS")
+        print("service idle after start: RSS %.1f MiB (goal: at most 8 MiB)\n" % (idle / 1024))
+
+        print("%-36s %20s %20s %12s %10s %12s" % ("transfer", "tessamoor MiB/s", "curl MiB/s", "ratio", "goal",
+                                                   "peak RSS MiB"))
+        for size in sizes:
+            source = os.path.join(www, "%d.bin" % size)
+            for kind in ("download", "upload"):
+                for scheme in ("http", "https"):
+                    for route, svc, proxy in (("direct", direct, None), ("proxy", proxied, squid.url())):
+                        ours, theirs = [], []
+                        svc.reset_peak()
+                        base = svc.status("VmRSS")
+                        for _ in range(args.runs):
+                            if kind == "download":
+                                url = "%s://%s/files/%d.bin" % (scheme, HOST, size)
+                                target = os.path.join(out, "ours.bin")
+                                ours.append(ours_download(svc, url, target))
+                                if not same_file(target, source):
+                                    raise RuntimeError("downloaded bytes differ from the source")
+                                os.unlink(target)
+                                target = os.path.join(out, "curl.bin")
+                                theirs.append(curl_download(ca, proxy, url, target))
+                                os.unlink(target)
+                            else:
+                                url = "%s://%s/discard" % (scheme, HOST)
+                                ours.append(ours_upload(svc, url, source))
+                                theirs.append(curl_upload(ca, proxy, url, source))
+                        peak = svc.status("VmHWM")
+                        mib = size
+                        ratio = statistics.median(theirs) / statistics.median(ours)
+                        ratios = [t / o for t, o in zip(theirs, ours)]
+                        goal = 1.5 if (kind == "download" and scheme == "http" and route == "direct") else 1.0
+                        name = "%s %d MiB %s %s" % (kind, size, scheme.upper(), route)
+                        print("%-36s %20s %20s %4.2f (%.2f–%.2f) %5s %s %6.1f (+%.1f)" % (
+                            name, spread([mib / t for t in ours]), spread([mib / t for t in theirs]), ratio,
+                            min(ratios), max(ratios), ">=%.1f" % goal, "met " if ratio >= goal else "MISS",
+                            peak / 1024, (peak - base) / 1024))
+                        rows.append((name, ratio, goal, peak - base))
+                        sys.stdout.flush()
+
+        _, echo = http_get(DIRECT_PORT, "/echo")
+        _, progress = direct.post("/progress", PROGRESS_BODY)
+        nginx = RateNginx(work, echo.decode(), progress.decode())
+        nginx.start()
+        body_file = os.path.join(work, "progress.json")
+        with open(body_file, "w") as f:
+            f.write(PROGRESS_BODY)
+        try:
+            print("\n%-30s %22s %14s %22s %14s %7s %7s %12s" % (
+                "requests", "tessamoor req/s", "p99 ms", "nginx req/s", "p99 ms", "rate x", "p99 x", "peak RSS MiB"))
+            rounds = 1 if args.quick else args.runs
+            for path, body in (("/echo", None), ("/progress", PROGRESS_BODY)):
+                for proto in ("HTTP/1.1", "HTTP/2"):
+                    ours, theirs = [], []
+                    direct.reset_peak()
+                    base = direct.status("VmRSS")
+                    notes = set()
+                    for _ in range(rounds):
+                        for port, sink in ((DIRECT_PORT, ours), (None, theirs)):
+                            if proto == "HTTP/1.1":
+                                p = port or nginx.h1
+                                figures = wrk("http://127.0.0.1:%d%s" % (p, path), args.duration, body)
+                            else:
+                                p = port or nginx.h2
+                                figures = h2load("http://127.0.0.1:%d%s" % (p, path), args.duration,
+                                                 body_file if body else None)
+                            sink.append(figures)
+                            if figures[2]:
+                                notes.add("%s: %s" % ("tessamoor" if port else "nginx", figures[2]))
+                    peak = direct.status("VmHWM")
+                    rate = statistics.median(f[0] for f in ours) / statistics.median(f[0] for f in theirs)
+                    p99 = statistics.median(f[1] for f in ours) / statistics.median(f[1] for f in theirs)
+                    print("%-30s %22s %14s %22s %14s %7.2f %7.2f %6.1f (+%.1f)" % (
+                        "%s %s" % (path, proto), spread([f[0] for f in ours]),
+                        "%.2f" % statistics.median(f[1] for f in ours), spread([f[0] for f in theirs]),
+                        "%.2f" % statistics.median(f[1] for f in theirs), rate, p99, peak / 1024,
+                        (peak - base) / 1024))
+                    for note in sorted(notes):
+                        print("    " + note)
+                    sys.stdout.flush()
+        finally:
+            nginx.stop()
+        print("\nservice idle after the run: RSS %.1f MiB" % (direct.status("VmRSS") / 1024))
+        worst = max(rows, key=lambda r: r[3]) if rows else None
+        if worst:
+            print("largest rise of peak memory during a transfer: %.1f MiB (%s; goal: at most 16 MiB)"
+                  % (worst[3] / 1024, worst[0]))
+    finally:
+        for svc in services:
+            svc.stop()
+        squid.stop()
+        web.stop()
+        shutil.rmtree(work, ignore_errors=True)
+        shutil.rmtree(body_dir, ignore_errors=True)
+
+
+def http_get(port, path):
+    conn = http.client.HTTPConnection("127.0.0.1", port, timeout=10)
+    try:
+        conn.request("GET", path)
+        reply = conn.getresponse()
+        return reply.status, reply.read()
+    finally:
+        conn.close()
+
+
+if __name__ == "__main__":
+    main()
