@@ -150,17 +150,6 @@ def curl_upload(ca, proxy, url, path):
     return time.monotonic() - start
 
 
-def make_file(path, size_mib):
-    size = size_mib * 1024 * 1024
-    if os.path.exists(path) and os.path.getsize(path) == size:
-        return
-    with open(path + ".part", "wb") as f:
-        block = os.urandom(1 << 20)
-        for i in range(size_mib):
-            f.write(block[i % 251:] + block[: i % 251])
-    os.rename(path + ".part", path)
-
-
 def same_file(a, b):
     if os.path.getsize(a) != os.path.getsize(b):
         return False
@@ -307,7 +296,7 @@ def main():
     os.makedirs(out)
     for size in sizes:
         source = os.path.join(args.data_dir, "tessamoor-compare-%d.bin" % size)
-        make_file(source, size)
+        peers.large_file(source, size)
         os.symlink(source, os.path.join(www, "%d.bin" % size))
 
     load = os.getloadavg()

@@ -43,17 +43,6 @@ def timed(cmd, env):
     return elapsed, rss
 
 
-def make_source(path, size_mib):
-    size = size_mib * 1024 * 1024
-    if os.path.exists(path) and os.path.getsize(path) == size:
-        return
-    with open(path + ".part", "wb") as f:
-        block = os.urandom(1 << 20)
-        for i in range(size_mib):
-            f.write(block[i % 251:] + block[: i % 251])
-    os.rename(path + ".part", path)
-
-
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--bench", default=os.path.join(ROOT, "build", "release", "bench", "download",
@@ -70,7 +59,7 @@ def main():
     work = args.workdir or tempfile.mkdtemp(prefix="tessamoor-download-bench-")
     root = os.path.join(work, "www")
     os.makedirs(root, exist_ok=True)
-    make_source(args.source, args.size_mib)
+    peers.large_file(args.source, args.size_mib)
     big = os.path.join(root, "big.bin")
     if not os.path.exists(big):
         os.symlink(args.source, big)

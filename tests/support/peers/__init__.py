@@ -56,6 +56,19 @@ def write_hosts_file(path, names):
             f.write("127.0.0.1\t%s\n" % name)
 
 
+def large_file(path, size_mib):
+    """Makes `path` hold `size_mib` MiB of random-looking bytes (one random MiB, rotated differently in each
+    MiB), unless it already has that size: large sources are made once and kept between runs."""
+    size = size_mib * 1024 * 1024
+    if os.path.exists(path) and os.path.getsize(path) == size:
+        return
+    with open(path + ".part", "wb") as f:
+        block = os.urandom(1 << 20)
+        for i in range(size_mib):
+            f.write(block[i % 251:] + block[: i % 251])
+    os.rename(path + ".part", path)
+
+
 def free_port():
     """A TCP port on 127.0.0.1 that nothing listens on right now."""
     with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
