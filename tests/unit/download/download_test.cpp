@@ -315,8 +315,8 @@ struct Finished {
   }
 };
 
-// Runs one download on a context of this thread. `cancel_when`, checked between handlers, cancels it
-// (terminal) the first time it holds.
+// Runs one download on a context of this thread. `cancel_when`, checked between handlers on the loop, cancels
+// it (terminal) the first time it holds.
 Finished run(std::shared_ptr<AppState> state, std::string id, std::string url, std::string destination,
              std::string token = "s3cret-t0ken", std::function<bool()> cancel_when = nullptr) {
   net::io_context io;
@@ -334,15 +334,24 @@ Finished run(std::shared_ptr<AppState> state, std::string id, std::string url, s
                 }));
   const auto until = std::chrono::steady_clock::now() + 60s;
   bool cancelled = false;
+  bool check_queued = false;
   while (!finished.done && std::chrono::steady_clock::now() < until) {
     if (io.stopped()) {
       io.restart();
     }
-    io.run_one_for(2ms);
-    if (cancel_when && !cancelled && cancel_when()) {
-      cancel.emit(net::cancellation_type::terminal);
-      cancelled = true;
+    if (cancel_when && !cancelled && !check_queued) {
+      // Checked and emitted by a handler of the loop: a cancellation emitted from outside the loop reaches the
+      // coroutine only through a queued handler, behind completions that would still run first.
+      check_queued = true;
+      net::post(io, [&] {
+        check_queued = false;
+        if (!cancelled && cancel_when()) {
+          cancel.emit(net::cancellation_type::terminal);
+          cancelled = true;
+        }
+      });
     }
+    io.run_one_for(2ms);
   }
   EXPECT_TRUE(finished.done);
   // A job on the blocking pool counts as work of this context until it has let go of it: run the context
