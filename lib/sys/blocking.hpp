@@ -25,7 +25,9 @@ boost::asio::thread_pool& blocking_pool();
 
 // Runs `fn()` on the blocking pool and resumes the awaiting coroutine on its own executor with the result.
 // `fn` must not throw (return errors as values). Cancellation of the caller does not interrupt `fn`; the
-// result is then discarded.
+// result is then discarded. The job counts as outstanding work of the caller's event loop until it has handed
+// the result over: the owner of that loop's context lets the loop run out of work (run() returns) before it
+// destroys the context.
 //
 // Pass a named function object moved in (`auto job = [...]{...}; co_await run_blocking(std::move(job));`):
 // g++ 12 destroys a temporary closure with non-trivial captures twice when it appears inside a co_await
@@ -42,8 +44,10 @@ auto run_blocking(Fn fn) {
         boost::asio::post(blocking_pool(), [caller = std::move(caller), handler = std::move(handler),
                                             work = std::move(work)]() mutable {
           Result result = work();
-          // Released at the end of this scope, only after the completion was queued on the caller's loop
-          // (or run there, when that loop already runs this thread).
+          // Queuing the completion still touches the caller's loop after the completion is visible there (the
+          // loop's wake-up is signalled after its queue's lock is released), so the loop may run the completion
+          // and end before this call returns. The tracked executor is therefore released here, after the call:
+          // until then the loop cannot run out of work, and so its context cannot end under this thread.
           auto target = std::move(caller);
           boost::asio::dispatch(target, [handler = std::move(handler), result = std::move(result)]() mutable {
             std::move(handler)(std::move(result));
