@@ -10,11 +10,13 @@ transfer. Every wait is bounded; every process is stopped by its id.
 
 import json
 import os
+import shutil
 import signal
 import subprocess
 import sys
 import tempfile
 import time
+import unittest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, ".."))
@@ -80,6 +82,33 @@ def service_env(ca=None, **extra):
         env = ca.env(env)
     env.update(extra)
     return env
+
+
+class ServiceTestCase(unittest.TestCase):
+    """A test class whose tests share a scratch folder (cls.work), nginx under the maker's names (cls.web)
+    serving FILES ({name: (size, seed)}) from cls.docroot, and the service with the test CA trusted (cls.svc,
+    cls.port). Subclasses set PREFIX and FILES; one that starts more peers extends both class methods."""
+
+    PREFIX = "endpoint-"
+    FILES = {}
+
+    @classmethod
+    def setUpClass(cls):
+        cls.work = tempfile.mkdtemp(prefix=cls.PREFIX)
+        cls.docroot = os.path.join(cls.work, "www")
+        os.makedirs(cls.docroot)
+        for name, (size, seed) in cls.FILES.items():
+            write_file(os.path.join(cls.docroot, name), size, seed=seed)
+        cls.web = Web(cls.work, cls.docroot)
+        cls.web.start()
+        cls.svc = start_service(service_env(cls.web.ca))
+        cls.port = cls.svc.port
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.svc.stop()
+        cls.web.stop()
+        shutil.rmtree(cls.work, ignore_errors=True)
 
 
 def start_service(env):

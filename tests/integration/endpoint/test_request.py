@@ -4,9 +4,7 @@ refused download source, the bearer token handed on unchanged, and a download wh
 its last byte while "/progress" polls on other connections see it grow. Downloads come from nginx under the
 maker's names with a test CA, inside a private network namespace."""
 
-import json
 import os
-import shutil
 import sys
 import tempfile
 import time
@@ -25,24 +23,9 @@ SMALL = 100 * 1024
 MID = 4 * 1024 * 1024
 
 
-class RequestEndpoint(unittest.TestCase):
-    @classmethod
-    def setUpClass(cls):
-        cls.work = tempfile.mkdtemp(prefix="endpoint-request-")
-        cls.docroot = os.path.join(cls.work, "www")
-        os.makedirs(cls.docroot)
-        e.write_file(os.path.join(cls.docroot, "small.bin"), SMALL, seed=2)
-        e.write_file(os.path.join(cls.docroot, "mid.bin"), MID, seed=3)
-        cls.web = e.Web(cls.work, cls.docroot)
-        cls.web.start()
-        cls.svc = e.start_service(e.service_env(cls.web.ca))
-        cls.port = cls.svc.port
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.svc.stop()
-        cls.web.stop()
-        shutil.rmtree(cls.work, ignore_errors=True)
+class RequestEndpoint(e.ServiceTestCase):
+    PREFIX = "endpoint-request-"
+    FILES = {"small.bin": (SMALL, 2), "mid.bin": (MID, 3)}
 
     def setUp(self):
         self.dir = tempfile.mkdtemp(prefix="endpoint-target-", dir=self.work)

@@ -6,7 +6,6 @@ than passing a body off as whole."""
 
 import json
 import os
-import shutil
 import sys
 import tempfile
 import unittest
@@ -28,24 +27,9 @@ PAUSE_AT = 1024 * 1024
 FIELDS = {"key": "uploads/changing.bin", "policy": "cG9saWN5", "signature": "c2lnbmF0dXJl"}
 
 
-class LocalFaults(unittest.TestCase):
-    @classmethod
-    def setUpClass(cls):
-        cls.work = tempfile.mkdtemp(prefix="resilience-local-")
-        cls.docroot = os.path.join(cls.work, "www")
-        os.makedirs(cls.docroot)
-        e.write_file(os.path.join(cls.docroot, "big.bin"), BIG, seed=4)
-        e.write_file(os.path.join(cls.docroot, "fits.bin"), FITS, seed=5)
-        cls.web = e.Web(cls.work, cls.docroot)
-        cls.web.start()
-        cls.svc = e.start_service(e.service_env(cls.web.ca))
-        cls.port = cls.svc.port
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.svc.stop()
-        cls.web.stop()
-        shutil.rmtree(cls.work, ignore_errors=True)
+class LocalFaults(e.ServiceTestCase):
+    PREFIX = "resilience-local-"
+    FILES = {"big.bin": (BIG, 4), "fits.bin": (FITS, 5)}
 
     def setUp(self):
         self.dir = tempfile.mkdtemp(prefix="local-", dir=self.work)

@@ -4,7 +4,6 @@ fails "/request" with 417 and the client's error text, and leaves an existing de
 with nothing beside it."""
 
 import os
-import shutil
 import sys
 import tempfile
 import unittest
@@ -20,20 +19,17 @@ BIG = 8 * 1024 * 1024
 OLD = b"old content, kept when a download fails\n"
 
 
-class PeerFaults(unittest.TestCase):
+class PeerFaults(e.ServiceTestCase):
+    PREFIX = "resilience-peers-"
+    FILES = {"big.bin": (BIG, 3)}
+
     @classmethod
     def setUpClass(cls):
-        cls.work = tempfile.mkdtemp(prefix="resilience-peers-")
-        cls.docroot = os.path.join(cls.work, "www")
-        os.makedirs(cls.docroot)
-        e.write_file(os.path.join(cls.docroot, "big.bin"), BIG, seed=3)
-        cls.web = e.Web(cls.work, cls.docroot)
-        cls.web.start()
+        super().setUpClass()
         cls.hangs_up_at_once = peers.ScriptedProxy(cls.work, "eof")
         cls.hangs_up_at_once.start()
         cls.hangs_up_later = peers.ScriptedProxy(cls.work, "relay", cut_after=1024 * 1024)
         cls.hangs_up_later.start()
-        cls.svc = e.start_service(e.service_env(cls.web.ca))
         cls.proxied = {}
         for proxy in (cls.hangs_up_at_once, cls.hangs_up_later):
             cls.proxied[proxy.mode] = e.start_service(
@@ -43,11 +39,9 @@ class PeerFaults(unittest.TestCase):
     def tearDownClass(cls):
         for svc in cls.proxied.values():
             svc.stop()
-        cls.svc.stop()
         cls.hangs_up_later.stop()
         cls.hangs_up_at_once.stop()
-        cls.web.stop()
-        shutil.rmtree(cls.work, ignore_errors=True)
+        super().tearDownClass()
 
     def setUp(self):
         self.dir = tempfile.mkdtemp(prefix="target-", dir=self.work)
