@@ -8,6 +8,7 @@ head comes from its HAR record, the body from its standard output), since a seco
 transfer. Every wait is bounded; every process is stopped by its id.
 """
 
+import hashlib
 import json
 import os
 import shutil
@@ -255,6 +256,17 @@ RECEIVED = "Recieved request to process_payload"
 
 def received_lines(svc):
     return [l for l in svc.lines() if l.fields.startswith(RECEIVED)]
+
+
+def sha256_file(path):
+    """The SHA-256 of a file's bytes, in hex, read a MiB at a time."""
+    digest = hashlib.sha256()
+    with open(path, "rb") as f:
+        while True:
+            block = f.read(1 << 20)
+            if not block:
+                return digest.hexdigest()
+            digest.update(block)
 
 
 def write_file(path, size, seed=1):

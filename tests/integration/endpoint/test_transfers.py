@@ -30,16 +30,6 @@ def sha256(data):
     return hashlib.sha256(data).hexdigest()
 
 
-def sha256_file(path):
-    digest = hashlib.sha256()
-    with open(path, "rb") as f:
-        while True:
-            block = f.read(1 << 20)
-            if not block:
-                return digest.hexdigest()
-            digest.update(block)
-
-
 class Transfers(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
@@ -178,7 +168,7 @@ class Transfers(unittest.TestCase):
                 reply = e.post_request(self.port, e.request_body(id, self.s3.upload_url(), local, 2,
                                                                  self.s3.fields(key)), http2=http2)
                 self.assertEqual((reply.status, reply.body), (200, e.SUCCESS), reply)
-                self.assertEqual(sha256(self.s3.stored(key) or b""), sha256_file(local))
+                self.assertEqual(sha256(self.s3.stored(key) or b""), e.sha256_file(local))
                 size = os.path.getsize(local)
                 self.assertEqual(e.progress(self.port, id), {"total": size, "downloaded": size, "status": "Complete"})
 
@@ -228,7 +218,7 @@ class Transfers(unittest.TestCase):
         self.assertTrue(e.same_content(os.path.join(self.dir, "a.bin"), self.source("slow-a.bin")))
         self.assertTrue(e.same_content(os.path.join(self.dir, "b.bin"), self.source("slow-b.bin")))
         for n, path in uploads.items():
-            self.assertEqual(sha256(self.s3.stored("together/" + n) or b""), sha256_file(path))
+            self.assertEqual(sha256(self.s3.stored("together/" + n) or b""), e.sha256_file(path))
         # Each identifier holds its own transfer's counts.
         expected = {"dl-a": SLOW, "dl-b": SLOW, "ul-a": os.path.getsize(uploads["a"]),
                     "ul-b": os.path.getsize(uploads["b"])}

@@ -4,7 +4,6 @@ registry shows it complete. Afterwards the destination holds either the old file
 never a part; whatever else is left beside it is a hidden file, and a service started again downloads over
 it normally."""
 
-import hashlib
 import os
 import shutil
 import sys
@@ -23,16 +22,6 @@ SIZE = 6 * 1024 * 1024 + 3
 OLD = bytes(range(256)) * 1024
 
 
-def sha256_file(path):
-    digest = hashlib.sha256()
-    with open(path, "rb") as f:
-        while True:
-            block = f.read(1 << 20)
-            if not block:
-                return digest.hexdigest()
-            digest.update(block)
-
-
 class KilledDuringDownload(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
@@ -41,7 +30,7 @@ class KilledDuringDownload(unittest.TestCase):
         os.makedirs(cls.docroot)
         cls.source = os.path.join(cls.docroot, "new.bin")
         e.write_file(cls.source, SIZE, seed=9)
-        cls.new_digest = sha256_file(cls.source)
+        cls.new_digest = e.sha256_file(cls.source)
         cls.web = e.Web(cls.work, cls.docroot)
         cls.web.start()
         cls.env = e.service_env(cls.web.ca)
@@ -84,7 +73,7 @@ class KilledDuringDownload(unittest.TestCase):
                 if r.read(target) == OLD:
                     outcome = "old"
                 else:
-                    self.assertEqual(sha256_file(target), self.new_digest, "a part of the new file")
+                    self.assertEqual(e.sha256_file(target), self.new_digest, "a part of the new file")
                     outcome = "new"
                     self.assertTrue(may_be_new, "replaced before its last byte had arrived")
                 outcomes.append((name, at_kill["downloaded"], outcome))
@@ -101,7 +90,7 @@ class KilledDuringDownload(unittest.TestCase):
                 finally:
                     again.stop()
                 self.assertEqual((reply.status, reply.body), (200, e.SUCCESS), reply)
-                self.assertEqual(sha256_file(target), self.new_digest)
+                self.assertEqual(e.sha256_file(target), self.new_digest)
         print("outcomes:", outcomes)
 
 
