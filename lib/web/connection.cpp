@@ -61,20 +61,27 @@ constexpr std::size_t max_buffered_ahead = 1024 * 1024;
 constexpr std::chrono::seconds linger_time{1};
 constexpr std::uint32_t h2_max_concurrent_streams = 128;
 
-// The current time as an HTTP date ("Sun, 06 Nov 1994 08:49:37 GMT").
-std::string http_date() {
+// The current time as an HTTP date ("Sun, 06 Nov 1994 08:49:37 GMT"), formatted once a second per thread.
+const std::string& http_date() {
   static constexpr std::array<std::string_view, 7> days = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
   static constexpr std::array<std::string_view, 12> months = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                                               "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+  thread_local std::time_t formatted_at = -1;
+  thread_local std::string text;
   const std::time_t now = std::time(nullptr);
+  if (now == formatted_at) {
+    return text;
+  }
   std::tm utc{};
   gmtime_r(&now, &utc);
-  std::array<char, 32> text{};
-  const int n = std::snprintf(text.data(), text.size(), "%s, %02d %s %04d %02d:%02d:%02d GMT",
+  std::array<char, 32> buffer{};
+  const int n = std::snprintf(buffer.data(), buffer.size(), "%s, %02d %s %04d %02d:%02d:%02d GMT",
                               days[static_cast<std::size_t>(utc.tm_wday)].data(), utc.tm_mday,
                               months[static_cast<std::size_t>(utc.tm_mon)].data(), utc.tm_year + 1900,
                               utc.tm_hour, utc.tm_min, utc.tm_sec);
-  return std::string(text.data(), static_cast<std::size_t>(std::max(n, 0)));
+  text.assign(buffer.data(), static_cast<std::size_t>(std::max(n, 0)));
+  formatted_at = now;
+  return text;
 }
 
 // The path of a request target, without query: "/a?b" gives "/a", "http://h/a?b" gives "/a" ("/" when the
@@ -116,7 +123,9 @@ enum class Persistence { keep_alive, close, close_after_linger };
 
 // The status line and header fields of an HTTP/1.1 reply, ending with the empty line.
 std::string http1_head(const Response& reply, bool keep_alive_header, bool close) {
-  std::string head = "HTTP/1.1 ";
+  std::string head;
+  head.reserve(256);
+  head += "HTTP/1.1 ";
   head += std::to_string(reply.status);
   head += ' ';
   head += sys::reason_phrase(reply.status);
@@ -131,14 +140,18 @@ std::string http1_head(const Response& reply, bool keep_alive_header, bool close
     head += "\r\n";
   }
   if (!status_without_content(reply.status)) {
-    head += "content-length: " + std::to_string(reply.body.size()) + "\r\n";
+    head += "content-length: ";
+    head += std::to_string(reply.body.size());
+    head += "\r\n";
   }
   if (close) {
     head += "connection: close\r\n";
   } else if (keep_alive_header) {
     head += "connection: keep-alive\r\n";
   }
-  head += "date: " + http_date() + "\r\n\r\n";
+  head += "date: ";
+  head += http_date();
+  head += "\r\n\r\n";
   return head;
 }
 
@@ -172,13 +185,14 @@ asio::awaitable<void> linger_close(tcp::socket& socket) {
   socket.close(ignored);
 }
 
-Request http1_request(const beast::http::request<beast::http::string_body>& message) {
+// Takes the header fields over from the parsed message (which keeps its body).
+Request http1_request(beast::http::request<beast::http::string_body>& message) {
   Request request;
   request.method = message.method();
   request.method_text = std::string(message.method_string());
   request.target = std::string(message.target());
   request.path = path_of(request.target);
-  request.headers = static_cast<const beast::http::fields&>(message);
+  request.headers = std::move(static_cast<beast::http::fields&>(message));
   record_host(request);
   return request;
 }
@@ -281,8 +295,8 @@ asio::awaitable<void> serve_http1(tcp::socket& socket, beast::flat_buffer& buffe
     }
 
     if (has_body) {
-      const auto expect = parser.get().find(http::field::expect);
-      if (!http10 && expect != parser.get().end() && beast::iequals(expect->value(), "100-continue")) {
+      const auto expect = request.headers.find(http::field::expect);
+      if (!http10 && expect != request.headers.end() && beast::iequals(expect->value(), "100-continue")) {
         static constexpr std::string_view go_on = "HTTP/1.1 100 Continue\r\n\r\n";
         auto [ec, n] = co_await asio::async_write(socket, asio::buffer(go_on), use_tuple);
         if (ec) {
@@ -308,9 +322,12 @@ asio::awaitable<void> serve_http1(tcp::socket& socket, beast::flat_buffer& buffe
     }
 
     const bool keep_alive = parser.keep_alive();
-    std::optional<Response> reply = co_await run_handler(socket, buffer, service, request);
+    std::optional<Response> reply = service.handle_now(request);
     if (!reply) {
-      co_return;
+      reply = co_await run_handler(socket, buffer, service, request);
+      if (!reply) {
+        co_return;
+      }
     }
     if (co_await write_http1(socket, *reply, head_only, http10 && keep_alive, !keep_alive)) {
       co_return;

@@ -6,7 +6,12 @@
 namespace web {
 
 Router& Router::add(std::string path, http::verb method, Handler handler, Guard guard) {
-  routes_.push_back(Route{std::move(path), method, std::move(handler), std::move(guard)});
+  routes_.push_back(Route{std::move(path), method, std::move(handler), std::move(guard), {}});
+  return *this;
+}
+
+Router& Router::add_immediate(std::string path, http::verb method, ImmediateHandler handler, Guard guard) {
+  routes_.push_back(Route{std::move(path), method, {}, std::move(guard), std::move(handler)});
   return *this;
 }
 

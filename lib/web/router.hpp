@@ -23,11 +23,17 @@ using Handler = std::function<boost::asio::awaitable<Response>(Request&)>;
 // it is (CORS headers added) and neither the body nor the handler is touched. None lets the request go on.
 using Guard = std::function<std::optional<Response>(const Request&)>;
 
+// Produces the reply to a complete request at once, without waiting for anything (no I/O, no timer, no
+// other task). The connection calls it on its own coroutine: there is nothing to cancel, so it needs none
+// of the watching a waiting handler gets.
+using ImmediateHandler = std::function<Response(Request&)>;
+
 struct Route {
   std::string path;
   http::verb method = http::verb::get;
-  Handler handler;
-  Guard guard;  // may be empty
+  Handler handler;             // empty for a route added with `add_immediate`
+  Guard guard;                 // may be empty
+  ImmediateHandler immediate;  // empty for a route added with `add`
 };
 
 class Router {
@@ -35,6 +41,8 @@ class Router {
   // Adds a route after those already added. Paths match exactly (no prefixes, no trailing-slash variants);
   // a GET route also serves HEAD with the same handler.
   Router& add(std::string path, http::verb method, Handler handler, Guard guard = {});
+  // The same for a handler that answers at once.
+  Router& add_immediate(std::string path, http::verb method, ImmediateHandler handler, Guard guard = {});
 
   // The first route whose path equals the request's path and which serves its method; else the router's own
   // reply: 404 with an empty body for a path without a route, 405 with an empty body and "allow" listing the

@@ -1,5 +1,6 @@
 #include "lib/web/service.hpp"
 
+#include <exception>
 #include <utility>
 
 #include "lib/web/host_check.hpp"
@@ -39,9 +40,35 @@ boost::asio::awaitable<Response> Service::handle(Request& request) const {
     finish(request, *reply);
     co_return std::move(*reply);
   }
-  Response reply = co_await std::get<const Route*>(found)->handler(request);
+  const Route& route = *std::get<const Route*>(found);
+  Response reply;
+  if (route.immediate) {
+    reply = route.immediate(request);
+  } else {
+    reply = co_await route.handler(request);
+  }
   finish(request, reply);
   co_return reply;
+}
+
+std::optional<Response> Service::handle_now(Request& request) const {
+  auto found = router_.find(request);
+  if (auto* reply = std::get_if<Response>(&found)) {
+    finish(request, *reply);
+    return std::move(*reply);
+  }
+  const Route& route = *std::get<const Route*>(found);
+  if (!route.immediate) {
+    return std::nullopt;
+  }
+  Response reply;
+  try {
+    reply = route.immediate(request);
+  } catch (...) {
+    reply = Response::empty(500);
+  }
+  finish(request, reply);
+  return reply;
 }
 
 void Service::finish(const Request& request, Response& reply) const {

@@ -31,6 +31,11 @@ class Service {
   // headers with "content-length" of its body, and no body. Exceptions from the handler propagate.
   boost::asio::awaitable<Response> handle(Request& request) const;
 
+  // The same at once, for a request whose route answers without waiting (an immediate handler, or the
+  // router's own reply); none when the route's handler waits and the connection must run `handle`. A
+  // handler that throws gets 500, as `handle`'s caller gives it.
+  std::optional<Response> handle_now(Request& request) const;
+
   // Adds the CORS headers to a reply the connection made itself (413, 400, 431, 500).
   void finish(const Request& request, Response& reply) const;
 

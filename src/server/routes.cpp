@@ -18,9 +18,6 @@ using boost::asio::awaitable;
 
 // The route coroutines take their state handle by value, so that each call's frame owns its clone.
 
-awaitable<web::Response> echo_route(std::shared_ptr<model::AppState> state, web::Request&) {
-  co_return actions::echo(std::move(state));
-}
 
 awaitable<web::Response> request_route(std::shared_ptr<model::AppState> state, web::Request& request) {
   auto body = model::read_request_body(request);
@@ -30,12 +27,13 @@ awaitable<web::Response> request_route(std::shared_ptr<model::AppState> state, w
   co_return co_await actions::request(std::move(state), request, std::move(*body));
 }
 
-awaitable<web::Response> progress_route(std::shared_ptr<model::AppState> state, web::Request& request) {
+// "/echo" and "/progress" answer at once: they only read the registry.
+web::Response progress_route(std::shared_ptr<model::AppState> state, web::Request& request) {
   auto body = model::read_progress_request_body(request);
   if (!body) {
-    co_return body.error().reply();
+    return body.error().reply();
   }
-  co_return actions::check_progress(std::move(state), *body);
+  return actions::check_progress(std::move(state), *body);
 }
 
 std::optional<web::Response> origin_guard(const web::Request& request) {
@@ -54,12 +52,12 @@ std::optional<web::Response> origin_guard(const web::Request& request) {
 web::Router make_router(std::shared_ptr<model::AppState> state) {
   using web::http::verb;
   web::Router router;
-  router.add("/echo", verb::get, [state](web::Request& request) { return echo_route(state, request); });
+  router.add_immediate("/echo", verb::get, [state](web::Request&) { return actions::echo(state); });
   router.add(
       "/request", verb::post, [state](web::Request& request) { return request_route(state, request); },
       origin_guard);
-  router.add("/progress", verb::post,
-             [state](web::Request& request) { return progress_route(state, request); });
+  router.add_immediate("/progress", verb::post,
+                       [state](web::Request& request) { return progress_route(state, request); });
   return router;
 }
 

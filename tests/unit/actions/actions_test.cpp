@@ -164,6 +164,9 @@ web::Response call(const web::Router& router, web::Request request) {
       return *refusal;
     }
   }
+  if (route->immediate) {
+    return route->immediate(request);
+  }
   boost::asio::io_context io;
   auto reply = boost::asio::co_spawn(
       io, [&]() -> boost::asio::awaitable<web::Response> { co_return co_await route->handler(request); },

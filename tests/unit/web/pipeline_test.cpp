@@ -3,6 +3,7 @@
 #include <future>
 #include <memory>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -70,9 +71,12 @@ struct Fixture {
           }
           return std::nullopt;
         });
-    router.add("/progress", http::verb::post, [ran](web::Request&) -> boost::asio::awaitable<web::Response> {
+    router.add_immediate("/progress", http::verb::post, [ran](web::Request&) {
       ran->push_back("progress");
-      co_return web::Response::json(200, "{}");
+      return web::Response::json(200, "{}");
+    });
+    router.add_immediate("/fail", http::verb::post, [](web::Request&) -> web::Response {
+      throw std::runtime_error("handler fault");
     });
     return router;
   }
@@ -240,6 +244,33 @@ TEST(Service, HeadRunsTheGetHandler) {
   // The body stays: the connection sends its length and leaves it out.
   EXPECT_EQ(reply.body, R"({"version":"test"})");
   EXPECT_EQ(*f.ran, std::vector<std::string>{"echo"});
+}
+
+// A route that answers at once is served by `handle_now` without a coroutine; a waiting route is left to
+// `handle`, untouched. Either way the reply carries the CORS headers, and a fault becomes 500.
+TEST(Service, HandleNowAnswersOnlyRoutesThatDoNotWait) {
+  Fixture f;
+  web::Request progress = make_request(http::verb::post, "/progress", std::string(test_origins[1]));
+  const std::optional<web::Response> now = f.service.handle_now(progress);
+  ASSERT_TRUE(now);
+  EXPECT_EQ(now->status, 200u);
+  EXPECT_EQ(now->headers["access-control-allow-origin"], test_origins[1]);
+  EXPECT_EQ(now->headers["vary"], vary);
+
+  web::Request waiting = make_request(http::verb::post, "/request", std::string(test_origins[0]));
+  EXPECT_FALSE(f.service.handle_now(waiting));
+  EXPECT_EQ(*f.ran, std::vector<std::string>{"progress"}) << "the waiting handler must not run";
+
+  web::Request failing = make_request(http::verb::post, "/fail");
+  const std::optional<web::Response> fault = f.service.handle_now(failing);
+  ASSERT_TRUE(fault);
+  EXPECT_EQ(fault->status, 500u);
+  EXPECT_EQ(fault->headers["vary"], vary);
+
+  // The coroutine path serves an immediate route the same way (the HTTP/2 connection uses it).
+  web::Request again = make_request(http::verb::post, "/progress");
+  EXPECT_EQ(f.handle(again).status, 200u);
+  EXPECT_EQ(f.ran->size(), 2u);
 }
 
 TEST(Router, FirstRegisteredRouteWins) {
