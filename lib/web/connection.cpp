@@ -50,6 +50,16 @@ using boost::system::error_code;
 
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 
+// A connection's coroutine runs on the worker pool without a strand: it is one chain of steps, never two at
+// once. Where a connection runs two coroutines at once (a waiting handler and the watch on its socket, a
+// drain and its deadline, HTTP/2's reader, writer and handlers), they run under this: on a strand of their
+// own, which the connection's coroutine waits for.
+template <class T>
+asio::awaitable<T> on_strand(asio::awaitable<T> task) {
+  co_return co_await asio::co_spawn(asio::make_strand(co_await asio::this_coro::executor), std::move(task),
+                                    asio::use_awaitable);
+}
+
 constexpr std::string_view h2_preface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
 constexpr std::size_t max_head_size = 16 * 1024;  // request line (or pseudo-headers) and header fields
 constexpr std::size_t read_chunk = 16 * 1024;
@@ -167,7 +177,7 @@ asio::awaitable<error_code> write_http1(tcp::socket& socket, const Response& rep
 }
 
 // Reads and discards what the peer still sends, until it stops or `linger_time` passes, then closes.
-asio::awaitable<void> linger_close(tcp::socket& socket) {
+asio::awaitable<void> linger_close_here(tcp::socket& socket) {
   using namespace asio::experimental::awaitable_operators;
   error_code ignored;
   socket.shutdown(tcp::socket::shutdown_send, ignored);
@@ -186,6 +196,10 @@ asio::awaitable<void> linger_close(tcp::socket& socket) {
 }
 
 // Takes the header fields over from the parsed message (which keeps its body).
+asio::awaitable<void> linger_close(tcp::socket& socket) {
+  co_await on_strand(linger_close_here(socket));
+}
+
 Request http1_request(beast::http::request<beast::http::string_body>& message) {
   Request request;
   request.method = message.method();
@@ -324,7 +338,7 @@ asio::awaitable<void> serve_http1(tcp::socket& socket, beast::flat_buffer& buffe
     const bool keep_alive = parser.keep_alive();
     std::optional<Response> reply = service.handle_now(request);
     if (!reply) {
-      reply = co_await run_handler(socket, buffer, service, request);
+      reply = co_await on_strand(run_handler(socket, buffer, service, request));
       if (!reply) {
         co_return;
       }
@@ -829,6 +843,11 @@ ssize_t Http2Connection::read_reply(nghttp2_session*, std::int32_t, std::uint8_t
   return static_cast<ssize_t>(n);
 }
 
+asio::awaitable<void> serve_http2(tcp::socket& socket, const Service& service, std::string_view received) {
+  Http2Connection connection(socket, service, co_await asio::this_coro::executor);
+  co_await connection.run(received);
+}
+
 // --- Detection -----------------------------------------------------------------------------------------
 
 asio::awaitable<void> serve(tcp::socket socket, std::shared_ptr<const Service> service) {
@@ -840,8 +859,7 @@ asio::awaitable<void> serve(tcp::socket socket, std::shared_ptr<const Service> s
       co_return co_await serve_http1(socket, buffer, *service);
     }
     if (seen.size() >= h2_preface.size()) {
-      Http2Connection connection(socket, *service, co_await asio::this_coro::executor);
-      co_return co_await connection.run(seen);
+      co_return co_await on_strand(serve_http2(socket, *service, seen));
     }
     auto [ec, n] = co_await socket.async_read_some(buffer.prepare(read_chunk), use_tuple);
     if (ec) {
@@ -854,10 +872,8 @@ asio::awaitable<void> serve(tcp::socket socket, std::shared_ptr<const Service> s
 }  // namespace
 
 asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<const Service> service) {
-  // All work of one connection (its reads, writes, timers and handlers) runs on one strand, so that the
-  // connection's state needs no lock.
-  auto strand = asio::make_strand(socket.get_executor());
-  auto [failure] = co_await asio::co_spawn(strand, serve(std::move(socket), std::move(service)), use_tuple);
+  auto executor = socket.get_executor();
+  auto [failure] = co_await asio::co_spawn(executor, serve(std::move(socket), std::move(service)), use_tuple);
   // A fault of this connection ends it alone.
   (void)failure;
 }
