@@ -93,9 +93,23 @@ def parse_wrk_latency(text):
     return float(m.group(1)) * scale
 
 
-def wrk(port, threads, connections, duration):
+def pin(pid, cpus):
+    """Binds every thread of the process and of its children to `cpus`."""
+    pids = [pid]
+    try:
+        with open("/proc/%d/task/%d/children" % (pid, pid)) as f:
+            pids += [int(child) for child in f.read().split()]
+    except OSError:
+        pass
+    for each in pids:
+        for tid in os.listdir("/proc/%d/task" % each):
+            os.sched_setaffinity(int(tid), cpus)
+
+
+def wrk(port, threads, connections, duration, cpu=None):
+    prefix = ["taskset", "-c", str(cpu)] if cpu is not None else []
     out = subprocess.run(
-        ["wrk", "-t%d" % threads, "-c%d" % connections, "-d%ds" % duration, "--latency",
+        prefix + ["wrk", "-t%d" % threads, "-c%d" % connections, "-d%ds" % duration, "--latency",
          "http://127.0.0.1:%d/echo" % port],
         stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True, timeout=duration + 60)
     rps = re.search(r"Requests/sec:\s+([\d.]+)", out.stdout)
@@ -194,6 +208,19 @@ def main():
         ours = h2load(SERVICE_PORT, args.duration)
         theirs = h2load(NGINX_H2_PORT, args.duration)
         rows.append(("h2load HTTP/2 -c10 -m10", ours, theirs))
+        # On a small machine the load generator competes with the server for the cores: nginx's single
+        # worker leaves wrk a core of its own, the service's workers (one per core) do not. Pinned, each
+        # server gets one core and wrk the other, which compares the servers' own cost per request.
+        if os.cpu_count() >= 2:
+            every = set(range(os.cpu_count()))
+            pin(service.pid, {1})
+            pin(nginx.pid, {1})
+            for connections in (10, 100):
+                ours = wrk(SERVICE_PORT, 1, connections, args.duration, cpu=0)
+                theirs = wrk(NGINX_H1_PORT, 1, connections, args.duration, cpu=0)
+                rows.append(("wrk HTTP/1.1 -t1 -c%d, pinned" % connections, ours, theirs))
+            pin(service.pid, every)
+            pin(nginx.pid, every)
         for name, ours, theirs in rows:
             print("%-34s %12.0f %10.3f   %12.0f %10.3f   %7.2f %7.2f" % (
                 name, ours[0], ours[1], theirs[0], theirs[1], ours[0] / theirs[0], ours[1] / theirs[1]))
