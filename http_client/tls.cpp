@@ -21,7 +21,9 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <cerrno>
 #include <cstdint>
+#include <optional>
 #include <tuple>
+#include <utility>
 
 namespace http_client {
 
@@ -245,7 +247,10 @@ class SocketTlsStream final : public Stream {
   SSL* tls_handle() noexcept override { return ssl_; }
 
  private:
-  // One read or write, retried whenever the socket becomes ready.
+  // One read or write, retried whenever the socket becomes ready. A call moves as many records as it can
+  // without waiting: a write goes on until the buffer is sent or the socket is full, a read until the buffer
+  // is full or no record read ahead is left. Once it has moved bytes, it reports them and leaves any failure
+  // it meets after them to the next call.
   struct Op {
     SocketTlsStream* self;
     executor_type io_executor;  // the socket's
@@ -258,32 +263,54 @@ class SocketTlsStream final : public Stream {
       if (size == 0) {
         return complete(boost::system::error_code(), 0, first);
       }
-      std::size_t n = 0;
-      ERR_clear_error();
-      const int rc = read_to != nullptr ? SSL_read_ex(self->ssl_, read_to, size, &n)
-                                        : SSL_write_ex(self->ssl_, write_from, size, &n);
-      if (rc == 1) {
-        return complete(boost::system::error_code(), n, first);
+      std::optional<boost::system::error_code>& deferred =
+          read_to != nullptr ? self->deferred_read_failure_ : self->deferred_write_failure_;
+      if (deferred) {
+        return complete(*std::exchange(deferred, std::nullopt), 0, first);
       }
-      const int err = SSL_get_error(self->ssl_, rc);
-      if (err == SSL_ERROR_WANT_READ || err == SSL_ERROR_WANT_WRITE) {
-        auto slot = net::get_associated_cancellation_slot(handler);
-        auto& socket = self->socket_;
-        socket.async_wait(
-            err == SSL_ERROR_WANT_READ ? net::socket_base::wait_read : net::socket_base::wait_write,
-            net::bind_cancellation_slot(slot, [op = std::move(*this)](boost::system::error_code ec) mutable {
-              if (ec) {
-                op.complete(ec, 0, false);
-              } else {
-                op.run(false);
-              }
-            }));
-        return;
+      std::size_t done = 0;
+      while (true) {
+        std::size_t n = 0;
+        ERR_clear_error();
+        const int rc = read_to != nullptr
+                           ? SSL_read_ex(self->ssl_, static_cast<char*>(read_to) + done, size - done, &n)
+                           : SSL_write_ex(self->ssl_, static_cast<const char*>(write_from) + done, size - done, &n);
+        if (rc == 1) {
+          done += n;
+          const bool more = done < size && (write_from != nullptr || SSL_pending(self->ssl_) > 0 ||
+                                            SSL_has_pending(self->ssl_) == 1);
+          if (more) {
+            continue;
+          }
+          return complete(boost::system::error_code(), done, first);
+        }
+        const int err = SSL_get_error(self->ssl_, rc);
+        const bool not_now = err == SSL_ERROR_WANT_READ || err == SSL_ERROR_WANT_WRITE;
+        if (done > 0) {
+          if (!not_now) {
+            deferred = err == SSL_ERROR_ZERO_RETURN ? net::error::eof : self->failure(err);
+          }
+          return complete(boost::system::error_code(), done, first);
+        }
+        if (not_now) {
+          auto slot = net::get_associated_cancellation_slot(handler);
+          auto& socket = self->socket_;
+          socket.async_wait(
+              err == SSL_ERROR_WANT_READ ? net::socket_base::wait_read : net::socket_base::wait_write,
+              net::bind_cancellation_slot(slot, [op = std::move(*this)](boost::system::error_code ec) mutable {
+                if (ec) {
+                  op.complete(ec, 0, false);
+                } else {
+                  op.run(false);
+                }
+              }));
+          return;
+        }
+        if (err == SSL_ERROR_ZERO_RETURN) {
+          return complete(net::error::eof, 0, first);
+        }
+        return complete(self->failure(err), 0, first);
       }
-      if (err == SSL_ERROR_ZERO_RETURN) {
-        return complete(net::error::eof, 0, first);
-      }
-      complete(self->failure(err), 0, first);
     }
 
     // Completes on the handler's executor; never inside the initiating call.
@@ -312,6 +339,9 @@ class SocketTlsStream final : public Stream {
 
   net::ip::tcp::socket socket_;
   SSL* ssl_;
+  // A failure met after a call had already moved bytes, reported by the next call in that direction.
+  std::optional<boost::system::error_code> deferred_read_failure_;
+  std::optional<boost::system::error_code> deferred_write_failure_;
 };
 
 class TlsStream final : public Stream {

@@ -46,7 +46,7 @@ constexpr std::array<std::string_view, 5> kPresignedFields = {"key", "AWSAccessK
 constexpr std::size_t kChunkSize = 4096;
 // The file is read ahead in blocks of this many bytes, a whole number of chunks, so that a thread hop to the
 // blocking pool is paid once per block rather than once per chunk.
-constexpr std::size_t kBlockSize = 16 * kChunkSize;
+constexpr std::size_t kBlockSize = 64 * kChunkSize;
 // One "Uploading" event per this many chunks.
 constexpr std::uint32_t kChunksPerEvent = 500;
 

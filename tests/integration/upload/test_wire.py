@@ -123,11 +123,12 @@ class Wire(unittest.TestCase):
 
     def test_progress_starts_at_zero_of_the_size_and_grows_to_it(self):
         # A presigned field larger than the socket buffers holds the body back before the first file chunk
-        # while the server does not read: the registry shows 0 of the size for that time.
+        # while the server does not read: the registry shows 0 of the size for that time. Afterwards the
+        # server reads slowly, so that the growth is seen at several points however fast the sender is.
         size = 3 * 1024 * 1024 + 17
         data = u.write_file(self.path("p.bin"), size)
         policy = "p" * (8 * 1024 * 1024)
-        with u.CaptureServer(pause_after=1, rcvbuf=65536) as server:
+        with u.CaptureServer(pause_after=1, rcvbuf=65536, read_delay=0.001) as server:
             outcome = {}
             t = threading.Thread(target=lambda: outcome.setdefault(
                 "run", u.run_upload(self.path("p.bin"), server.url(), '{"policy":"%s"}' % policy)))

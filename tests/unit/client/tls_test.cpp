@@ -18,6 +18,7 @@
 #include <boost/asio/ssl/stream.hpp>
 #include <boost/asio/streambuf.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
 #include <chrono>
 #include <csignal>
 #include <functional>
@@ -132,6 +133,77 @@ TEST(ClientTls, PeerGoneDuringTheBodyIsAnErrorNotASignal) {
   ASSERT_FALSE(*result);
   EXPECT_EQ(result->error().to_string().rfind("error sending request for url (https://127.0.0.1:", 0), 0u)
       << result->error().to_string();
+}
+
+// A body delimited by the end of the connection, sent in one burst of many records followed by the peer's
+// close_notify (and, in the second case, an abrupt close without it): the client reads several records per
+// call, so the end of the stream arrives in the same call as the last bytes. Every byte must still come
+// out, in order, before the end.
+TEST(ClientTls, RecordsFollowedByTheEndInOneBurstAllArrive) {
+  const Identity identity = make_identity();
+  std::string body(700 * 1024 + 13, '\0');
+  for (std::size_t i = 0; i < body.size(); ++i) {
+    body[i] = static_cast<char>('a' + (i * 7 + i / 4096) % 26);
+  }
+  for (const bool close_notify : {true, false}) {
+    SCOPED_TRACE(close_notify ? "close_notify" : "bare close");
+    net::io_context io;
+    net::ssl::context server(net::ssl::context::tls_server);
+    server.use_certificate_chain(net::buffer(identity.certificate));
+    server.use_private_key(net::buffer(identity.key), net::ssl::context::pem);
+    tcp::acceptor acceptor(io, {net::ip::address_v4::loopback(), 0});
+    net::co_spawn(
+        io,
+        [&]() -> net::awaitable<void> {
+          net::ssl::stream<tcp::socket> tls(co_await acceptor.async_accept(net::use_awaitable), server);
+          co_await tls.async_handshake(net::ssl::stream_base::server, net::use_awaitable);
+          net::streambuf request;
+          co_await net::async_read_until(tls, request, "\r\n\r\n", net::use_awaitable);
+          const std::string reply = "HTTP/1.1 200 OK\r\nconnection: close\r\n\r\n" + body;
+          co_await net::async_write(tls, net::buffer(reply), net::use_awaitable);
+          if (close_notify) {
+            co_await tls.async_shutdown(net::as_tuple(net::use_awaitable));
+          }
+          tls.next_layer().close();
+        },
+        net::detached);
+
+    const Client client =
+        ClientBuilder().use_system_proxies(false).danger_accept_invalid_certs(true).build().value();
+    std::string received;
+    std::optional<std::string> failure;
+    bool ended = false;
+    net::co_spawn(
+        io,
+        [&]() -> net::awaitable<void> {
+          auto response = co_await client
+                              .get("https://127.0.0.1:" + std::to_string(acceptor.local_endpoint().port()) +
+                                   "/burst")
+                              .send();
+          if (!response) {
+            failure = response.error().to_string();
+            co_return;
+          }
+          // Let the whole burst land before reading, so that the reads meet it in one piece.
+          net::steady_timer settle(co_await net::this_coro::executor, std::chrono::milliseconds(100));
+          co_await settle.async_wait(net::as_tuple(net::use_awaitable));
+          BytesStream stream = std::move(*response).bytes_stream();
+          while (auto item = co_await stream.next()) {
+            if (!*item) {
+              failure = item->error().to_string();
+              co_return;
+            }
+            received.append((*item)->view());
+          }
+          ended = true;
+        },
+        net::detached);
+    io.run_for(std::chrono::seconds(30));
+    EXPECT_FALSE(failure) << *failure;
+    EXPECT_TRUE(ended);
+    EXPECT_EQ(received.size(), body.size());
+    EXPECT_TRUE(received == body) << "the body arrived altered";
+  }
 }
 
 }  // namespace
