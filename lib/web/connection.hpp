@@ -15,7 +15,9 @@ namespace web {
 // the connection (malformed requests, oversized heads, a peer that vanishes, protocol errors) end this
 // connection only and are not reported; the coroutine does not throw for them. While a handler runs, the
 // peer going away (end of stream, a half-close included, or an error; for HTTP/2 also a stream reset)
-// cancels it with terminal cancellation and no reply is sent. Handlers of one connection run on one strand.
+// cancels it with terminal cancellation and no reply is sent. A handler that waits runs on a strand with the
+// connection's watch on its socket (for HTTP/2, with the whole connection); a route that answers at once runs
+// on the connection's coroutine itself.
 boost::asio::awaitable<void> serve_connection(boost::asio::ip::tcp::socket socket,
                                               std::shared_ptr<const Service> service);
 
