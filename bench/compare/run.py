@@ -11,6 +11,8 @@ endpoints, in one run on this machine.
   and h2load (HTTP/2, prior knowledge): requests per second and p99 latency.
 - The service's resident memory: idle after start, and its peak during each row (VmHWM, reset before each
   row through /proc/PID/clear_refs).
+- The CPU time (user and system) each transfer cost the service and curl, medians: where a peer (squid)
+  limits both tools, the one that uses less CPU leaves more of the machine to the peer.
 
 Throughput ratios are curl's median time over ours (above 1.0: we are faster); rate ratios are ours over
 nginx's; p99 ratios are ours over nginx's (below 1.0: we are better). Each figure is a median of the runs,
@@ -74,6 +76,12 @@ class Service(peers.Peer):
                     return int(line.split()[1])
         return -1
 
+    def cpu_seconds(self):
+        """User and system CPU time the service has used so far."""
+        with open("/proc/%d/stat" % self.process.pid) as f:
+            fields = f.read().rsplit(")", 1)[1].split()
+        return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
     def reset_peak(self):
         with open("/proc/%d/clear_refs" % self.process.pid, "w") as f:
             f.write("5")
@@ -133,11 +141,20 @@ def curl_base(ca, proxy):
     return cmd
 
 
+def timed_curl(cmd):
+    """Runs curl; returns (seconds, CPU seconds it used)."""
+    start = time.monotonic()
+    proc = subprocess.Popen(cmd, stdout=subprocess.DEVNULL)
+    _, status, usage = os.wait4(proc.pid, 0)
+    elapsed = time.monotonic() - start
+    if os.waitstatus_to_exitcode(status) != 0:
+        raise RuntimeError("%s failed with %d" % (" ".join(cmd[:3]), os.waitstatus_to_exitcode(status)))
+    return elapsed, usage.ru_utime + usage.ru_stime
+
+
 def curl_download(ca, proxy, url, target):
     cmd = curl_base(ca, proxy) + ["-H", "Authorization: Bearer " + TOKEN, "-o", target, url]
-    start = time.monotonic()
-    subprocess.run(cmd, check=True, timeout=900, stdout=subprocess.DEVNULL)
-    return time.monotonic() - start
+    return timed_curl(cmd)
 
 
 def curl_upload(ca, proxy, url, path):
@@ -145,9 +162,7 @@ def curl_upload(ca, proxy, url, path):
     for name, value in FIELDS:
         cmd += ["-F", "%s=%s" % (name, value)]
     cmd += ["-F", "file=@%s" % path, url]
-    start = time.monotonic()
-    subprocess.run(cmd, check=True, timeout=900, stdout=subprocess.DEVNULL)
-    return time.monotonic() - start
+    return timed_curl(cmd)
 
 
 def same_file(a, b):
@@ -330,41 +345,48 @@ def main():
         idle = direct.status("VmRSS")
         print("service idle after start: RSS %.1f MiB (goal: at most 8 MiB)\n" % (idle / 1024))
 
-        print("%-36s %20s %20s %12s %10s %12s" % ("transfer", "tessamoor MiB/s", "curl MiB/s", "ratio", "goal",
-                                                   "peak RSS MiB"))
+        print("%-36s %20s %20s %12s %10s %12s %14s" % ("transfer", "tessamoor MiB/s", "curl MiB/s", "ratio",
+                                                        "goal", "peak RSS MiB", "CPU s ours/curl"))
         for size in sizes:
             source = os.path.join(www, "%d.bin" % size)
             for kind in ("download", "upload"):
                 for scheme in ("http", "https"):
                     for route, svc, proxy in (("direct", direct, None), ("proxy", proxied, squid.url())):
                         ours, theirs = [], []
+                        ours_cpu, theirs_cpu = [], []
                         svc.reset_peak()
                         base = svc.status("VmRSS")
                         for _ in range(args.runs):
+                            cpu_before = svc.cpu_seconds()
                             if kind == "download":
                                 url = "%s://%s/files/%d.bin" % (scheme, HOST, size)
                                 target = os.path.join(out, "ours.bin")
                                 ours.append(ours_download(svc, url, target))
+                                ours_cpu.append(svc.cpu_seconds() - cpu_before)
                                 if not same_file(target, source):
                                     raise RuntimeError("downloaded bytes differ from the source")
                                 os.unlink(target)
                                 target = os.path.join(out, "curl.bin")
-                                theirs.append(curl_download(ca, proxy, url, target))
+                                seconds, cpu = curl_download(ca, proxy, url, target)
                                 os.unlink(target)
                             else:
                                 url = "%s://%s/discard" % (scheme, HOST)
                                 ours.append(ours_upload(svc, url, source))
-                                theirs.append(curl_upload(ca, proxy, url, source))
+                                ours_cpu.append(svc.cpu_seconds() - cpu_before)
+                                seconds, cpu = curl_upload(ca, proxy, url, source)
+                            theirs.append(seconds)
+                            theirs_cpu.append(cpu)
                         peak = svc.status("VmHWM")
                         mib = size
                         ratio = statistics.median(theirs) / statistics.median(ours)
                         ratios = [t / o for t, o in zip(theirs, ours)]
                         goal = 1.5 if (kind == "download" and scheme == "http" and route == "direct") else 1.0
                         name = "%s %d MiB %s %s" % (kind, size, scheme.upper(), route)
-                        print("%-36s %20s %20s %4.2f (%.2f–%.2f) %5s %s %6.1f (+%.1f)" % (
+                        print("%-36s %20s %20s %4.2f (%.2f–%.2f) %5s %s %6.1f (%+.1f) %7.2f/%.2f" % (
                             name, spread([mib / t for t in ours]), spread([mib / t for t in theirs]), ratio,
                             min(ratios), max(ratios), ">=%.1f" % goal, "met " if ratio >= goal else "MISS",
-                            peak / 1024, (peak - base) / 1024))
+                            peak / 1024, (peak - base) / 1024, statistics.median(ours_cpu),
+                            statistics.median(theirs_cpu)))
                         rows.append((name, ratio, goal, peak - base))
                         sys.stdout.flush()
 
@@ -400,7 +422,7 @@ def main():
                     peak = direct.status("VmHWM")
                     rate = statistics.median(f[0] for f in ours) / statistics.median(f[0] for f in theirs)
                     p99 = statistics.median(f[1] for f in ours) / statistics.median(f[1] for f in theirs)
-                    print("%-30s %22s %14s %22s %14s %7.2f %7.2f %6.1f (+%.1f)" % (
+                    print("%-30s %22s %14s %22s %14s %7.2f %7.2f %6.1f (%+.1f)" % (
                         "%s %s" % (path, proto), spread([f[0] for f in ours]),
                         "%.2f" % statistics.median(f[1] for f in ours), spread([f[0] for f in theirs]),
                         "%.2f" % statistics.median(f[1] for f in theirs), rate, p99, peak / 1024,
