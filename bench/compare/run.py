@@ -111,25 +111,24 @@ def service_env(ca, proxy=None):
 
 # -- one transfer each way ----------------------------------------------------------------------------------
 
-def ours_download(svc, url, target):
-    body = json.dumps({"id": "bench-dl", "url": url, "body": "", "path": target, "action": 1})
+def ours_transfer(svc, kind, request):
+    """Runs one transfer through POST /request; returns its seconds."""
     start = time.monotonic()
-    status, reply = svc.post("/request", body, {"Authorization": "Bearer " + TOKEN})
+    status, reply = svc.post("/request", json.dumps(request), {"Authorization": "Bearer " + TOKEN})
     elapsed = time.monotonic() - start
     if status != 200:
-        raise RuntimeError("download through /request: %d %r" % (status, reply[:300]))
+        raise RuntimeError("%s through /request: %d %r" % (kind, status, reply[:300]))
     return elapsed
+
+
+def ours_download(svc, url, target):
+    return ours_transfer(svc, "download",
+                         {"id": "bench-dl", "url": url, "body": "", "path": target, "action": 1})
 
 
 def ours_upload(svc, url, path):
-    fields = json.dumps(dict(FIELDS))
-    body = json.dumps({"id": "bench-ul", "url": url, "body": fields, "path": path, "action": 2})
-    start = time.monotonic()
-    status, reply = svc.post("/request", body, {"Authorization": "Bearer " + TOKEN})
-    elapsed = time.monotonic() - start
-    if status != 200:
-        raise RuntimeError("upload through /request: %d %r" % (status, reply[:300]))
-    return elapsed
+    return ours_transfer(svc, "upload", {"id": "bench-ul", "url": url, "body": json.dumps(dict(FIELDS)),
+                                         "path": path, "action": 2})
 
 
 def curl_base(ca, proxy):

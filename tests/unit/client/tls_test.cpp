@@ -68,6 +68,14 @@ Identity make_identity() {
   return out;
 }
 
+// The TLS server side of the in-process peers.
+net::ssl::context server_context(const Identity& identity) {
+  net::ssl::context server(net::ssl::context::tls_server);
+  server.use_certificate_chain(net::buffer(identity.certificate));
+  server.use_private_key(net::buffer(identity.key), net::ssl::context::pem);
+  return server;
+}
+
 constexpr std::size_t kChunk = 200 * 1024;
 constexpr int kChunks = 6;
 
@@ -98,9 +106,7 @@ TEST(ClientTls, PeerGoneDuringTheBodyIsAnErrorNotASignal) {
   ASSERT_NE(std::signal(SIGPIPE, SIG_DFL), SIG_ERR);
   const Identity identity = make_identity();
   net::io_context io;
-  net::ssl::context server(net::ssl::context::tls_server);
-  server.use_certificate_chain(net::buffer(identity.certificate));
-  server.use_private_key(net::buffer(identity.key), net::ssl::context::pem);
+  net::ssl::context server = server_context(identity);
   tcp::acceptor acceptor(io, {net::ip::address_v4::loopback(), 0});
   bool peer_closed = false;
   net::co_spawn(
@@ -148,9 +154,7 @@ TEST(ClientTls, RecordsFollowedByTheEndInOneBurstAllArrive) {
   for (const bool close_notify : {true, false}) {
     SCOPED_TRACE(close_notify ? "close_notify" : "bare close");
     net::io_context io;
-    net::ssl::context server(net::ssl::context::tls_server);
-    server.use_certificate_chain(net::buffer(identity.certificate));
-    server.use_private_key(net::buffer(identity.key), net::ssl::context::pem);
+    net::ssl::context server = server_context(identity);
     tcp::acceptor acceptor(io, {net::ip::address_v4::loopback(), 0});
     net::co_spawn(
         io,
