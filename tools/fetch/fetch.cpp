@@ -37,6 +37,7 @@
 #include <vector>
 
 #include "http_client/client.hpp"
+#include "lib/sys/blocking.hpp"
 #include "lib/sys/os_error.hpp"
 
 namespace net = boost::asio;
@@ -398,6 +399,9 @@ int main(int argc, char** argv) {
     outcome = std::move(result);
   });
   io.run();
+  // A blocking-pool thread that queued a completion on `io` (a name lookup) may still be inside that call,
+  // signalling `io`'s scheduler; `io` must outlive it.
+  sys::blocking_pool().join();
   if (out_fd != STDOUT_FILENO && ::close(out_fd) != 0) {
     std::cerr << "fetch: close: " << sys::os_error_text(errno) << "\n";
     return 2;
