@@ -195,11 +195,11 @@ asio::awaitable<void> linger_close_here(tcp::socket& socket) {
   socket.close(ignored);
 }
 
-// Takes the header fields over from the parsed message (which keeps its body).
 asio::awaitable<void> linger_close(tcp::socket& socket) {
   co_await on_strand(linger_close_here(socket));
 }
 
+// Takes the header fields over from the parsed message (which keeps its body).
 Request http1_request(beast::http::request<beast::http::string_body>& message) {
   Request request;
   request.method = message.method();
