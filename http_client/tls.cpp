@@ -272,9 +272,10 @@ class SocketTlsStream final : public Stream {
       while (true) {
         std::size_t n = 0;
         ERR_clear_error();
-        const int rc = read_to != nullptr
-                           ? SSL_read_ex(self->ssl_, static_cast<char*>(read_to) + done, size - done, &n)
-                           : SSL_write_ex(self->ssl_, static_cast<const char*>(write_from) + done, size - done, &n);
+        const int rc =
+            read_to != nullptr
+                ? SSL_read_ex(self->ssl_, static_cast<char*>(read_to) + done, size - done, &n)
+                : SSL_write_ex(self->ssl_, static_cast<const char*>(write_from) + done, size - done, &n);
         if (rc == 1) {
           done += n;
           const bool more = done < size && (write_from != nullptr || SSL_pending(self->ssl_) > 0 ||
@@ -297,13 +298,14 @@ class SocketTlsStream final : public Stream {
           auto& socket = self->socket_;
           socket.async_wait(
               err == SSL_ERROR_WANT_READ ? net::socket_base::wait_read : net::socket_base::wait_write,
-              net::bind_cancellation_slot(slot, [op = std::move(*this)](boost::system::error_code ec) mutable {
-                if (ec) {
-                  op.complete(ec, 0, false);
-                } else {
-                  op.run(false);
-                }
-              }));
+              net::bind_cancellation_slot(slot,
+                                          [op = std::move(*this)](boost::system::error_code ec) mutable {
+                                            if (ec) {
+                                              op.complete(ec, 0, false);
+                                            } else {
+                                              op.run(false);
+                                            }
+                                          }));
           return;
         }
         if (err == SSL_ERROR_ZERO_RETURN) {

@@ -18,7 +18,6 @@ using boost::asio::awaitable;
 
 // The route coroutines take their state handle by value, so that each call's frame owns its clone.
 
-
 awaitable<web::Response> request_route(std::shared_ptr<model::AppState> state, web::Request& request) {
   auto body = model::read_request_body(request);
   if (!body) {

@@ -12,11 +12,11 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/read_until.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/this_coro.hpp>
 #include <boost/asio/ssl/context.hpp>
 #include <boost/asio/ssl/stream.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/streambuf.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <chrono>
@@ -180,10 +180,10 @@ TEST(ClientTls, RecordsFollowedByTheEndInOneBurstAllArrive) {
     net::co_spawn(
         io,
         [&]() -> net::awaitable<void> {
-          auto response = co_await client
-                              .get("https://127.0.0.1:" + std::to_string(acceptor.local_endpoint().port()) +
-                                   "/burst")
-                              .send();
+          auto response =
+              co_await client
+                  .get("https://127.0.0.1:" + std::to_string(acceptor.local_endpoint().port()) + "/burst")
+                  .send();
           if (!response) {
             failure = response.error().to_string();
             co_return;

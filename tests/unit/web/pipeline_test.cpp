@@ -75,9 +75,8 @@ struct Fixture {
       ran->push_back("progress");
       return web::Response::json(200, "{}");
     });
-    router.add_immediate("/fail", http::verb::post, [](web::Request&) -> web::Response {
-      throw std::runtime_error("handler fault");
-    });
+    router.add_immediate("/fail", http::verb::post,
+                         [](web::Request&) -> web::Response { throw std::runtime_error("handler fault"); });
     return router;
   }
 
