@@ -34,16 +34,6 @@ DOWNLOAD_SIZE = 6 * 1024 * 1024  # about 3 s from nginx's /slow/
 UPLOAD_SIZE = 48 * 1024 * 1024
 
 
-def sha256_file(path):
-    digest = hashlib.sha256()
-    with open(path, "rb") as f:
-        while True:
-            block = f.read(1 << 20)
-            if not block:
-                return digest.hexdigest()
-            digest.update(block)
-
-
 def run_page(*args):
     env = dict(os.environ, NODE_PATH=NODE_MODULES)
     out = subprocess.run(["node", DRIVER, "--page", EXAMPLE] + list(args), stdout=subprocess.PIPE,
@@ -104,7 +94,7 @@ class ExamplePage(unittest.TestCase):
         self.check_progress_shown(report["upload"], UPLOAD_SIZE)
         self.assertTrue(e.same_content(os.path.join(self.home, "Downloads", "report.bin"),
                                        os.path.join(self.docroot, "report.bin")))
-        self.assertEqual(hashlib.sha256(self.s3.stored("browser/photo.png") or b"").hexdigest(), sha256_file(upload))
+        self.assertEqual(hashlib.sha256(self.s3.stored("browser/photo.png") or b"").hexdigest(), e.sha256_file(upload))
         ids = [l.fields.split("payload.id=")[1].split(" ")[0] for l in e.received_lines(self.svc)]
         self.assertEqual(sorted(ids), ["browser-download", "browser-upload"])
         self.assertTrue(os.path.getsize(screenshot) > 0)

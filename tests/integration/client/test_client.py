@@ -6,7 +6,6 @@ and a scripted proxy for the CONNECT failures. FETCH_BINARY names the fetch tool
 """
 
 import base64
-import hashlib
 import json
 import os
 import shutil
@@ -41,16 +40,6 @@ def wait_for_log(peer, text, timeout=10.0):
         if text in log or time.monotonic() >= deadline:
             return log
         time.sleep(0.1)
-
-
-def sha256(path):
-    h = hashlib.sha256()
-    with open(path, "rb") as f:
-        while True:
-            block = f.read(1 << 20)
-            if not block:
-                return h.hexdigest()
-            h.update(block)
 
 
 class Result:
@@ -143,7 +132,7 @@ class ClientTest(unittest.TestCase):
     # Direct downloads from nginx.
 
     def test_large_file_is_byte_identical(self):
-        expected = sha256(os.path.join(self.root, "big.bin"))
+        expected = peers.sha256_file(os.path.join(self.root, "big.bin"))
         for url in (self.http("/big.bin"), self.https("/big.bin")):
             out = os.path.join(self.tmp, "big.out")
             r = self.fetch(url, output=out)
@@ -152,7 +141,7 @@ class ClientTest(unittest.TestCase):
             self.assertEqual(r.report["version"], "HTTP/1.1")
             self.assertEqual(r.report["content_length"], BIG_SIZE)
             self.assertEqual(r.report["bytes"], BIG_SIZE)
-            self.assertEqual(sha256(out), expected, url)
+            self.assertEqual(peers.sha256_file(out), expected, url)
             os.unlink(out)
 
     def test_content_length_zero(self):

@@ -8,7 +8,6 @@ head comes from its HAR record, the body from its standard output), since a seco
 transfer. Every wait is bounded; every process is stopped by its id.
 """
 
-import hashlib
 import json
 import os
 import shutil
@@ -24,6 +23,7 @@ sys.path.insert(0, os.path.join(HERE, ".."))
 sys.path.insert(0, os.path.join(HERE, "..", "..", "support"))
 import harness as h  # noqa: E402
 import peers  # noqa: E402
+from peers import sha256_file  # noqa: E402,F401  (the endpoint tests call it as endpointlib.sha256_file)
 
 DOMAINS = os.environ.get("TESSAMOOR_TEST_DOMAINS", "vestrel.com,vestrel.dev").split(",")
 HOST = "files." + DOMAINS[0]
@@ -256,17 +256,6 @@ RECEIVED = "Recieved request to process_payload"
 
 def received_lines(svc):
     return [l for l in svc.lines() if l.fields.startswith(RECEIVED)]
-
-
-def sha256_file(path):
-    """The SHA-256 of a file's bytes, in hex, read a MiB at a time."""
-    digest = hashlib.sha256()
-    with open(path, "rb") as f:
-        while True:
-            block = f.read(1 << 20)
-            if not block:
-                return digest.hexdigest()
-            digest.update(block)
 
 
 def write_file(path, size, seed=1):

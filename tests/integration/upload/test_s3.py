@@ -15,7 +15,9 @@ import urllib.request
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, ".."))
 sys.path.insert(0, HERE)
+sys.path.insert(0, os.path.join(HERE, "..", "..", "support"))
 import harness as h  # noqa: E402
+from peers import sha256_file  # noqa: E402
 import uploadlib as u  # noqa: E402
 
 h.ensure_netns()
@@ -29,16 +31,6 @@ def presign(*args):
     out = subprocess.run(["node", os.path.join(PEER, "presign.js")] + list(args), stdout=subprocess.PIPE,
                          stderr=subprocess.PIPE, timeout=30, check=True)
     return out.stdout.decode().strip()
-
-
-def sha256_file(path):
-    digest = hashlib.sha256()
-    with open(path, "rb") as f:
-        while True:
-            block = f.read(1 << 20)
-            if not block:
-                return digest.hexdigest()
-            digest.update(block)
 
 
 class S3FormPost(unittest.TestCase):

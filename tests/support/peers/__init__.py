@@ -20,6 +20,7 @@ Use the classes as context managers:
         ... web.http_port, web.https_port ...
 """
 
+import hashlib
 import os
 import shutil
 import signal
@@ -67,6 +68,17 @@ def large_file(path, size_mib):
         for i in range(size_mib):
             f.write(block[i % 251:] + block[: i % 251])
     os.rename(path + ".part", path)
+
+
+def sha256_file(path):
+    """The SHA-256 of a file's bytes, in hex, read a MiB at a time."""
+    digest = hashlib.sha256()
+    with open(path, "rb") as f:
+        while True:
+            block = f.read(1 << 20)
+            if not block:
+                return digest.hexdigest()
+            digest.update(block)
 
 
 def free_port():
