@@ -18,7 +18,7 @@ Throughput ratios are curl's median time over ours (above 1.0: we are faster); r
 nginx's; p99 ratios are ours over nginx's (below 1.0: we are better). Each figure is a median of the runs,
 with min and max.
 
-    bench/compare/run [--runs 3] [--duration 5] [--quick] [--no-build]
+    bench/compare/run [--runs 3] [--duration 5] [--quick] [--no-build] [--only REGEX]
 
 Builds the release binary first (cmake --preset release) unless --no-build. Runs inside a private network
 namespace (re-executes itself through tests/integration/netns-run). Prints figures; never fails on a figure.
@@ -289,7 +289,10 @@ def main():
     parser.add_argument("--quick", action="store_true", help="100 MiB files only, one rate round")
     parser.add_argument("--no-build", action="store_true")
     parser.add_argument("--data-dir", default="/var/tmp")
+    parser.add_argument("--only", metavar="REGEX",
+                        help="only the rows whose name matches (for example 'download .* HTTP proxy' or '/echo')")
     args = parser.parse_args()
+    only = re.compile(args.only) if args.only else None
 
     if os.environ.get("TESSAMOOR_IN_NETNS") != "1" and not args.no_build:
         subprocess.run(["cmake", "--preset", "release"], cwd=ROOT, check=True, stdout=subprocess.DEVNULL)
@@ -351,6 +354,9 @@ def main():
             for kind in ("download", "upload"):
                 for scheme in ("http", "https"):
                     for route, svc, proxy in (("direct", direct, None), ("proxy", proxied, squid.url())):
+                        name = "%s %d MiB %s %s" % (kind, size, scheme.upper(), route)
+                        if only and not only.search(name):
+                            continue
                         ours, theirs = [], []
                         ours_cpu, theirs_cpu = [], []
                         svc.reset_peak()
@@ -380,7 +386,6 @@ def main():
                         ratio = statistics.median(theirs) / statistics.median(ours)
                         ratios = [t / o for t, o in zip(theirs, ours)]
                         goal = 1.5 if (kind == "download" and scheme == "http" and route == "direct") else 1.0
-                        name = "%s %d MiB %s %s" % (kind, size, scheme.upper(), route)
                         print("%-36s %20s %20s %4.2f (%.2f–%.2f) %5s %s %6.1f (%+.1f) %7.2f/%.2f" % (
                             name, spread([mib / t for t in ours]), spread([mib / t for t in theirs]), ratio,
                             min(ratios), max(ratios), ">=%.1f" % goal, "met " if ratio >= goal else "MISS",
@@ -402,6 +407,8 @@ def main():
             rounds = 1 if args.quick else args.runs
             for path, body in (("/echo", None), ("/progress", PROGRESS_BODY)):
                 for proto in ("HTTP/1.1", "HTTP/2"):
+                    if only and not only.search("%s %s" % (path, proto)):
+                        continue
                     ours, theirs = [], []
                     direct.reset_peak()
                     base = direct.status("VmRSS")

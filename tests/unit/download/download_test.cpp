@@ -704,12 +704,13 @@ class FileSizeLimit {
 };
 
 // A write failing while the peer holds back the rest of the body: the download fails at once with the
-// write's error, closes the connection, keeps the old file and leaves no temporary file.
+// write's error, closes the connection, keeps the old file and leaves no temporary file. The peer sends
+// less than one piece, so the read after the failing write has nothing to read and waits.
 TEST_F(Download, WriteFailureEndsThePendingRead) {
   const std::string body = pattern(1024 * 1024);
   std::atomic<bool> closed{false};
   Peer peer([&](tcp::socket& s) {
-    send(s, ok_head(body.size()) + body.substr(0, 512 * 1024));
+    send(s, ok_head(body.size()) + body.substr(0, 100 * 1024));
     closed = closed_by_client(s, 20s);
   });
   const fs::path destination = scratch_ / "w.bin";
