@@ -11,6 +11,9 @@
 
 #include <array>
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/deferred.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
@@ -76,6 +79,11 @@ bool looks_alive(Stream& stream) {
 
 // How many piece buffers a body keeps for reuse (a reader that hands pieces to a writer holds a few).
 constexpr std::size_t kKeptPieceBuffers = 4;
+// A body of known length on a bare TCP socket is read in pieces of at least this many bytes, when they arrive
+// within kGatherTime: a peer that sends in small segments (a proxy, say) would otherwise wake the reader, and
+// the piece's consumer, once per segment.
+constexpr std::size_t kGatherBytes = 64 * 1024;
+constexpr std::chrono::microseconds kGatherTime{2000};
 
 // A piece buffer, reused while no reader holds a piece of it.
 struct PieceBuffer {
@@ -308,6 +316,12 @@ class ResponseBody final : public EngineBody {
       live_.buffer.consume(n);
       filled = n;
     }
+    // On a bare TCP socket, wait (briefly) until a good part of the piece is there.
+    if (live_.stream.layer().is_bare_tcp()) {
+      if (auto failed = co_await gather(data, want, filled)) {
+        co_return std::move(*failed);
+      }
+    }
     // Then read straight into the piece until it is full or nothing more is there at once.
     while (filled < want) {
       if (filled > 0 && live_.stream.layer().available() == 0) {
@@ -367,6 +381,59 @@ class ResponseBody final : public EngineBody {
     co_return BodyItem(piece(filled));
   }
 
+  // Reads into the piece until `want` bytes (at most kGatherBytes) are in it, or kGatherTime has passed, or
+  // the stream ends or fails. The socket's receive low-water mark lets the reader sleep until the bytes it
+  // waits for are all there; the mark never exceeds what the body still owes, so the end of the body always
+  // wakes it. Returns the item to give when the read failed.
+  net::awaitable<std::optional<BodyItem>> gather(char* data, std::size_t want, std::size_t& filled) {
+    net::ip::tcp::socket& socket = live_.stream.layer().socket();
+    const std::size_t enough = std::min(want, kGatherBytes);
+    std::optional<net::steady_timer> timer;
+    while (filled < enough) {
+      const std::size_t needed = enough - filled;
+      if (live_.stream.layer().available() < needed) {
+        set_low_water(needed);
+        if (!timer) {
+          timer.emplace(co_await net::this_coro::executor, kGatherTime);
+        }
+        auto [order, ready, expired] =
+            co_await net::experimental::make_parallel_group(socket.async_wait(net::ip::tcp::socket::wait_read, net::deferred),
+                                                            timer->async_wait(net::deferred))
+                .async_wait(net::experimental::wait_for_one(), net::use_awaitable);
+        if (order[0] == 1) {
+          // The time is up: the piece takes what is there (the reader waits as usual when nothing is).
+          set_low_water(1);
+          co_return std::nullopt;
+        }
+        if (ready) {
+          remaining_ -= filled;
+          co_return fail(io_error("error reading a body from connection", ready), filled);
+        }
+      }
+      auto [ec, n] = co_await live_.stream.async_read_some(net::buffer(data + filled, want - filled), kAsTuple);
+      filled += n;
+      if (ec) {
+        remaining_ -= filled;
+        co_return fail(
+            ec == net::error::eof ? incomplete_body() : io_error("error reading a body from connection", ec),
+            filled);
+      }
+    }
+    co_return std::nullopt;
+  }
+
+  // The socket's receive low-water mark (1, the default, outside gather()).
+  void set_low_water(std::size_t bytes) {
+    if (bytes == low_water_) {
+      return;
+    }
+    const int value = static_cast<int>(bytes);
+    if (::setsockopt(live_.stream.layer().socket().native_handle(), SOL_SOCKET, SO_RCVLOWAT, &value,
+                     sizeof value) == 0) {
+      low_water_ = bytes;
+    }
+  }
+
   // The response was read to its end: the connection goes back to the pool when it may be kept alive and
   // nothing beyond the response was received.
   void finish() {
@@ -374,6 +441,9 @@ class ResponseBody final : public EngineBody {
       return;
     }
     finished_ = true;
+    if (low_water_ != 1 && live_.stream.valid()) {
+      set_low_water(1);
+    }
     auto pool = live_.pool.lock();
     if (keep_alive_ && pool && live_.buffer.size() == 0 && live_.stream.valid()) {
       pool->put(std::move(live_.key),
@@ -397,6 +467,7 @@ class ResponseBody final : public EngineBody {
   std::shared_ptr<PieceBuffer> buffer_;  // the buffer of the latest piece
   std::array<std::shared_ptr<PieceBuffer>, kKeptPieceBuffers> spare_;
   SourcePtr pending_error_;
+  std::size_t low_water_ = 1;  // the socket's receive low-water mark
 };
 
 bool method_expects_body(std::string_view method) {

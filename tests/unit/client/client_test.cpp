@@ -427,6 +427,79 @@ TEST(ClientResponse, LargeBodyInBoundedPieces) {
   }
 }
 
+// Writes `parts` with a pause before each one after the first, and keeps the connection.
+Origin::Script paced(std::vector<std::string> parts, std::chrono::milliseconds pause) {
+  return [parts, pause](tcp::socket& socket, const Exchange&) -> net::awaitable<bool> {
+    net::steady_timer timer(socket.get_executor());
+    for (std::size_t i = 0; i < parts.size(); ++i) {
+      if (i > 0) {
+        timer.expires_after(pause);
+        co_await timer.async_wait(kAsTuple);
+      }
+      co_await net::async_write(socket, net::buffer(parts[i]), kAsTuple);
+    }
+    co_return true;
+  };
+}
+
+// A body of known length whose peer sends part of it and then pauses: the part arrives as a piece while the
+// peer still holds the rest back, whatever the reader waits for to fill its pieces.
+TEST(ClientResponse, BytesThatArrivedAreNotHeldBackByAPause) {
+  net::io_context io;
+  const std::string first(30000, 'a');
+  const std::string rest(70000, 'b');
+  Origin origin(io, paced({"HTTP/1.1 200 OK\r\ncontent-length: 100000\r\n\r\n" + first, rest}, 800ms));
+  const Client client = plain_client();
+  const auto started = std::chrono::steady_clock::now();
+  std::optional<std::chrono::steady_clock::duration> first_piece_after;
+  std::string body;
+  auto read = [&]() -> net::awaitable<bool> {
+    auto response = co_await client.get(origin.url()).send();
+    if (!response) {
+      co_return false;
+    }
+    BytesStream stream = std::move(*response).bytes_stream();
+    while (auto item = co_await stream.next()) {
+      if (!*item) {
+        co_return false;
+      }
+      if (!first_piece_after) {
+        first_piece_after = std::chrono::steady_clock::now() - started;
+      }
+      body += (*item)->view();
+    }
+    co_return true;
+  };
+  ASSERT_TRUE(run(io, read()));
+  EXPECT_TRUE(body == first + rest);
+  ASSERT_TRUE(first_piece_after);
+  EXPECT_LT(*first_piece_after, 500ms);
+}
+
+// A connection whose body was read while the reader waited for whole pieces goes back to the pool ready to
+// read the next response, however short. (The rest of the body follows the first bytes soon, within the
+// reader's wait for a whole piece.)
+TEST(ClientPool, ReusedAfterABodyReadInGatheredPieces) {
+  net::io_context io;
+  int served = 0;
+  const std::string body(100000, 'x');
+  const Origin::Script first =
+      paced({"HTTP/1.1 200 OK\r\ncontent-length: 100000\r\n\r\n" + body.substr(0, 1000), body.substr(1000)},
+            1ms);
+  // Answered after a pause, so that the client already waits for the answer's head.
+  const Origin::Script second = paced({std::string(), std::string(kOk)}, 30ms);
+  Origin origin(io, [&](tcp::socket& socket, const Exchange& exchange) {
+    return (served++ == 0 ? first : second)(socket, exchange);
+  });
+  const Client client = plain_client();
+  EXPECT_TRUE(run(io, fetch(client.get(origin.url("/1")))).body() == body);
+  EXPECT_EQ(client.ref().engine.idle_count(), 1u);
+  const auto started = std::chrono::steady_clock::now();
+  EXPECT_EQ(run(io, fetch(client.get(origin.url("/2")))).body(), "ok");
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
+  EXPECT_EQ(origin.connections, 1);
+}
+
 TEST(ClientPool, ReusesThenClosesIdleConnections) {
   net::io_context io;
   Origin origin(io, reply(std::string(kOk)));
