@@ -13,8 +13,8 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/deferred.hpp>
 #include <boost/asio/experimental/parallel_group.hpp>
-#include <boost/asio/this_coro.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -396,10 +396,11 @@ class ResponseBody final : public EngineBody {
         if (!timer) {
           timer.emplace(co_await net::this_coro::executor, kGatherTime);
         }
-        auto [order, ready, expired] =
-            co_await net::experimental::make_parallel_group(socket.async_wait(net::ip::tcp::socket::wait_read, net::deferred),
-                                                            timer->async_wait(net::deferred))
-                .async_wait(net::experimental::wait_for_one(), net::use_awaitable);
+        auto readable_or_late = net::experimental::make_parallel_group(
+            socket.async_wait(net::ip::tcp::socket::wait_read, net::deferred),
+            timer->async_wait(net::deferred));
+        auto [order, ready, expired] = co_await std::move(readable_or_late)
+                                           .async_wait(net::experimental::wait_for_one(), net::use_awaitable);
         if (order[0] == 1) {
           // The time is up: the piece takes what is there (the reader waits as usual when nothing is).
           set_low_water(1);
@@ -410,7 +411,8 @@ class ResponseBody final : public EngineBody {
           co_return fail(io_error("error reading a body from connection", ready), filled);
         }
       }
-      auto [ec, n] = co_await live_.stream.async_read_some(net::buffer(data + filled, want - filled), kAsTuple);
+      auto [ec, n] =
+          co_await live_.stream.async_read_some(net::buffer(data + filled, want - filled), kAsTuple);
       filled += n;
       if (ec) {
         remaining_ -= filled;

@@ -483,9 +483,8 @@ TEST(ClientPool, ReusedAfterABodyReadInGatheredPieces) {
   net::io_context io;
   int served = 0;
   const std::string body(100000, 'x');
-  const Origin::Script first =
-      paced({"HTTP/1.1 200 OK\r\ncontent-length: 100000\r\n\r\n" + body.substr(0, 1000), body.substr(1000)},
-            1ms);
+  const Origin::Script first = paced(
+      {"HTTP/1.1 200 OK\r\ncontent-length: 100000\r\n\r\n" + body.substr(0, 1000), body.substr(1000)}, 1ms);
   // Answered after a pause, so that the client already waits for the answer's head.
   const Origin::Script second = paced({std::string(), std::string(kOk)}, 30ms);
   Origin origin(io, [&](tcp::socket& socket, const Exchange& exchange) {
