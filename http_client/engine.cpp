@@ -316,15 +316,24 @@ class ResponseBody final : public EngineBody {
       live_.buffer.consume(n);
       filled = n;
     }
-    // On a bare TCP socket, wait (briefly) until a good part of the piece is there.
-    if (live_.stream.layer().is_bare_tcp()) {
-      if (auto failed = co_await gather(data, want, filled)) {
-        co_return std::move(*failed);
-      }
-    }
-    // Then read straight into the piece until it is full or nothing more is there at once.
+    // Then read straight into the piece until it is full or nothing more is there at once. On a bare TCP
+    // socket the reader first waits (briefly) until a good part of the piece is there.
+    bool gathering = live_.stream.layer().is_bare_tcp();
+    const std::size_t enough = std::min(want, kGatherBytes);
+    std::optional<net::steady_timer> timer;
     while (filled < want) {
-      if (filled > 0 && live_.stream.layer().available() == 0) {
+      const std::size_t queued = filled > 0 || gathering ? live_.stream.layer().available() : 0;
+      if (gathering && filled < enough && queued < enough - filled) {
+        const boost::system::error_code failed = co_await wait_gathered(enough - filled, timer, gathering);
+        if (failed) {
+          remaining_ -= filled;
+          co_return fail(io_error("error reading a body from connection", failed), filled);
+        }
+        if (!gathering) {
+          continue;  // the time is up: read on as without gathering
+        }
+        // Readable: the bytes are there, or the end of the stream, which the read meets.
+      } else if (filled > 0 && queued == 0) {
         break;
       }
       auto [ec, n] =
@@ -381,50 +390,32 @@ class ResponseBody final : public EngineBody {
     co_return BodyItem(piece(filled));
   }
 
-  // Reads into the piece until `want` bytes (at most kGatherBytes) are in it, or kGatherTime has passed, or
-  // the stream ends or fails. The socket's receive low-water mark lets the reader sleep until the bytes it
-  // waits for are all there; the mark never exceeds what the body still owes, so the end of the body always
-  // wakes it. Returns the item to give when the read failed.
-  net::awaitable<std::optional<BodyItem>> gather(char* data, std::size_t want, std::size_t& filled) {
-    net::ip::tcp::socket& socket = live_.stream.layer().socket();
-    const std::size_t enough = std::min(want, kGatherBytes);
-    std::optional<net::steady_timer> timer;
-    while (filled < enough) {
-      const std::size_t needed = enough - filled;
-      if (live_.stream.layer().available() < needed) {
-        set_low_water(needed);
-        if (!timer) {
-          timer.emplace(co_await net::this_coro::executor, kGatherTime);
-        }
-        auto readable_or_late = net::experimental::make_parallel_group(
-            socket.async_wait(net::ip::tcp::socket::wait_read, net::deferred),
-            timer->async_wait(net::deferred));
-        auto [order, ready, expired] = co_await std::move(readable_or_late)
-                                           .async_wait(net::experimental::wait_for_one(), net::use_awaitable);
-        if (order[0] == 1) {
-          // The time is up: the piece takes what is there (the reader waits as usual when nothing is).
-          set_low_water(1);
-          co_return std::nullopt;
-        }
-        if (ready) {
-          remaining_ -= filled;
-          co_return fail(io_error("error reading a body from connection", ready), filled);
-        }
-      }
-      auto [ec, n] =
-          co_await live_.stream.async_read_some(net::buffer(data + filled, want - filled), kAsTuple);
-      filled += n;
-      if (ec) {
-        remaining_ -= filled;
-        co_return fail(
-            ec == net::error::eof ? incomplete_body() : io_error("error reading a body from connection", ec),
-            filled);
-      }
+  // Waits until `needed` more bytes of the piece are there (or the stream ends or fails), for kGatherTime
+  // from the piece's first wait at most; when that time is up, `gathering` ends. The socket's receive
+  // low-water mark lets the reader sleep until the bytes it waits for are all there; it never exceeds what
+  // the body still owes, so the end of the body always wakes the reader.
+  net::awaitable<boost::system::error_code> wait_gathered(std::size_t needed,
+                                                          std::optional<net::steady_timer>& timer,
+                                                          bool& gathering) {
+    set_low_water(needed);
+    if (!timer) {
+      timer.emplace(co_await net::this_coro::executor, kGatherTime);
     }
-    co_return std::nullopt;
+    auto readable_or_late = net::experimental::make_parallel_group(
+        live_.stream.layer().socket().async_wait(net::ip::tcp::socket::wait_read, net::deferred),
+        timer->async_wait(net::deferred));
+    auto [order, ready, expired] = co_await std::move(readable_or_late)
+                                       .async_wait(net::experimental::wait_for_one(), net::use_awaitable);
+    if (order[0] == 1) {
+      // The time is up: the piece takes what is there (the reader waits as usual when nothing is).
+      set_low_water(1);
+      gathering = false;
+      co_return boost::system::error_code();
+    }
+    co_return ready;
   }
 
-  // The socket's receive low-water mark (1, the default, outside gather()).
+  // The socket's receive low-water mark (1, the default, outside a gathering wait).
   void set_low_water(std::size_t bytes) {
     if (bytes == low_water_) {
       return;
