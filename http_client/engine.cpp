@@ -434,7 +434,7 @@ class ResponseBody final : public EngineBody {
       return;
     }
     finished_ = true;
-    if (low_water_ != 1 && live_.stream.valid()) {
+    if (live_.stream.valid()) {
       set_low_water(1);
     }
     auto pool = live_.pool.lock();
