@@ -70,6 +70,9 @@ class BodyStream {
   virtual ~BodyStream() = default;
   // The next chunk (an empty chunk is allowed and skipped), none at the end, or an error.
   virtual boost::asio::awaitable<BodyItem> next() = 0;
+  // The next item when it is there without waiting (a chunk of a block already read), so that the puller
+  // takes it without suspending; nothing when only next() can give it. Either pull may follow the other.
+  virtual std::optional<BodyItem> ready_next() { return std::nullopt; }
   // The exact number of bytes the stream will give, when known in advance.
   virtual std::optional<std::uint64_t> exact_size() const { return std::nullopt; }
 };

@@ -482,49 +482,58 @@ std::optional<std::uint64_t> parse_length(std::string_view text) {
   return n;
 }
 
-// Writes a request body after its head: chunks gathered into one buffer and sent in large writes, in
-// chunked framing when the head says so.
+// Writes a request body after its head in large writes, in chunked framing when the head says so. Chunks
+// that continue one another in the same buffer (slices of one block of a file) are held as one run and
+// written from where they are; other small chunks are copied into one buffer.
 class BodyWriter {
  public:
   BodyWriter(AnyStream& stream, bool chunked) : stream_(stream), chunked_(chunked) {}
 
-  // Copies the chunk into the buffer; false when it does not fit (flush, then try again) or when it is
-  // large enough to be written as it is (false again after a flush).
+  // Takes the chunk into what is pending; false when the pending bytes must be written first (then call
+  // again), or when the chunk is large enough to be written as it is (false again after a flush).
   bool gather(const Bytes& chunk) {
-    if (chunk.size() >= kGatherBytes / 2 || filled_ + chunk.size() > kGatherBytes) {
+    if (chunk.size() >= kGatherBytes / 2) {
+      return false;
+    }
+    if (run_.empty()) {
+      run_ = chunk;
+      return true;
+    }
+    if (continues_run(chunk) && run_.size() + chunk.size() <= kGatherBytes) {
+      run_ = Bytes(run_.owner(), run_.data(), run_.size() + chunk.size());
+      return true;
+    }
+    // A short run is copied behind the buffer's bytes, and the chunk starts the next run.
+    if (run_.size() >= kShortRun || filled_ + run_.size() > kGatherBytes) {
       return false;
     }
     if (!buffer_) {
       buffer_ = std::make_unique<char[]>(kGatherBytes);
     }
-    std::memcpy(buffer_.get() + filled_, chunk.data(), chunk.size());
-    filled_ += chunk.size();
+    std::memcpy(buffer_.get() + filled_, run_.data(), run_.size());
+    filled_ += run_.size();
+    run_ = chunk;
     return true;
   }
 
-  // Writes what was gathered.
+  // Writes what is pending: the copied bytes, then the run.
   net::awaitable<boost::system::error_code> flush() {
-    if (filled_ == 0) {
-      co_return boost::system::error_code();
-    }
-    const std::size_t size = std::exchange(filled_, 0);
-    co_return co_await write({buffer_.get(), size});
+    const std::size_t copied = std::exchange(filled_, 0);
+    const Bytes run = std::exchange(run_, Bytes());
+    co_return co_await write({buffer_.get(), copied}, run.view());
   }
 
-  // Writes bytes now (framed as one chunk in chunked framing).
-  net::awaitable<boost::system::error_code> write(std::string_view bytes) {
-    if (bytes.empty()) {
+  // Writes bytes now, `first` then `second` (framed as one chunk in chunked framing).
+  net::awaitable<boost::system::error_code> write(std::string_view first, std::string_view second = {}) {
+    const std::size_t size = first.size() + second.size();
+    if (size == 0) {
       co_return boost::system::error_code();
     }
-    if (!chunked_) {
-      auto [ec, n] = co_await net::async_write(stream_, net::buffer(bytes.data(), bytes.size()), kAsTuple);
-      co_return ec;
-    }
     char head[24];
-    const int head_size = std::snprintf(head, sizeof head, "%zx\r\n", bytes.size());
-    const std::array<net::const_buffer, 3> pieces{
-        net::buffer(head, static_cast<std::size_t>(head_size)), net::buffer(bytes.data(), bytes.size()),
-        net::buffer("\r\n", 2)};
+    const int head_size = chunked_ ? std::snprintf(head, sizeof head, "%zx\r\n", size) : 0;
+    const std::array<net::const_buffer, 4> pieces{
+        net::buffer(head, static_cast<std::size_t>(head_size)), net::buffer(first.data(), first.size()),
+        net::buffer(second.data(), second.size()), net::buffer("\r\n", chunked_ ? 2 : 0)};
     auto [ec, n] = co_await net::async_write(stream_, pieces, kAsTuple);
     co_return ec;
   }
@@ -540,9 +549,17 @@ class BodyWriter {
 
  private:
   static constexpr std::size_t kGatherBytes = 256 * 1024;
+  // A run shorter than this that the next chunk does not continue is copied rather than written alone.
+  static constexpr std::size_t kShortRun = 16 * 1024;
+
+  bool continues_run(const Bytes& chunk) const noexcept {
+    return chunk.owner() != nullptr && chunk.owner() == run_.owner() &&
+           chunk.data() == run_.data() + run_.size();
+  }
 
   AnyStream& stream_;
   bool chunked_;
+  Bytes run_;  // chunks that continue one another, written from their own buffer
   std::unique_ptr<char[]> buffer_;
   std::size_t filled_ = 0;
 };
@@ -622,13 +639,19 @@ net::awaitable<WriteResult> write_request(AnyStream& stream, EngineRequest& requ
     }
   }
 
-  // The body goes out in large writes: small chunks are gathered into one buffer (a TLS layer seals one
-  // record per contiguous buffer, and a plain socket pays one system call per write); a chunk at least
-  // half the buffer's size goes out as it is.
+  // The body goes out in large writes (a TLS layer seals one record per contiguous buffer, and a plain
+  // socket pays one system call per write); a chunk at least half the gathering size goes out as it is.
   BodyWriter writer(stream, chunked);
   std::uint64_t sent = 0;
   while (true) {
-    BodyItem item = co_await body_stream->next();
+    // Chunks at hand are taken without suspending; the stream is awaited only when it has none.
+    std::optional<BodyItem> ready = body_stream->ready_next();
+    BodyItem item;
+    if (ready) {
+      item = std::move(*ready);
+    } else {
+      item = co_await body_stream->next();
+    }
     if (!item) {
       break;
     }

@@ -151,50 +151,64 @@ class PartStream final : public BodyStream {
       : boundary_line_(std::move(boundary_line)), headers_(std::move(headers)), value_(part.take_value()) {}
 
   boost::asio::awaitable<BodyItem> next() override {
+    if (std::optional<BodyItem> ready = ready_next()) {
+      co_return std::move(*ready);
+    }
+    // The value's stream has no item at hand.
+    co_return value_item(co_await stream_->next());
+  }
+
+  std::optional<BodyItem> ready_next() override {
     switch (step_) {
       case Step::BoundaryLine:
         step_ = Step::Headers;
-        co_return Bytes(std::move(boundary_line_));
+        return Bytes(std::move(boundary_line_));
       case Step::Headers:
         step_ = Step::Value;
         headers_ += "\r\n\r\n";
-        co_return Bytes(std::move(headers_));
+        return Bytes(std::move(headers_));
       case Step::Value:
         if (!stream_ && !value_.is_stream()) {
           const Bytes bytes = *value_.bytes();
           if (!bytes.empty()) {
             step_ = Step::End;
-            co_return bytes;
+            return bytes;
           }
           step_ = Step::Done;
-          co_return Bytes(std::string("\r\n"));
+          return Bytes(std::string("\r\n"));
         }
         if (!stream_) {
           stream_ = value_.take_stream();
         }
-        {
-          BodyItem item = co_await stream_->next();
-          if (!item) {
-            step_ = Step::Done;
-            co_return Bytes(std::string("\r\n"));
-          }
-          if (!*item) {
-            step_ = Step::Done;
-            co_return boost::system::result<Bytes, SourcePtr>(boost::system::in_place_error,
-                                                              body(item->error()).as_source());
-          }
-          co_return std::move(**item);
+        if (std::optional<BodyItem> item = stream_->ready_next()) {
+          return value_item(std::move(*item));
         }
+        return std::nullopt;
       case Step::End:
         step_ = Step::Done;
-        co_return Bytes(std::string("\r\n"));
+        return Bytes(std::string("\r\n"));
       case Step::Done:
         break;
     }
-    co_return std::nullopt;
+    return BodyItem();
   }
 
  private:
+  // What the part gives for an item of its value's stream: the chunk, or the line break that closes the
+  // part at the stream's end, or the stream's error.
+  BodyItem value_item(BodyItem item) {
+    if (!item) {
+      step_ = Step::Done;
+      return Bytes(std::string("\r\n"));
+    }
+    if (!*item) {
+      step_ = Step::Done;
+      return boost::system::result<Bytes, SourcePtr>(boost::system::in_place_error,
+                                                     body(item->error()).as_source());
+    }
+    return item;
+  }
+
   enum class Step : unsigned char { BoundaryLine, Headers, Value, End, Done };
 
   std::string boundary_line_;
@@ -216,14 +230,29 @@ class FormStream final : public BodyStream {
       : boundary_(std::move(boundary)), encoding_(encoding), fields_(std::move(fields)) {}
 
   boost::asio::awaitable<BodyItem> next() override {
+    while (true) {
+      if (std::optional<BodyItem> ready = ready_next()) {
+        co_return std::move(*ready);
+      }
+      // The current part has no item at hand.
+      if (BodyItem item = co_await current_->next()) {
+        done_ = !*item;
+        co_return item;
+      }
+      current_.reset();
+    }
+  }
+
+  std::optional<BodyItem> ready_next() override {
     while (!done_) {
       if (current_) {
-        BodyItem item = co_await current_->next();
-        if (item) {
-          if (!*item) {
-            done_ = true;
-          }
-          co_return item;
+        std::optional<BodyItem> item = current_->ready_next();
+        if (!item) {
+          return std::nullopt;
+        }
+        if (*item) {
+          done_ = !**item;
+          return item;
         }
         current_.reset();
       }
@@ -233,9 +262,9 @@ class FormStream final : public BodyStream {
         continue;
       }
       done_ = true;
-      co_return Bytes("--" + boundary_ + "--\r\n");
+      return BodyItem(Bytes("--" + boundary_ + "--\r\n"));
     }
-    co_return std::nullopt;
+    return BodyItem();
   }
 
  private:

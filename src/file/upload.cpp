@@ -44,9 +44,12 @@ constexpr std::array<std::string_view, 5> kPresignedFields = {"key", "AWSAccessK
 
 // Chunks handed to the request are at most this long.
 constexpr std::size_t kChunkSize = 4096;
-// The file is read ahead in blocks of this many bytes, a whole number of chunks, so that a thread hop to the
-// blocking pool is paid once per block rather than once per chunk.
-constexpr std::size_t kBlockSize = 64 * kChunkSize;
+// The file is read ahead in blocks of this many bytes, a whole number of chunks, so that the hop to the
+// blocking pool and back (a few thread wake-ups) is paid once per block rather than once per chunk.
+constexpr std::size_t kBlockSize = 256 * kChunkSize;
+// Buffers of earlier blocks kept for reuse. At most this many plus two blocks are in memory: the one being
+// handed out, the one being read, and earlier ones whose last chunks the request has not yet written.
+constexpr std::size_t kSpareBlocks = 2;
 // One "Uploading" event per this many chunks.
 constexpr std::uint32_t kChunksPerEvent = 500;
 
@@ -113,12 +116,28 @@ class ProgressStream final : public http_client::BodyStream {
         ended_ = true;
         co_return std::nullopt;
       }
-      spare_ = std::move(current_.buffer);
+      keep_spare(std::move(current_.buffer));
       current_ = std::move(block);
       offset_ = 0;
       start_read();
     }
 
+    co_return take_chunk();
+  }
+
+  std::optional<http_client::BodyItem> ready_next() override {
+    if (ended_) {
+      return http_client::BodyItem();
+    }
+    if (offset_ == current_.size) {
+      return std::nullopt;
+    }
+    return take_chunk();
+  }
+
+ private:
+  // Hands out the next chunk of the current block and records it.
+  http_client::BodyItem take_chunk() {
     const std::size_t length = std::min(kChunkSize, current_.size - offset_);
     http_client::Bytes chunk(current_.buffer, current_.buffer.get() + offset_, length);
     offset_ += length;
@@ -136,26 +155,35 @@ class ProgressStream final : public http_client::BodyStream {
     if (!recorded) {
       TLOG_ERROR(kTarget, "Error setting progress: " + recorded.error().text);
       ended_ = true;
-      co_return boost::system::result<http_client::Bytes, http_client::SourcePtr>(
+      return boost::system::result<http_client::Bytes, http_client::SourcePtr>(
           boost::system::in_place_error, http_client::text_error(recorded.error().text));
     }
-    co_return chunk;
+    return chunk;
   }
 
- private:
+  // Keeps the buffer of a block that has been handed out for reuse, while fewer than kSpareBlocks are kept.
+  void keep_spare(std::shared_ptr<char[]> buffer) {
+    if (buffer && spares_.size() < kSpareBlocks) {
+      spares_.push_back(std::move(buffer));
+    }
+  }
+
   // Reads the next block on the blocking pool into a buffer that no chunk handed out still uses; the block
   // arrives on the channel. The job owns what it touches, so the stream may go away meanwhile.
   void start_read() {
     std::shared_ptr<char[]> buffer;
-    if (spare_ && spare_.use_count() == 1) {
+    const auto free = std::find_if(spares_.begin(), spares_.end(), [](const std::shared_ptr<char[]>& spare) {
+      return spare.use_count() == 1;
+    });
+    if (free != spares_.end()) {
       // Pairs with the release of the last chunk's reference on whichever thread dropped it, so that its
       // reads of the buffer happen before the next block is read into it.
       std::atomic_thread_fence(std::memory_order_acquire);
-      buffer = std::move(spare_);
+      buffer = std::move(*free);
+      spares_.erase(free);
     } else {
       buffer.reset(new char[kBlockSize]);
     }
-    spare_.reset();
     // The work guard keeps the puller's event loop running until the block is delivered and the job has let
     // go of the channel, which belongs to that loop.
     auto job = [file = file_, channel = channel_, buffer = std::move(buffer),
@@ -187,7 +215,9 @@ class ProgressStream final : public http_client::BodyStream {
   std::shared_ptr<BlockChannel> channel_;  // created on the first pull, on the puller's executor
   Block current_;
   std::size_t offset_ = 0;
-  std::shared_ptr<char[]> spare_;  // the previous block's buffer, reused once no chunk of it is held
+  // Buffers of earlier blocks, reused once no chunk of them is held (the request may hold on to the chunks
+  // of the last block until it has written them).
+  std::vector<std::shared_ptr<char[]>> spares_;
   std::uint64_t uploaded_ = 0;
   std::uint32_t chunks_ = 0;
   bool ended_ = false;

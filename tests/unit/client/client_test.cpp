@@ -645,11 +645,13 @@ TEST(ClientCancellation, CancellingTheBodyStreamReleasesTheConnection) {
 // A body stream over fixed chunks, optionally failing at the end.
 class Chunks final : public BodyStream {
  public:
-  Chunks(std::vector<std::string> chunks, bool fail, std::optional<std::uint64_t> size)
+  Chunks(std::vector<Bytes> chunks, bool fail, std::optional<std::uint64_t> size)
       : chunks_(std::move(chunks)), fail_(fail), size_(size) {}
+  Chunks(const std::vector<std::string>& chunks, bool fail, std::optional<std::uint64_t> size)
+      : Chunks(std::vector<Bytes>(chunks.begin(), chunks.end()), fail, size) {}
   net::awaitable<BodyItem> next() override {
     if (at_ < chunks_.size()) {
-      co_return BodyItem(Bytes(chunks_[at_++]));
+      co_return BodyItem(chunks_[at_++]);
     }
     if (fail_) {
       co_return BodyItem(text_error("disk on fire"));
@@ -659,7 +661,7 @@ class Chunks final : public BodyStream {
   std::optional<std::uint64_t> exact_size() const override { return size_; }
 
  private:
-  std::vector<std::string> chunks_;
+  std::vector<Bytes> chunks_;
   std::size_t at_ = 0;
   bool fail_;
   std::optional<std::uint64_t> size_;
@@ -705,10 +707,11 @@ TEST(ClientUpload, StreamedBodies) {
   }
 }
 
-// Small chunks are gathered into large writes and large ones written as they are: the peer must see every
-// byte in order, across the gathering buffer's edges, with either framing.
+// Small chunks are gathered into large writes, slices that continue one another in one buffer are written
+// from it, and large chunks are written as they are: the peer must see every byte in order, across the
+// edges of what is gathered, with either framing.
 TEST(ClientUpload, MixedChunkSizesArriveInOrder) {
-  std::vector<std::string> chunks;
+  std::vector<Bytes> chunks;
   std::string expected;
   const auto add = [&](std::size_t size) {
     std::string chunk(size, '\0');
@@ -716,8 +719,30 @@ TEST(ClientUpload, MixedChunkSizesArriveInOrder) {
       chunk[i] = static_cast<char>('a' + (expected.size() + i) % 23);
     }
     expected += chunk;
-    chunks.push_back(std::move(chunk));
+    chunks.emplace_back(std::move(chunk));
   };
+  // Slices of one shared block, as a file's chunks are.
+  std::string block_text(1024 * 1024, '\0');
+  for (std::size_t i = 0; i < block_text.size(); ++i) {
+    block_text[i] = static_cast<char>(i % 251);
+  }
+  const Bytes block(std::move(block_text));
+  const auto slice = [&](std::size_t offset, std::size_t size) {
+    chunks.push_back(block.slice(offset, size));
+    expected += block.slice(offset, size).view();
+  };
+  const auto slices = [&](std::size_t offset, std::size_t count, std::size_t size) {
+    for (std::size_t i = 0; i < count; ++i) {
+      slice(offset + i * size, size);
+    }
+  };
+  slices(0, 100, 4096);          // a run longer than one write
+  slice(100 * 4096 + 10, 4096);  // a gap: not a continuation
+  slices(500 * 1024, 3, 1000);   // a short run, then a chunk of its own
+  add(5);
+  slices(503 * 1024, 2, 4096);
+  slice(503 * 1024, 4096);  // the same slice again
+  slices(700 * 1024, 70, 4096);
   for (int i = 0; i < 70; ++i) {
     add(4096);
   }

@@ -33,31 +33,44 @@ using http_client::SourcePtr;
 
 constexpr std::string_view kDisposition = "Content-Disposition: form-data; ";
 
-// A streamed value: the given chunks, then optionally an error, with an optional exact size.
+// A streamed value: the given chunks, then optionally an error, with an optional exact size. Every other
+// item (the first, the third, ...) is also at hand without waiting, as a file's chunks are after a block
+// read, so that a pull that tries ready_next() first meets both kinds of items.
 class ChunkStream final : public BodyStream {
  public:
   ChunkStream(std::vector<std::string> chunks, SourcePtr error = nullptr,
               std::optional<std::uint64_t> exact = std::nullopt)
       : chunks_(chunks.begin(), chunks.end()), error_(std::move(error)), exact_(exact) {}
 
-  boost::asio::awaitable<BodyItem> next() override {
-    if (!chunks_.empty()) {
-      std::string chunk = std::move(chunks_.front());
-      chunks_.pop_front();
-      co_return Bytes(std::move(chunk));
+  boost::asio::awaitable<BodyItem> next() override { co_return take(); }
+  std::optional<BodyItem> ready_next() override {
+    if (pulled_ % 2 != 0) {
+      ++pulled_;  // the next pull finds this one at hand
+      return std::nullopt;
     }
-    if (error_) {
-      co_return boost::system::result<Bytes, SourcePtr>(boost::system::in_place_error,
-                                                        std::exchange(error_, nullptr));
-    }
-    co_return std::nullopt;
+    return take();
   }
   std::optional<std::uint64_t> exact_size() const override { return exact_; }
 
  private:
+  BodyItem take() {
+    ++pulled_;
+    if (!chunks_.empty()) {
+      std::string chunk = std::move(chunks_.front());
+      chunks_.pop_front();
+      return Bytes(std::move(chunk));
+    }
+    if (error_) {
+      return boost::system::result<Bytes, SourcePtr>(boost::system::in_place_error,
+                                                     std::exchange(error_, nullptr));
+    }
+    return std::nullopt;
+  }
+
   std::deque<std::string> chunks_;
   SourcePtr error_;
   std::optional<std::uint64_t> exact_;
+  std::size_t pulled_ = 0;
 };
 
 Body streamed(std::vector<std::string> chunks, SourcePtr error = nullptr,
@@ -73,8 +86,12 @@ struct Drained {
   int pulls_after_end = 0;  // items delivered by a pull after the end or an error
 };
 
-// Pulls a stream to its end (and once more, which must give nothing).
-Drained drain_stream(std::unique_ptr<BodyStream> stream) {
+// How a stream is pulled: as the client does (an item at hand is taken without suspending), or by
+// awaiting every item.
+enum class Pull { ReadyFirst, AwaitOnly };
+
+// Pulls a stream to its end.
+Drained drain_stream(std::unique_ptr<BodyStream> stream, Pull pull = Pull::ReadyFirst) {
   Drained out;
   out.is_stream = true;
   boost::asio::io_context io;
@@ -82,7 +99,13 @@ Drained drain_stream(std::unique_ptr<BodyStream> stream) {
       io,
       [&]() -> boost::asio::awaitable<void> {
         while (true) {
-          BodyItem item = co_await stream->next();
+          std::optional<BodyItem> ready = pull == Pull::ReadyFirst ? stream->ready_next() : std::nullopt;
+          BodyItem item;
+          if (ready) {
+            item = std::move(*ready);
+          } else {
+            item = co_await stream->next();
+          }
           if (!item) {
             break;
           }
@@ -317,6 +340,42 @@ TEST(Form, PartStreamChunks) {
   EXPECT_EQ(stream.chunks,
             (std::vector<std::string>{"--" + b + "\r\n", std::string(kDisposition) + "name=\"s\"\r\n\r\n",
                                       "a", "b", "\r\n"}));
+}
+
+TEST(Form, ItemsAtHandAndAwaitedItemsMakeTheSameBody) {
+  const auto make = [](SourcePtr error) {
+    Form form;
+    form.text("key", "k");
+    form.part("file", Part(streamed({"ab", "cd", "ef", "g"}, std::move(error))));
+    form.part("empty", Part(streamed({})));
+    form.text("last", "z");
+    return form;
+  };
+  for (const bool failing : {false, true}) {
+    Form first = make(failing ? http_client::text_error("disk gone") : nullptr);
+    Form second = make(failing ? http_client::text_error("disk gone") : nullptr);
+    const std::string b1 = first.boundary();
+    const std::string b2 = second.boundary();
+    const Drained ready = drain_stream(std::move(first).stream().take_stream(), Pull::ReadyFirst);
+    const Drained awaited = drain_stream(std::move(second).stream().take_stream(), Pull::AwaitOnly);
+    std::vector<std::string> ready_chunks = ready.chunks;
+    for (std::string& chunk : ready_chunks) {
+      for (std::size_t at = chunk.find(b1); at != std::string::npos; at = chunk.find(b1, at)) {
+        chunk.replace(at, b1.size(), b2);
+      }
+    }
+    EXPECT_EQ(ready_chunks, awaited.chunks) << failing;
+    EXPECT_EQ(ready.error != nullptr, failing);
+    EXPECT_EQ(awaited.error != nullptr, failing);
+    const std::string file_part =
+        "--" + b2 + "\r\n" + std::string(kDisposition) + "name=\"file\"\r\n\r\nabcdefg";
+    const std::string expected = failing
+                                     ? text_part_wire(b2, "name=\"key\"", "k") + file_part
+                                     : text_part_wire(b2, "name=\"key\"", "k") + file_part + "\r\n" +
+                                           text_part_wire(b2, "name=\"empty\"", "") +
+                                           text_part_wire(b2, "name=\"last\"", "z") + "--" + b2 + "--\r\n";
+    EXPECT_EQ(awaited.bytes, expected) << failing;
+  }
 }
 
 TEST(Form, AStreamErrorEndsTheBodyAsABodyError) {

@@ -14,6 +14,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <chrono>
+#include <deque>
 #include <filesystem>
 #include <fstream>
 #include <thread>
@@ -241,23 +242,47 @@ struct Pulled {
   std::vector<std::size_t> chunk_sizes;
   std::string bytes;
   std::optional<std::string> error;
+  std::size_t at_hand = 0;  // chunks taken without waiting
+  // The last chunks pulled, still held, with their offsets; whether every chunk let go of had kept its bytes.
+  std::deque<std::pair<std::size_t, http_client::Bytes>> held;
+  bool held_intact = true;
 };
 
+// Pulls the stream to its end, holding on to the last `hold` chunks as the client holds chunks it has not
+// yet written.
 Pulled pull_all(std::unique_ptr<http_client::BodyStream> stream,
-                const std::function<void(std::size_t chunks)>& after_chunk = nullptr) {
+                const std::function<void(std::size_t chunks)>& after_chunk = nullptr, std::size_t hold = 0) {
   Pulled out;
   boost::asio::io_context io;
   boost::asio::co_spawn(
       io,
       [&]() -> boost::asio::awaitable<void> {
         while (true) {
-          http_client::BodyItem item = co_await stream->next();
+          // As the client pulls: a chunk at hand is taken without suspending.
+          std::optional<http_client::BodyItem> ready = stream->ready_next();
+          http_client::BodyItem item;
+          if (ready) {
+            item = std::move(*ready);
+            ++out.at_hand;
+          } else {
+            item = co_await stream->next();
+          }
           if (!item) {
             break;
           }
           if (!*item) {
             out.error = item->error()->display();
             break;
+          }
+          if (hold > 0 && out.held.size() == hold) {
+            out.held_intact =
+                out.held_intact &&
+                out.held.front().second.view() == std::string_view(out.bytes).substr(
+                                                      out.held.front().first, out.held.front().second.size());
+            out.held.pop_front();
+          }
+          if (hold > 0) {
+            out.held.emplace_back(out.bytes.size(), **item);
           }
           out.chunk_sizes.push_back((**item).size());
           out.bytes += (**item).view();
@@ -340,6 +365,27 @@ TEST(ProgressStream, ChunksOfAtMost4096AndOneEventPer500) {
     }
     EXPECT_EQ(uploaded->load(), c.size);
     EXPECT_EQ(matching(LogCapture::instance().take(), "INFO portwick::file: Uploading"), c.events) << c.size;
+  }
+}
+
+TEST(ProgressStream, ChunksStillHeldKeepTheirBytesWhileLaterBlocksAreRead) {
+  TempDir dir;
+  // Several read blocks, none a whole number of the pattern's 26 bytes: a block read into a buffer that a
+  // held chunk still shows would change that chunk's bytes.
+  const std::size_t size = 5 * 1024 * 1024 + 1000;
+  const std::string path = dir.file("big", size);
+  auto state = std::make_shared<AppState>();
+  for (const std::size_t hold : {1u, 64u, 300u, 700u}) {
+    Pulled p =
+        pull_all(portwick::file::make_progress_stream(open_read(path), state, "id", size), nullptr, hold);
+    EXPECT_EQ(p.error, std::nullopt);
+    EXPECT_EQ(p.bytes, file_text(path)) << hold;
+    EXPECT_TRUE(p.held_intact) << hold;
+    for (const auto& [offset, chunk] : p.held) {
+      EXPECT_EQ(chunk.view(), std::string_view(p.bytes).substr(offset, chunk.size())) << hold;
+    }
+    // Most chunks come from a block already read, without a wait.
+    EXPECT_GT(p.at_hand, p.chunk_sizes.size() / 2) << hold;
   }
 }
 
