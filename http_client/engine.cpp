@@ -484,31 +484,28 @@ std::optional<std::uint64_t> parse_length(std::string_view text) {
 
 // Writes a request body after its head in large writes, in chunked framing when the head says so. Chunks
 // that continue one another in the same buffer (slices of one block of a file) are held as one run and
-// written from where they are; other small chunks are copied into one buffer.
+// written from where they are; a short run that the next chunk does not continue is copied into one buffer.
 class BodyWriter {
  public:
   BodyWriter(AnyStream& stream, bool chunked) : stream_(stream), chunked_(chunked) {}
 
-  // Takes the chunk into what is pending; false when the pending bytes must be written first (then call
-  // again), or when the chunk is large enough to be written as it is (false again after a flush).
+  // Takes the chunk into what is pending; false when the pending bytes must be written first (after a
+  // flush the chunk is always taken).
   bool gather(const Bytes& chunk) {
-    if (chunk.size() >= kGatherBytes / 2) {
-      return false;
-    }
     if (run_.empty()) {
       run_ = chunk;
       return true;
     }
-    if (continues_run(chunk) && run_.size() + chunk.size() <= kGatherBytes) {
+    if (continues_run(chunk) && run_.size() + chunk.size() <= kWriteBytes) {
       run_ = Bytes(run_.owner(), run_.data(), run_.size() + chunk.size());
       return true;
     }
     // A short run is copied behind the buffer's bytes, and the chunk starts the next run.
-    if (run_.size() >= kShortRun || filled_ + run_.size() > kGatherBytes) {
+    if (run_.size() >= kShortRun || filled_ + run_.size() > kWriteBytes) {
       return false;
     }
     if (!buffer_) {
-      buffer_ = std::make_unique<char[]>(kGatherBytes);
+      buffer_ = std::make_unique<char[]>(kWriteBytes);
     }
     std::memcpy(buffer_.get() + filled_, run_.data(), run_.size());
     filled_ += run_.size();
@@ -516,24 +513,19 @@ class BodyWriter {
     return true;
   }
 
-  // Writes what is pending: the copied bytes, then the run.
+  // Writes what is pending, the copied bytes then the run (framed as one chunk in chunked framing).
   net::awaitable<boost::system::error_code> flush() {
     const std::size_t copied = std::exchange(filled_, 0);
     const Bytes run = std::exchange(run_, Bytes());
-    co_return co_await write({buffer_.get(), copied}, run.view());
-  }
-
-  // Writes bytes now, `first` then `second` (framed as one chunk in chunked framing).
-  net::awaitable<boost::system::error_code> write(std::string_view first, std::string_view second = {}) {
-    const std::size_t size = first.size() + second.size();
+    const std::size_t size = copied + run.size();
     if (size == 0) {
       co_return boost::system::error_code();
     }
     char head[24];
     const int head_size = chunked_ ? std::snprintf(head, sizeof head, "%zx\r\n", size) : 0;
     const std::array<net::const_buffer, 4> pieces{
-        net::buffer(head, static_cast<std::size_t>(head_size)), net::buffer(first.data(), first.size()),
-        net::buffer(second.data(), second.size()), net::buffer("\r\n", chunked_ ? 2 : 0)};
+        net::buffer(head, static_cast<std::size_t>(head_size)), net::buffer(buffer_.get(), copied),
+        net::buffer(run.data(), run.size()), net::buffer("\r\n", chunked_ ? 2 : 0)};
     auto [ec, n] = co_await net::async_write(stream_, pieces, kAsTuple);
     co_return ec;
   }
@@ -548,7 +540,7 @@ class BodyWriter {
   }
 
  private:
-  static constexpr std::size_t kGatherBytes = 256 * 1024;
+  static constexpr std::size_t kWriteBytes = 256 * 1024;
   // A run shorter than this that the next chunk does not continue is copied rather than written alone.
   static constexpr std::size_t kShortRun = 16 * 1024;
 
@@ -640,7 +632,7 @@ net::awaitable<WriteResult> write_request(AnyStream& stream, EngineRequest& requ
   }
 
   // The body goes out in large writes (a TLS layer seals one record per contiguous buffer, and a plain
-  // socket pays one system call per write); a chunk at least half the gathering size goes out as it is.
+  // socket pays one system call per write).
   BodyWriter writer(stream, chunked);
   std::uint64_t sent = 0;
   while (true) {
@@ -671,12 +663,7 @@ net::awaitable<WriteResult> write_request(AnyStream& stream, EngineRequest& requ
         io_failure = true;
         co_return io_error("error writing a body to connection", ec);
       }
-      if (!writer.gather(chunk)) {
-        if (const auto ec = co_await writer.write(chunk.view())) {
-          io_failure = true;
-          co_return io_error("error writing a body to connection", ec);
-        }
-      }
+      writer.gather(chunk);
     }
   }
   if (declared && sent != *declared) {
