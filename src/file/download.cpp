@@ -386,7 +386,9 @@ net::awaitable<Outcome> download(std::shared_ptr<const model::AppState> state, s
     co_return DownloadError(std::move(text));
   }
 
-  // 5. The start record.
+  // 5. The start record. The identifier is held until the download returns: its entry is not removed to
+  // keep the registry's budget meanwhile.
+  const model::ProgressRegistry::Hold hold = state->hold_progress(id);
   if (auto started = state->set_progress(id, 0, std::nullopt); !started) {
     TLOG_ERROR(kTarget, started.error().text);
     co_return DownloadError(std::move(started).error());

@@ -430,3 +430,5 @@ net::awaitable<boost::system::result<void, UploadError>> upload(std::shared_ptr<
 }
 
 }  // namespace portwick::file
+  // Held until the upload returns: its entry is not removed to keep the registry's budget meanwhile.
+  const model::ProgressRegistry::Hold hold = state->hold_progress(id);
