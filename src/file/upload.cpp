@@ -13,7 +13,6 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/json/parse_options.hpp>
-#include <boost/json/serialize.hpp>
 #include <boost/json/stream_parser.hpp>
 #include <boost/json/value.hpp>
 #include <cerrno>
@@ -27,6 +26,7 @@
 #include "lib/sys/http_status.hpp"
 #include "lib/sys/os_error.hpp"
 #include "lib/url/url.hpp"
+#include "src/file/field_text.hpp"
 #include "src/file/paths.hpp"
 
 namespace portwick::file {
@@ -225,7 +225,7 @@ class ProgressStream final : public http_client::BodyStream {
 
 // The value of a presigned field: its compact JSON text without any leading or trailing '"'.
 std::string field_text(const boost::json::value& value) {
-  const std::string json = boost::json::serialize(value);
+  const std::string json = compact_json(value);
   const std::size_t begin = json.find_first_not_of('"');
   if (begin == std::string::npos) {
     return std::string();

@@ -84,9 +84,10 @@ struct PresignedField {
 
 // Reads `body` as a JSON object and returns the presigned fields it holds, in the fixed order. Each value is
 // its compact JSON text with every leading and trailing '"' removed: a string keeps its escapes
-// ("a\\b" gives a\\b), 5 gives 5, true gives true. Fails with the reader's error text ("syntax error at line
-// 1 column 3", "expected a JSON object, not an array") when `body` is not one object (white space around it
-// aside).
+// ("a\\b" gives a\\b), 5 gives 5, true gives true, and other numbers take their shortest form that reads
+// back as the same value (1.5 gives 1.5, 1e2 gives 100.0, 1e300 gives 1e300; see double_text). Fails with the
+// reader's error text ("syntax error at line 1 column 3", "expected a JSON object, not an array") when `body`
+// is not one object (white space around it aside).
 boost::system::result<std::vector<PresignedField>, std::string> read_presigned_fields(std::string_view body);
 
 // The URL as the log shows it: the parsed URL without user name and password, or the text as received when

@@ -128,6 +128,13 @@ TEST(PresignedFields, ValueRendering) {
   };
   for (const auto& [json, expected] : cases) {
     EXPECT_EQ(rendered(json), expected) << json;
+      // Other numbers in their shortest form that reads back as the same value.
+      {"1.5", "1.5"},
+      {"1.0", "1.0"},
+      {"1e2", "100.0"},
+      {"0.000001", "1e-6"},
+      {"1e300", "1e300"},
+      {"[0.25, 3]", "[0.25,3]"},
   }
 }
 
