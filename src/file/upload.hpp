@@ -54,7 +54,10 @@ class UploadError {
 // to the request.
 //
 // Fails with (text of the error):
-//   "Error opening upload file: <OS error>, <path as given>" (logged; registry untouched);
+//   "Error opening upload file: <reason>, <path as given>" (logged; registry untouched), the reason being
+//   the OS error, "Path contains a NUL character" (refused before the file system is touched), or
+//   "Not a regular file (<kind>)" for a directory, named pipe, device or socket (never opened, never waited
+//   for);
 //   the error of sizing the open file (registry untouched);
 //   the registry's error when the start cannot be recorded (logged);
 //   the JSON reader's error when `body` is not an object (logged as "Failed to parse json request");
