@@ -31,6 +31,7 @@
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/string.hpp>
+#include <boost/beast/http/buffer_body.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
@@ -265,6 +266,26 @@ Response connection_error(const Service& service, unsigned status) {
   return reply;
 }
 
+// Reads the rest of a request body and drops it a piece at a time: after a body of any size, held nowhere,
+// the connection can carry the next request. Gives the read's error, if any.
+asio::awaitable<boost::system::error_code> discard_http1_body(
+    tcp::socket& socket, beast::flat_buffer& buffer,
+    beast::http::request_parser<beast::http::string_body>& head) {
+  namespace http = beast::http;
+  http::request_parser<http::buffer_body> parser(std::move(head));
+  parser.body_limit(boost::none);
+  std::array<char, 16 * 1024> scratch;
+  while (!parser.is_done()) {
+    parser.get().body().data = scratch.data();
+    parser.get().body().size = scratch.size();
+    auto [ec, n] = co_await http::async_read_some(socket, buffer, parser, use_tuple);
+    if (ec && ec != http::error::need_buffer) {
+      co_return ec;
+    }
+  }
+  co_return boost::system::error_code();
+}
+
 asio::awaitable<void> serve_http1(tcp::socket& socket, beast::flat_buffer& buffer, const Service& service) {
   namespace http = beast::http;
   for (;;) {
@@ -292,7 +313,8 @@ asio::awaitable<void> serve_http1(tcp::socket& socket, beast::flat_buffer& buffe
     const bool has_body = !parser.is_done();
 
     std::optional<Response> early = service.screen(request);
-    if (!early && parser.content_length() && *parser.content_length() > max_body_size) {
+    const bool discard = !early && service.discards_body(request);
+    if (!early && !discard && parser.content_length() && *parser.content_length() > max_body_size) {
       early = body_too_large();
       service.finish(request, *early);
     }
@@ -308,6 +330,8 @@ asio::awaitable<void> serve_http1(tcp::socket& socket, beast::flat_buffer& buffe
       continue;
     }
 
+    // Known from the head (version and "connection"), before a dropped body takes the parser.
+    const bool keep_alive = parser.keep_alive();
     if (has_body) {
       const auto expect = request.headers.find(http::field::expect);
       if (!http10 && expect != request.headers.end() && beast::iequals(expect->value(), "100-continue")) {
@@ -317,8 +341,14 @@ asio::awaitable<void> serve_http1(tcp::socket& socket, beast::flat_buffer& buffe
           co_return;
         }
       }
-      parser.body_limit(max_body_size);
-      auto [body_ec, body_n] = co_await http::async_read(socket, buffer, parser, use_tuple);
+      boost::system::error_code body_ec;
+      if (discard) {
+        body_ec = co_await discard_http1_body(socket, buffer, parser);
+      } else {
+        parser.body_limit(max_body_size);
+        auto [read_ec, read_n] = co_await http::async_read(socket, buffer, parser, use_tuple);
+        body_ec = read_ec;
+      }
       if (body_ec == http::error::body_limit) {
         Response reply = body_too_large();
         service.finish(request, reply);
@@ -332,10 +362,11 @@ asio::awaitable<void> serve_http1(tcp::socket& socket, beast::flat_buffer& buffe
       if (body_ec) {
         co_return;
       }
-      request.body = std::move(parser.get().body());
+      if (!discard) {
+        request.body = std::move(parser.get().body());
+      }
     }
 
-    const bool keep_alive = parser.keep_alive();
     std::optional<Response> reply = service.handle_now(request);
     if (!reply) {
       reply = co_await on_strand(run_handler(socket, buffer, service, request));
@@ -394,6 +425,7 @@ class Http2Connection {
     bool head_too_large = false;
     bool request_complete = false;  // END_STREAM received
     bool head_only = false;         // HEAD: reply without content
+    bool discard_body = false;      // the route reads no body: its data is dropped as it arrives
     Response reply;
     std::size_t reply_sent = 0;
     asio::cancellation_signal cancel;
@@ -452,7 +484,7 @@ Http2Connection::Stream* Http2Connection::find(std::int32_t id) {
 
 void Http2Connection::on_event(Stream& stream, Event event) {
   if (const auto* data = std::get_if<Data>(&event)) {
-    if (stream.state != State::body) {
+    if (stream.state != State::body || stream.discard_body) {
       return;
     }
     if (stream.request.body.size() + data->bytes.size() > max_body_size) {
@@ -484,7 +516,8 @@ void Http2Connection::on_event(Stream& stream, Event event) {
     } else {
       early = service_.screen(request);
     }
-    if (!early) {
+    stream.discard_body = !early && service_.discards_body(request);
+    if (!early && !stream.discard_body) {
       // nghttp2 has checked that a content-length is a number and will check that the data matches it.
       const auto length = request.headers.find(beast::http::field::content_length);
       std::uint64_t declared = 0;
