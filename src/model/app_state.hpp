@@ -165,8 +165,9 @@ class ProgressRegistry {
 // registry, the running transfers by identifier (for cancelling) and the turns of asynchronous transfers.
 class AppState {
  public:
-  // How many transfers started asynchronously run at once (the others wait for a turn).
-  static constexpr std::size_t default_async_bound = 8;
+  // How many transfers started asynchronously run at once (the others wait for a turn): the smallest
+  // number at which twenty large downloads at once end as soon as with no bound (bench/async/bound.py).
+  static constexpr std::size_t default_async_bound = 4;
 
   explicit AppState(std::size_t budget = ProgressRegistry::default_budget,
                     std::size_t async_bound = default_async_bound)

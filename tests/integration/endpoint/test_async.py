@@ -28,7 +28,7 @@ LONG = 40 * 1024 * 1024  # 20 s at the slow rate
 CANCELLED = "Transfer cancelled"
 ORIGINS = [o for o in os.environ.get("TESSAMOOR_TEST_ORIGINS", "").split(",") if o]
 PREFER = b"prefer: respond-async"
-BOUND = 8  # transfers started asynchronously that run at once
+BOUND = 4  # transfers started asynchronously that run at once
 
 
 def post(port, path, body, headers=(), authorization="Bearer " + e.TOKEN, http2=False):
