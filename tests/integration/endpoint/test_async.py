@@ -8,6 +8,7 @@ one-call replies that stay exactly as they were."""
 import json
 import os
 import shutil
+import signal
 import sys
 import tempfile
 import time
@@ -232,6 +233,28 @@ class Async(e.ServiceTestCase):
         for id in ids:
             e.poll_until(self.port, id, ended, timeout=10)
         self.assertEqual(sorted(os.listdir(self.dir)), [])
+
+    def test_a_stop_ends_asynchronous_transfers_and_removes_their_temporary_files(self):
+        # A service of its own (the next port of the range), stopped by SIGTERM with downloads running and
+        # waiting: nothing is left but the destinations as they were.
+        svc = e.start_service(e.service_env(self.web.ca))
+        self.addCleanup(svc.stop)
+        folder = os.path.join(self.dir, "stopped")
+        os.makedirs(folder)
+        with open(os.path.join(folder, "0.bin"), "wb") as f:
+            f.write(b"old\n")
+        ids = ["stop-%d" % n for n in range(BOUND + 1)]
+        for n, id in enumerate(ids):
+            body = e.request_body(id, "https://%s/slow/long.bin" % e.HOST, os.path.join(folder, "%d.bin" % n), 1)
+            self.assertEqual(e.Call(svc.port, body, headers=(PREFER,)).wait().status, 202)
+        for id in ids[:BOUND]:
+            e.poll_until(svc.port, id, lambda r: r["status"] == "Active")
+        self.assertEqual(len(os.listdir(folder)), BOUND + 1)  # BOUND temporary files and the old file
+        os.kill(svc.proc.pid, signal.SIGTERM)
+        self.assertNotEqual(svc.wait_exit(), 0)
+        self.assertEqual(os.listdir(folder), ["0.bin"])
+        with open(os.path.join(folder, "0.bin"), "rb") as f:
+            self.assertEqual(f.read(), b"old\n")
 
     def test_an_identifier_used_again_replaces_the_outcome(self):
         target = os.path.join(self.dir, "again.bin")
