@@ -17,6 +17,10 @@ export interface Progress {
   total: number | null;
   downloaded: number | null;
   status: ProgressStatus;
+  /** Transfers started asynchronously only: false while waiting or running, true once ended. */
+  ended?: boolean;
+  /** Transfers started asynchronously only: null unless it ended with a failure, then the failure's text. */
+  error?: string | null;
 }
 
 export interface Outcome {
@@ -29,8 +33,10 @@ export interface TransferOptions {
   onProgress?: (progress: Progress) => void;
   /** Time between polls, 250 ms unless set. */
   intervalMs?: number;
-  /** Aborting it closes the call; the service then stops the transfer. */
+  /** Aborting it stops the transfer (through /cancel, or by closing the call of the one-call way). */
   signal?: AbortSignal;
+  /** Ask the service to run the transfer on its own (true unless set); false keeps one call open. */
+  respondAsync?: boolean;
 }
 
 export class TessamoorError extends Error {
@@ -50,6 +56,7 @@ export function findService(options?: { timeoutMs?: number; refresh?: boolean })
 export function forgetService(): void;
 export function compareVersions(a: string, b: string): number;
 export function progress(service: ServiceRef, id: string, options?: { signal?: AbortSignal }): Promise<Progress>;
+export function cancel(service: ServiceRef, id: string, token: string): Promise<{ cancelled: number }>;
 export function download(
   service: ServiceRef,
   request: { id: string; url: string; path: string; token: string },

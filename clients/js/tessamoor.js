@@ -6,6 +6,13 @@
 //   const id = crypto.randomUUID();
 //   await download(service, { id, url, path: '~/Downloads/report.pdf', token },
 //                  { onProgress: (p) => show(p.downloaded, p.total) });
+//   await cancel(service, id, token);                    // from elsewhere: the download above then throws
+//
+// Transfers ask the service to run them on their own ("Prefer: respond-async"): the call is answered at once
+// with 202 and the client follows the transfer, outcome included, through /progress, so that a page can run
+// any number of transfers at once without holding one of the browser's six connections per host for each.
+// A service that answers 200 instead (an older one, which ignores the preference) ran the transfer inside the
+// call, which is then followed as before.
 //
 // Every failure is thrown as a TessamoorError subclass that carries the HTTP status (0 when there was no
 // reply) and the text, whatever form the reply had (JSON {"error": ...}, plain text, or empty).
@@ -59,7 +66,7 @@ async function failure(reply) {
   return new Kind(message, reply.status);
 }
 
-async function call(service, path, init) {
+async function send(service, path, init) {
   let reply;
   try {
     reply = await fetch(baseUrl(service) + path, init);
@@ -69,7 +76,11 @@ async function call(service, path, init) {
       0, { cause });
   }
   if (!reply.ok) throw await failure(reply);
-  return reply.json();
+  return reply;
+}
+
+async function call(service, path, init) {
+  return (await send(service, path, init)).json();
 }
 
 /**
@@ -106,7 +117,11 @@ export function compareVersions(a, b) {
   return 0;
 }
 
-/** The progress of transfer `id`: {total, downloaded, status} with status Unknown, Queued, Active, Complete. */
+/**
+ * The progress of transfer `id`: {total, downloaded, status} with status Unknown, Queued, Active, Complete;
+ * for a transfer started asynchronously also {ended, error}: ended false while it waits or runs, true once it
+ * has ended, with error null when it succeeded and the failure's text when it failed.
+ */
 export async function progress(service, id, { signal } = {}) {
   return call(service, '/progress', {
     method: 'POST',
@@ -116,21 +131,67 @@ export async function progress(service, id, { signal } = {}) {
   });
 }
 
-// Runs one /request call and polls /progress while it runs. Resolves with {body: "", success: true}.
-async function transfer(service, request, token, { onProgress, intervalMs = 250, signal } = {}) {
-  if (typeof request.id !== 'string' || request.id === '') throw new TypeError('id must be a non-empty string');
-  let done = false;
-  const outcome = call(service, '/request', {
+/**
+ * Stops every running transfer `id` (started by this page or another, either way). Resolves with
+ * {cancelled}: how many were running (0: none). The stopped transfer's own call then fails with
+ * TransferError "Transfer cancelled"; a download leaves no partial file and the destination as it was.
+ */
+export async function cancel(service, id, token) {
+  return call(service, '/cancel', {
     method: 'POST',
     headers: { 'Content-Type': 'application/json', 'Authorization': `Bearer ${token}` },
-    body: JSON.stringify(request),
-    signal,
-  }).finally(() => { done = true; });
+    body: JSON.stringify({ id }),
+  });
+}
+
+function sleep(ms, signal) {
+  return new Promise((resolve) => {
+    const timer = setTimeout(resolve, ms);
+    signal?.addEventListener('abort', () => { clearTimeout(timer); resolve(); }, { once: true });
+  });
+}
+
+// Follows a transfer the service started on its own until it has ended. A poll that fails is retried (a
+// service that went away shows as ServiceUnavailableError after a few).
+async function follow(service, id, token, { onProgress, intervalMs = 250, signal } = {}) {
+  let misses = 0;
+  for (;;) {
+    if (signal?.aborted) {
+      try { await cancel(service, id, token); } catch { /* stopped anyway, or the service is gone */ }
+      throw signal.reason ?? new DOMException('The transfer was aborted', 'AbortError');
+    }
+    let p;
+    try {
+      p = await progress(service, id);
+      misses = 0;
+    } catch (error) {
+      if (++misses >= 5) throw error;
+      await sleep(intervalMs, signal);
+      continue;
+    }
+    // The page sees the same three members in either mode; the outcome is the promise's.
+    if (onProgress) onProgress({ total: p.total, downloaded: p.downloaded, status: p.status });
+    if (p.ended === true) {
+      if (p.error !== null && p.error !== undefined) throw new TransferError(p.error, 417);
+      return { body: '', success: true };
+    }
+    await sleep(intervalMs, signal);
+  }
+}
+
+// Starts one transfer and follows it to its end. Resolves with {body: "", success: true}.
+async function transfer(service, request, token, { onProgress, intervalMs = 250, signal, respondAsync = true } = {}) {
+  if (typeof request.id !== 'string' || request.id === '') throw new TypeError('id must be a non-empty string');
+  const headers = { 'Content-Type': 'application/json', 'Authorization': `Bearer ${token}` };
+  if (respondAsync) headers.Prefer = 'respond-async';
+  let done = false;
+  const reply = send(service, '/request', { method: 'POST', headers, body: JSON.stringify(request), signal });
+  const answered = reply.then(async (r) => (r.status === 202 ? null : r.json())).finally(() => { done = true; });
   if (onProgress) {
-    // Polls until the call has ended; a poll that fails is skipped (the call's own outcome decides).
+    // Polls while the call is open (the one-call way); a poll that fails is skipped (the call decides).
     (async () => {
       while (!done) {
-        await Promise.race([outcome.catch(() => {}), new Promise((r) => setTimeout(r, intervalMs))]);
+        await Promise.race([answered.catch(() => {}), new Promise((r) => setTimeout(r, intervalMs))]);
         if (done) break;
         try {
           const p = await progress(service, request.id, { signal });
@@ -139,7 +200,11 @@ async function transfer(service, request, token, { onProgress, intervalMs = 250,
       }
     })();
   }
-  const result = await outcome;
+  const result = await answered;
+  if (result === null) {
+    // 202: the service runs the transfer on its own.
+    return follow(service, request.id, token, { onProgress, intervalMs, signal });
+  }
   if (onProgress) {
     try { onProgress(await progress(service, request.id)); } catch { /* the outcome stands */ }
   }

@@ -11,7 +11,7 @@ import { join } from 'node:path';
 import { randomUUID } from 'node:crypto';
 
 import {
-  findService, forgetService, download, upload, progress, compareVersions, TessamoorError,
+  findService, forgetService, download, upload, progress, cancel, compareVersions, TessamoorError,
   ServiceUnavailableError, AuthorizationError, TransferError, RequestError,
 } from './tessamoor.js';
 
@@ -57,6 +57,12 @@ before(async () => {
   web = createServer((req, res) => {
     if (req.headers.authorization !== `Bearer ${TOKEN}`) { res.writeHead(401); return res.end(); }
     if (req.url === '/file.bin') { res.writeHead(200, { 'Content-Length': content.length }); return res.end(content); }
+    if (req.url === '/slow.bin') {
+      // 64 KiB, then nothing more until the client goes away.
+      res.writeHead(200, { 'Content-Length': content.length });
+      res.write(content.subarray(0, 65536));
+      return undefined;
+    }
     res.writeHead(404, { 'Content-Length': 0 });
     res.end();
   });
@@ -158,6 +164,71 @@ test('every failure is a typed error with its status and text, whatever the repl
   }
   // No temporary file is left by the failed downloads.
   assert.deepEqual(readdirSync(work).filter((n) => n.startsWith('.')), []);
+});
+
+test('transfers run asynchronously: several at once, each followed to its outcome', async () => {
+  const ids = Array.from({ length: 8 }, () => randomUUID());
+  const targets = ids.map((id, n) => join(work, 'many', `${n}.bin`));
+  const outcomes = await Promise.all(ids.map((id, n) => download(63368,
+    { id, url: `http://${HOST}/file.bin`, path: targets[n], token: TOKEN }, { intervalMs: 5 })));
+  assert.deepEqual(outcomes, ids.map(() => ({ body: '', success: true })));
+  for (const target of targets) assert.ok(readFileSync(target).equals(web.content));
+  assert.deepEqual(await progress(63368, ids[0]),
+    { total: web.content.length, downloaded: web.content.length, status: 'Complete', ended: true, error: null });
+});
+
+test('cancel stops a transfer in either mode with "Transfer cancelled", and an abort cancels too', async () => {
+  for (const respondAsync of [true, false]) {
+    const id = randomUUID();
+    const target = join(work, 'cancelled', `${respondAsync}.bin`);
+    const running = download(63368, { id, url: `http://${HOST}/slow.bin`, path: target, token: TOKEN },
+      { respondAsync, intervalMs: 5 }).then(() => null, (e) => e);
+    let p;
+    for (let i = 0; i < 400; i++) {
+      p = await progress(63368, id);
+      if (p.status === 'Active') break;
+      await new Promise((r) => setTimeout(r, 10));
+    }
+    assert.equal(p.status, 'Active');
+    assert.deepEqual(await cancel(63368, id, TOKEN), { cancelled: 1 });
+    const error = await running;
+    assert.ok(error instanceof TransferError, `${error}`);
+    assert.equal(error.text, 'Transfer cancelled');
+    assert.deepEqual(readdirSync(join(work, 'cancelled')), []);
+  }
+  assert.deepEqual(await cancel(63368, randomUUID(), TOKEN), { cancelled: 0 });
+  const id = randomUUID();
+  const controller = new AbortController();
+  const running = download(63368, { id, url: `http://${HOST}/slow.bin`, path: join(work, 'aborted.bin'), token: TOKEN },
+    { signal: controller.signal, intervalMs: 5 }).then(() => null, (e) => e);
+  await new Promise((r) => setTimeout(r, 200));
+  controller.abort();
+  assert.ok(await running);
+  for (let i = 0; i < 200 && (await progress(63368, id)).ended !== true; i++) await new Promise((r) => setTimeout(r, 10));
+  assert.deepEqual((await progress(63368, id)).error, 'Transfer cancelled');
+});
+
+test('a service that answers 200 (it ignores the preference) is followed the one-call way', async () => {
+  // An older service: it runs the transfer inside the call and knows nothing of "ended".
+  const seenPrefer = [];
+  const old = createServer((req, res) => {
+    seenPrefer.push(req.headers.prefer);
+    const body = req.url === '/request' ? '{"body":"","success":true}'
+      : '{"total":10,"downloaded":10,"status":"Complete"}';
+    setTimeout(() => { res.writeHead(200, { 'Content-Type': 'application/json' }); res.end(body); },
+      req.url === '/request' ? 100 : 0);
+  });
+  const port = await listen(old);
+  try {
+    const seen = [];
+    const outcome = await download(port, { id: 'x', url: `http://${HOST}/file.bin`, path: join(work, 'o'), token: TOKEN },
+      { onProgress: (p) => seen.push(p), intervalMs: 5 });
+    assert.deepEqual(outcome, { body: '', success: true });
+    assert.equal(seenPrefer[0], 'respond-async');
+    assert.deepEqual(seen.at(-1), { total: 10, downloaded: 10, status: 'Complete' });
+  } finally {
+    old.close();
+  }
 });
 
 test('findService answers null when no service runs, and finds it again on another port', async () => {

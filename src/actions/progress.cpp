@@ -28,7 +28,7 @@ web::Response check_progress(std::shared_ptr<const model::AppState> state,
   static const model::Response unknown =
       model::Response::progress(std::nullopt, std::nullopt, model::ProgressResponseStatus::Unknown);
 
-  auto found = state->get_progress(body.id);
+  auto found = state->look_progress(body.id);
   if (!found) {
     TLOG_ERROR(target, "Failed to get progress: " + body.id + ", " + found.error().text);
     return model::reply(200, unknown);
@@ -37,7 +37,20 @@ web::Response check_progress(std::shared_ptr<const model::AppState> state,
     TLOG_ERROR(target, "Progress state for: " + body.id + " could not be found.");
     return model::reply(200, unknown);
   }
-  return model::reply(200, progress_form(**found));
+  const model::Snapshot& snapshot = **found;
+  if (snapshot.outcome.phase == model::Phase::none) {
+    // Started the one-call way: the three members only.
+    return model::reply(200, progress_form(*snapshot.progress));
+  }
+  model::Response reply = snapshot.progress ? progress_form(*snapshot.progress) : unknown;
+  auto& form = std::get<model::Response::Progress>(reply.form);
+  form.ending.emplace();
+  form.ending->ended =
+      snapshot.outcome.phase == model::Phase::succeeded || snapshot.outcome.phase == model::Phase::failed;
+  if (snapshot.outcome.phase == model::Phase::failed) {
+    form.ending->error = snapshot.outcome.error;
+  }
+  return model::reply(200, reply);
 }
 
 }  // namespace portwick::actions

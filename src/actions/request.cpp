@@ -1,10 +1,16 @@
 #include "src/actions/request.hpp"
 
 #include <algorithm>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <cstdint>
+#include <exception>
 #include <utility>
 
 #include "lib/log/log.hpp"
+#include "src/actions/prefer.hpp"
 
 namespace portwick::actions {
 
@@ -16,6 +22,60 @@ constexpr std::string_view kBearerPrefix = "Bearer ";
 bool is_visible_ascii_or_tab(char c) {
   const auto byte = static_cast<unsigned char>(c);
   return byte == '\t' || (byte >= 0x20 && byte <= 0x7E);
+}
+
+using PayloadResult = boost::system::result<void, PayloadError>;
+
+// Runs `work` until it ends or a "/cancel" names the ticket, whichever comes first; the other is then
+// cancelled (terminal) and awaited. Cancelled itself (the caller went away), it ends as `work` would.
+boost::asio::awaitable<PayloadResult> until_cancelled(const model::CancelRegistry::Ticket& ticket,
+                                                      boost::asio::awaitable<PayloadResult> work) {
+  using namespace boost::asio::experimental::awaitable_operators;
+  auto first = co_await (std::move(work) || ticket.wait());
+  if (first.index() == 1) {
+    co_return PayloadError(std::string(cancelled_text));
+  }
+  co_return std::get<0>(std::move(first));
+}
+
+// An asynchronous transfer once it has a turn: marked running, then the payload.
+boost::asio::awaitable<PayloadResult> take_turn_and_run(std::shared_ptr<model::AppState> state,
+                                                        model::ProgressRegistry::Hold& hold,
+                                                        model::RequestBody body, std::string token) {
+  const model::Turns::Turn turn = co_await state->turns().take();
+  hold.set_outcome(model::Outcome{model::Phase::running, {}});
+  co_return co_await process_payload(std::move(state), std::move(body), std::move(token));
+}
+
+boost::asio::awaitable<void> run_async(std::shared_ptr<model::AppState> state,
+                                       model::ProgressRegistry::Hold hold,
+                                       model::CancelRegistry::Ticket ticket, model::RequestBody body,
+                                       std::string token) {
+  model::Outcome outcome{model::Phase::failed, {}};
+  try {
+    auto done =
+        co_await until_cancelled(ticket, take_turn_and_run(state, hold, std::move(body), std::move(token)));
+    if (done) {
+      outcome.phase = model::Phase::succeeded;
+    } else {
+      outcome.error = done.error().text();
+    }
+  } catch (const std::exception& failure) {
+    // Nothing waits for this task's end: what a one-call reply would have reported as a fault is recorded.
+    TLOG_ERROR(kTarget, std::string("Asynchronous transfer failed: ") + failure.what());
+    outcome.error = std::string("Transfer failed: ") + failure.what();
+  }
+  hold.set_outcome(std::move(outcome));
+}
+
+// A fresh strand on the executor beneath the connection's strand, so that transfers started asynchronously
+// do not take turns with each other and with their connection.
+boost::asio::any_io_executor transfer_executor(const boost::asio::any_io_executor& executor) {
+  using Strand = boost::asio::strand<boost::asio::any_io_executor>;
+  if (const auto* strand = executor.target<Strand>()) {
+    return boost::asio::make_strand(strand->get_inner_executor());
+  }
+  return boost::asio::make_strand(executor);
 }
 
 }  // namespace
@@ -50,11 +110,42 @@ boost::asio::awaitable<web::Response> request(std::shared_ptr<model::AppState> s
   if (!token) {
     co_return model::reply(401, model::Response::error("Missing or invalid authorization header"));
   }
-  auto outcome = co_await process_payload(std::move(state), std::move(body), std::move(*token));
+  if (prefers_respond_async(headers) && (body.action == 1 || body.action == 2)) {
+    std::string id = body.id;
+    start_async(std::move(state), std::move(body), std::move(*token),
+                co_await boost::asio::this_coro::executor);
+    web::Response reply = web::Response::json(202, model::to_json(model::AcceptedResponse{std::move(id)}));
+    reply.headers.set("preference-applied", "respond-async");
+    reply.headers.set("access-control-expose-headers", "preference-applied");
+    co_return reply;
+  }
+  // The identifier is used again: an outcome an asynchronous transfer left under it is dropped.
+  model::ProgressRegistry::Hold hold = state->hold_progress(body.id);
+  hold.set_outcome(model::Outcome{});
+  const model::CancelRegistry::Ticket ticket =
+      state->cancels().enter(body.id, co_await boost::asio::this_coro::executor);
+  auto outcome = co_await until_cancelled(ticket, process_payload(state, std::move(body), std::move(*token)));
   if (!outcome) {
     co_return model::reply(417, model::Response::error(outcome.error().text()));
   }
   co_return model::reply(200, model::Response::success());
+}
+
+void start_async(std::shared_ptr<model::AppState> state, model::RequestBody body, std::string token,
+                 const boost::asio::any_io_executor& executor) {
+  auto strand = transfer_executor(executor);
+  model::ProgressRegistry::Hold hold = state->hold_progress(body.id);
+  hold.set_outcome(model::Outcome{model::Phase::queued, {}});
+  // Waiting for its turn reads "Queued" (a poisoned registry is reported by the transfer itself).
+  (void)state->set_progress(body.id, 0, std::nullopt);
+  model::CancelRegistry::Ticket ticket = state->cancels().enter(body.id, strand);
+  boost::asio::co_spawn(
+      strand, run_async(state, std::move(hold), std::move(ticket), std::move(body), std::move(token)),
+      [](const std::exception_ptr& failure) {
+        if (failure) {
+          TLOG_ERROR(kTarget, "Asynchronous transfer ended by a fault");
+        }
+      });
 }
 
 boost::asio::awaitable<boost::system::result<void, PayloadError>> process_payload(

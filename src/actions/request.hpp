@@ -1,12 +1,16 @@
 // The handler of POST "/request": checks the caller's bearer credential, then runs the transfer a
-// RequestBody asks for (1 download, 2 upload) inside the call and answers with its outcome once it ended.
-// There is no background task and no queue: the reply waits for the last byte.
+// RequestBody asks for (1 download, 2 upload) inside the call and answers with its outcome once it ended:
+// the reply waits for the last byte. A call that states "Prefer: respond-async" (RFC 7240) instead starts
+// the transfer on its own and answers 202 at once; the page then follows it, outcome included, through
+// "/progress". Either way the transfer can be stopped by POST "/cancel" (see cancel.hpp).
 #pragma once
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/system/result.hpp>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <variant>
 
 #include "lib/web/message.hpp"
@@ -46,10 +50,14 @@ std::optional<std::string> bearer_token(std::string_view authorization);
 // `headers`:
 //   - none, or not accepted by `bearer_token`: 401 {"error":"Missing or invalid authorization header"};
 //     nothing is logged, nothing runs, the registry is untouched;
-//   - otherwise the result of process_payload: 200 {"body":"","success":true}, or 417 {"error": its text}.
-// The transfer runs inside this coroutine. Cancellation (the client went away) reaches the transfer at the
-// wait it is in; the transfer releases what it holds and this coroutine ends with operation_aborted, and
-// no reply is due.
+//   - otherwise the result of process_payload: 200 {"body":"","success":true}, or 417 {"error": its text}
+//     (a transfer stopped through "/cancel" fails with `cancelled_text`);
+//   - with "Prefer: respond-async" and an action of 1 or 2: the transfer starts detached from this call
+//     (see start_async) and the reply is 202 {"id": the identifier} with "preference-applied:
+//     respond-async". Another action is answered at once as without the preference.
+// The transfer of a call without the preference runs inside this coroutine. Cancellation (the client went
+// away) reaches the transfer at the wait it is in; the transfer releases what it holds and this coroutine
+// ends with operation_aborted, and no reply is due.
 boost::asio::awaitable<web::Response> request(std::shared_ptr<model::AppState> state,
                                               const web::http::fields& headers, model::RequestBody body);
 
@@ -58,6 +66,17 @@ inline boost::asio::awaitable<web::Response> request(std::shared_ptr<model::AppS
                                                      const web::Request& request, model::RequestBody body) {
   return actions::request(std::move(state), request.headers, std::move(body));
 }
+
+// The failure text of a transfer stopped through "/cancel".
+inline constexpr std::string_view cancelled_text = "Transfer cancelled";
+
+// Starts the transfer of `body` detached from the calling coroutine, on a strand of its own beside
+// `executor`'s (the connection's strand is unwrapped), and returns at once. Its registry entry gets the
+// outcome "queued" and the progress {no total, 0 bytes} before this returns, and it is cancellable by
+// identifier at once. It waits for a turn (model::Turns), then runs process_payload; its outcome
+// (succeeded, or failed with the text a 417 reply would carry) is recorded in the registry at its end.
+void start_async(std::shared_ptr<model::AppState> state, model::RequestBody body, std::string token,
+                 const boost::asio::any_io_executor& executor);
 
 // Logs INFO "Recieved request to process_payload" (target "portwick::actions") with payload.url (without
 // user name and password when it parses as a URL), payload.id, payload.action and payload.path, then runs

@@ -31,6 +31,20 @@ void ProgressRegistry::Hold::release() noexcept {
   }
 }
 
+void ProgressRegistry::Hold::set_outcome(Outcome outcome) {
+  if (registry_ != nullptr) {
+    registry_->set_outcome(node_, std::move(outcome));
+  }
+}
+
+void ProgressRegistry::set_outcome(Node* node, Outcome outcome) {
+  std::unique_lock lock(mutex_);
+  if (!poisoned_) {
+    // Held, hence not listed: the cost of finished entries does not change.
+    node->second.outcome = std::move(outcome);
+  }
+}
+
 ProgressRegistry::Hold ProgressRegistry::hold(std::string_view id) {
   std::unique_lock lock(mutex_);
   if (poisoned_) {
@@ -60,7 +74,7 @@ void ProgressRegistry::release(Node* node) noexcept {
   if (node->second.holds > 0) {
     return;
   }
-  if (!node->second.recorded) {
+  if (!node->second.recorded && node->second.outcome.phase == Phase::none) {
     // Held but never written (the transfer failed before its first record): as if never there.
     entries_.erase(entries_.find(node->first));
     return;
@@ -106,6 +120,27 @@ boost::system::result<std::optional<FileProgress>, RegistryError> ProgressRegist
         return std::optional<FileProgress>();
       }
       return std::optional<FileProgress>(entry->second.progress);
+    }
+  }
+  return RegistryError{"Failed to get progress: " + std::string(poison_text)};
+}
+
+boost::system::result<std::optional<Snapshot>, RegistryError> ProgressRegistry::look(
+    std::string_view id) const {
+  {
+    std::shared_lock lock(mutex_);
+    if (!poisoned_) {
+      const auto entry = entries_.find(id);
+      if (entry == entries_.end() ||
+          (!entry->second.recorded && entry->second.outcome.phase == Phase::none)) {
+        return std::optional<Snapshot>();
+      }
+      Snapshot snapshot;
+      if (entry->second.recorded) {
+        snapshot.progress = entry->second.progress;
+      }
+      snapshot.outcome = entry->second.outcome;
+      return std::optional<Snapshot>(std::move(snapshot));
     }
   }
   return RegistryError{"Failed to get progress: " + std::string(poison_text)};

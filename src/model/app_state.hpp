@@ -25,6 +25,9 @@
 #include <unordered_map>
 #include <utility>
 
+#include "src/model/cancels.hpp"
+#include "src/model/turns.hpp"
+
 namespace portwick::model {
 
 struct FileProgress {
@@ -32,6 +35,24 @@ struct FileProgress {
   std::uint64_t bytes = 0;             // bytes transferred so far
 
   friend bool operator==(const FileProgress&, const FileProgress&) = default;
+};
+
+// What became of a transfer started asynchronously (POST "/request" with "Prefer: respond-async"): waiting
+// for a turn, running, or ended with success or with the text a one-call reply would have carried. A
+// transfer started the one-call way has none.
+enum class Phase : unsigned char { none, queued, running, succeeded, failed };
+
+struct Outcome {
+  Phase phase = Phase::none;
+  std::string error;  // the failure's text, for Phase::failed
+
+  friend bool operator==(const Outcome&, const Outcome&) = default;
+};
+
+// An entry as a whole: its progress (none while no transfer has recorded any) and its outcome.
+struct Snapshot {
+  std::optional<FileProgress> progress;
+  Outcome outcome;
 };
 
 // A failure of the registry; `text` is its display text.
@@ -46,6 +67,7 @@ class ProgressRegistry {
     FileProgress progress;
     bool recorded = false;  // written by set(); until then get() does not find it
     bool listed = false;    // in the list of finished entries (recorded, and no holds)
+    Outcome outcome;        // changed only while held, so that its cost does not change while listed
     unsigned holds = 0;     // running transfers that hold the identifier
     // The list of finished entries, oldest first.
     Node* older = nullptr;
@@ -77,6 +99,11 @@ class ProgressRegistry {
     Hold& operator=(Hold&& other) noexcept;
     ~Hold() { release(); }
 
+    // Sets the outcome of the held identifier (replacing the one of an earlier transfer). An entry with an
+    // outcome other than none is found by look() even before any progress is recorded, and is kept (within
+    // the budget) once released. Does nothing on an empty hold or a poisoned registry.
+    void set_outcome(Outcome outcome);
+
    private:
     friend class ProgressRegistry;
     Hold(ProgressRegistry* registry, Node* node) noexcept : registry_(registry), node_(node) {}
@@ -103,6 +130,10 @@ class ProgressRegistry {
   // lock: another task failed inside").
   boost::system::result<std::optional<FileProgress>, RegistryError> get(std::string_view id) const;
 
+  // The entry of `id` with its outcome: none when neither progress nor an outcome was ever set (or the
+  // finished entry was removed to keep the budget). Fails as get() does.
+  boost::system::result<std::optional<Snapshot>, RegistryError> look(std::string_view id) const;
+
   // What the finished entries cost now, in bytes as the budget counts them (for tests and benchmarks).
   std::size_t finished_cost() const;
 
@@ -110,13 +141,16 @@ class ProgressRegistry {
   void poison_for_testing();
 
  private:
-  static std::size_t cost_of(const Node& node) noexcept { return node.first.size() + entry_overhead; }
+  static std::size_t cost_of(const Node& node) noexcept {
+    return node.first.size() + node.second.outcome.error.size() + entry_overhead;
+  }
   // Appends `node` as the newest finished entry, or moves it there. Lock held for writing.
   void make_newest(Node& node) noexcept;
   void unlist(Node& node) noexcept;
   // Removes the oldest finished entries, `keep` aside, while they cost more than the budget.
   void evict(const Node& keep);
   void release(Node* node) noexcept;
+  void set_outcome(Node* node, Outcome outcome);
 
   const std::size_t budget_;
   mutable std::shared_mutex mutex_;
@@ -128,11 +162,18 @@ class ProgressRegistry {
 };
 
 // Created once with an empty registry and passed around as std::shared_ptr<AppState>. Copies share the
-// registry.
+// registry, the running transfers by identifier (for cancelling) and the turns of asynchronous transfers.
 class AppState {
  public:
-  explicit AppState(std::size_t budget = ProgressRegistry::default_budget)
-      : registry_(std::make_shared<ProgressRegistry>(budget)) {}
+  // How many transfers started asynchronously run at once (the others wait for a turn): the smallest
+  // number at which twenty large downloads at once end as soon as with no bound (bench/async/bound.py).
+  static constexpr std::size_t default_async_bound = 4;
+
+  explicit AppState(std::size_t budget = ProgressRegistry::default_budget,
+                    std::size_t async_bound = default_async_bound)
+      : registry_(std::make_shared<ProgressRegistry>(budget)),
+        cancels_(std::make_shared<CancelRegistry>()),
+        turns_(std::make_shared<Turns>(async_bound)) {}
 
   // See ProgressRegistry::set, ProgressRegistry::get and ProgressRegistry::hold.
   boost::system::result<void, RegistryError> set_progress(std::string id, std::uint64_t bytes,
@@ -143,14 +184,21 @@ class AppState {
     return registry_->get(id);
   }
   ProgressRegistry::Hold hold_progress(std::string_view id) const { return registry_->hold(id); }
+  boost::system::result<std::optional<Snapshot>, RegistryError> look_progress(std::string_view id) const {
+    return registry_->look(id);
+  }
 
   // For tests of the error paths only: see ProgressRegistry::poison_for_testing.
   void poison_for_testing() const { registry_->poison_for_testing(); }
 
   const std::shared_ptr<ProgressRegistry>& registry() const noexcept { return registry_; }
+  CancelRegistry& cancels() const noexcept { return *cancels_; }
+  Turns& turns() const noexcept { return *turns_; }
 
  private:
   std::shared_ptr<ProgressRegistry> registry_;
+  std::shared_ptr<CancelRegistry> cancels_;
+  std::shared_ptr<Turns> turns_;
 };
 
 }  // namespace portwick::model

@@ -126,7 +126,16 @@ struct FormWriter {
     append_count(out, p.downloaded);
     out += ",\"status\":\"";
     out += status_name(p.status);
-    out += "\"}";
+    out += '"';
+    if (p.ending) {
+      out += p.ending->ended ? ",\"ended\":true,\"error\":" : ",\"ended\":false,\"error\":";
+      if (p.ending->error) {
+        append_string(out, *p.ending->error);
+      } else {
+        out += "null";
+      }
+    }
+    out += '}';
   }
   void operator()(const Response::Error& e) const {
     out += "{\"error\":";
@@ -168,6 +177,24 @@ std::string to_json(const EchoResponse& response) {
   append_string(out, response.version);
   out += '}';
   return out;
+}
+
+std::string to_json(const AcceptedResponse& response) {
+  std::string out = "{\"id\":";
+  append_string(out, response.id);
+  out += '}';
+  return out;
+}
+
+std::string to_json(const CancelResponse& response) {
+  std::string out = "{\"cancelled\":";
+  append_unsigned(out, response.cancelled);
+  out += '}';
+  return out;
+}
+
+web::Response reply(unsigned status, const CancelResponse& response) {
+  return web::Response::json(status, to_json(response));
 }
 
 web::Response reply(unsigned status, const Response& response) {

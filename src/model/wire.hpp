@@ -35,11 +35,19 @@ std::string_view status_name(ProgressResponseStatus status);
 
 // The reply envelope of "/request" and "/progress": exactly one of three forms, told apart by their members.
 struct Response {
-  // {"total":..,"downloaded":..,"status":..}; an absent count is written as null.
+  // For a transfer started asynchronously, what follows the three progress members:
+  // "ended" (false while waiting or running) and "error" (the failure's text, or null).
+  struct Ending {
+    bool ended = false;
+    std::optional<std::string> error;
+  };
+  // {"total":..,"downloaded":..,"status":..}; an absent count is written as null. With `ending`, the
+  // members "ended" and "error" follow.
   struct Progress {
     std::optional<std::uint64_t> total;
     std::optional<std::uint64_t> downloaded;
     ProgressResponseStatus status = ProgressResponseStatus::Unknown;
+    std::optional<Ending> ending;
   };
   // {"error":..}
   struct Error {
@@ -55,7 +63,7 @@ struct Response {
 
   static Response progress(std::optional<std::uint64_t> total, std::optional<std::uint64_t> downloaded,
                            ProgressResponseStatus status) {
-    return {Progress{total, downloaded, status}};
+    return {Progress{total, downloaded, status, std::nullopt}};
   }
   static Response error(std::string text) { return {Error{std::move(text)}}; }
   // The outcome of work that succeeded: empty body, success true.
@@ -67,15 +75,28 @@ struct EchoResponse {
   std::string version;
 };
 
+// Reply of POST "/request" that started a transfer asynchronously (202): {"id":..}.
+struct AcceptedResponse {
+  std::string id;
+};
+
+// Reply of POST "/cancel": {"cancelled":..}, how many running transfers were stopped (0: none was running).
+struct CancelResponse {
+  std::uint64_t cancelled = 0;
+};
+
 // The reply texts: compact JSON, members in the order above. Strings are written as UTF-8 with the quotation
 // mark, the reverse solidus and control characters escaped and everything else as it is; bytes that are not
 // well-formed UTF-8 are written as U+FFFD so that the reply stays UTF-8.
 std::string to_json(const Response& response);
 std::string to_json(const EchoResponse& response);
+std::string to_json(const AcceptedResponse& response);
+std::string to_json(const CancelResponse& response);
 
 // The HTTP replies: the given status, "content-type: application/json" and the text above.
 web::Response reply(unsigned status, const Response& response);
 web::Response reply(unsigned status, const EchoResponse& response);
+web::Response reply(unsigned status, const CancelResponse& response);
 
 // Read a request body with the JSON extractor (content type, well-formedness, fit): the record, or the
 // refusal reply to send in its place (415, 400 or 422, plain text).

@@ -4,6 +4,7 @@
 #include <optional>
 #include <utility>
 
+#include "src/actions/cancel.hpp"
 #include "src/actions/echo.hpp"
 #include "src/actions/progress.hpp"
 #include "src/actions/request.hpp"
@@ -26,13 +27,21 @@ awaitable<web::Response> request_route(std::shared_ptr<model::AppState> state, w
   co_return co_await actions::request(std::move(state), request, std::move(*body));
 }
 
-// "/echo" and "/progress" answer at once: they only read the registry.
+// "/echo", "/progress" and "/cancel" answer at once: they only read the registry, or signal transfers.
 web::Response progress_route(std::shared_ptr<model::AppState> state, web::Request& request) {
   auto body = model::read_progress_request_body(request);
   if (!body) {
     return body.error().reply();
   }
   return actions::check_progress(std::move(state), *body);
+}
+
+web::Response cancel_route(std::shared_ptr<model::AppState> state, web::Request& request) {
+  auto body = model::read_progress_request_body(request);
+  if (!body) {
+    return body.error().reply();
+  }
+  return actions::cancel(std::move(state), request.headers, *body);
 }
 
 std::optional<web::Response> origin_guard(const web::Request& request) {
@@ -60,6 +69,9 @@ web::Router make_router(std::shared_ptr<model::AppState> state) {
       origin_guard);
   router.add_immediate("/progress", verb::post,
                        [state](web::Request& request) { return progress_route(state, request); });
+  router.add_immediate(
+      "/cancel", verb::post, [state](web::Request& request) { return cancel_route(state, request); },
+      origin_guard);
   return router;
 }
 

@@ -1,4 +1,5 @@
-// The service's routes over one shared state: GET "/echo", POST "/request" and POST "/progress".
+// The service's routes over one shared state: GET "/echo", POST "/request", POST "/progress" and
+// POST "/cancel".
 #pragma once
 
 #include <memory>
@@ -8,11 +9,12 @@
 
 namespace portwick::server {
 
-// A router holding the three routes, in the order "/echo", "/request", "/progress". The router keeps one
-// handle on `state` and every call gets a clone of it. The body-taking routes read their body with the JSON
-// extractor before the handler runs and answer its refusal (415, 400, 422, plain text) without calling the
-// handler. POST "/request" has a guard: a request carrying an "origin" header whose value is not one of the
-// allowed origins, byte for byte, is refused on its head with 403 {"error":"Origin not allowed"}.
+// A router holding the four routes, in the order "/echo", "/request", "/progress", "/cancel". The router
+// keeps one handle on `state` and every call gets a clone of it. The body-taking routes read their body with
+// the JSON extractor before the handler runs and answer its refusal (415, 400, 422, plain text) without
+// calling the handler. POST "/request" and POST "/cancel" have a guard: a request carrying an "origin" header
+// whose value is not one of the allowed origins, byte for byte, is refused on its head with 403
+// {"error":"Origin not allowed"}.
 web::Router make_router(std::shared_ptr<model::AppState> state);
 
 }  // namespace portwick::server

@@ -11,7 +11,13 @@
 // refused: clicks "Find the service" and waits for its verdict, then has the page call the service on
 //          --service-port directly (GET /echo, POST /request, POST /progress) with the page's own functions;
 //          reports what each call gave (a reply the page could read, or the browser's error).
-// Options: --service-port N (refused mode), --token T, --download-id/-url/-path, --upload-id/-url/-path/-fields,
+// many:    has the page start --downloads N downloads of --download-url (to --download-path + index + ".bin") and --uploads N
+//          uploads of --upload-path (fields from --fields-file, one JSON object per key, keys "many/<index>")
+//          at once with the page client (--respond-async true|false), while every fetch of /progress the
+//          page makes is timed; then starts one more download of --cancel-url with its own fetch and
+//          "Prefer: respond-async", reads its 202, its "preference-applied" header, cancels it and reads its
+//          outcome. Reports every transfer's outcome, the poll times and what the cancel gave.
+// Options: --service-port N (refused and many modes), --token T, --download-id/-url/-path, --upload-id/-url/-path/-fields,
 //          --screenshot FILE (PNG of the page at the end), --timeout MS (default 120000),
 //          --chromium PATH (default /usr/bin/chromium).
 //
@@ -31,7 +37,8 @@ const FIELDS = ['token', 'download-id', 'download-url', 'download-path', 'upload
 
 function parseArgs(argv) {
   const o = { mode: null, page: null, origin: null, servicePort: null, screenshot: null, timeout: 120000,
-    chromium: '/usr/bin/chromium', fields: {} };
+    chromium: '/usr/bin/chromium', fields: {}, downloads: 0, uploads: 0, respondAsync: 'true', fieldsFile: null,
+    cancelUrl: null };
   for (let i = 0; i < argv.length; i += 2) {
     const name = argv[i].replace(/^--/, '');
     const value = argv[i + 1];
@@ -39,11 +46,11 @@ function parseArgs(argv) {
     if (FIELDS.includes(name)) { o.fields[name] = value; continue; }
     const key = name.replace(/-([a-z])/g, (_, c) => c.toUpperCase());
     if (!(key in o) || key === 'fields') throw new Error(`unknown option ${argv[i]}`);
-    o[key] = ['timeout', 'servicePort'].includes(key) ? Number(value) : value;
+    o[key] = ['timeout', 'servicePort', 'downloads', 'uploads'].includes(key) ? Number(value) : value;
   }
-  if (!['allowed', 'refused'].includes(o.mode)) throw new Error('--mode must be allowed or refused');
+  if (!['allowed', 'refused', 'many'].includes(o.mode)) throw new Error('--mode must be allowed, refused or many');
   if (!o.page || !o.origin) throw new Error('--page and --origin are needed');
-  if (o.mode === 'refused' && !o.servicePort) throw new Error('--mode refused needs --service-port');
+  if (o.mode !== 'allowed' && !o.servicePort) throw new Error(`--mode ${o.mode} needs --service-port`);
   const u = new URL(o.origin);
   if (u.protocol !== 'https:' || u.origin !== o.origin) throw new Error(`--origin must be like https://host`);
   o.host = u.hostname;
@@ -89,9 +96,73 @@ async function runRefused(page, o) {
       echo: await attempt(async () => (await fetch(`http://127.0.0.1:${port}/echo`)).text()),
       request: await attempt(() => client.download(port, { ...request, token: fields.token })),
       progress: await attempt(() => client.progress(port, request.id)),
+      asyncRequest: await attempt(() => fetch(`http://127.0.0.1:${port}/request`, {
+        method: 'POST', body: JSON.stringify(request),
+        headers: { 'Content-Type': 'application/json', 'Authorization': `Bearer ${fields.token}`, 'Prefer': 'respond-async' },
+      }).then((r) => r.status)),
+      cancel: await attempt(() => client.cancel(port, request.id, fields.token)),
     };
   }, { port: o.servicePort, fields: o.fields });
   return { service: await page.textContent('#service'), calls };
+}
+
+async function runMany(page, o) {
+  const uploadFields = o.fieldsFile ? JSON.parse(fs.readFileSync(o.fieldsFile, 'utf8')) : {};
+  return page.evaluate(async ({ port, fields, downloads, uploads, respondAsync, uploadFields, cancelUrl }) => {
+    const client = await import('/clients/js/tessamoor.js');
+    const polls = [];
+    const realFetch = window.fetch;
+    window.fetch = async (url, init) => {
+      const started = performance.now();
+      try {
+        return await realFetch(url, init);
+      } finally {
+        if (String(url).endsWith('/progress')) polls.push([started, performance.now() - started]);
+      }
+    };
+    // The page shows progress, so the client polls in either mode.
+    const options = { respondAsync, intervalMs: 100, onProgress: () => {} };
+    const started = performance.now();
+    const jobs = [];
+    for (let n = 0; n < downloads; n++) {
+      const id = `many-download-${n}`;
+      jobs.push(client.download(port, { id, url: fields['download-url'], path: `${fields['download-path']}${n}.bin`,
+        token: fields.token }, options).then(() => [id, 'ok'], (e) => [id, `${e.status}: ${e.text ?? e}`]));
+    }
+    for (let n = 0; n < uploads; n++) {
+      const id = `many-upload-${n}`;
+      jobs.push(client.upload(port, { id, url: fields['upload-url'], path: fields['upload-path'],
+        fields: uploadFields[`many/${n}`], token: fields.token }, options)
+        .then(() => [id, 'ok'], (e) => [id, `${e.status}: ${e.text ?? e}`]));
+    }
+    const outcomes = Object.fromEntries(await Promise.all(jobs));
+    const elapsed = performance.now() - started;
+    window.fetch = realFetch;
+    let cancelled = null;
+    if (cancelUrl) {
+      const id = 'many-cancelled';
+      const reply = await fetch(`http://127.0.0.1:${port}/request`, {
+        method: 'POST',
+        headers: { 'Content-Type': 'application/json', 'Authorization': `Bearer ${fields.token}`,
+          'Prefer': 'respond-async' },
+        body: JSON.stringify({ id, url: cancelUrl, path: `${fields['download-path']}cancelled.bin`, body: '', action: 1 }),
+      });
+      const accepted = { status: reply.status, applied: reply.headers.get('preference-applied'), body: await reply.json() };
+      for (let i = 0; i < 500 && (await client.progress(port, id)).status !== 'Active'; i++) {
+        await new Promise((r) => setTimeout(r, 10));
+      }
+      const cancelReply = await client.cancel(port, id, fields.token);
+      let outcome = null;
+      for (let i = 0; i < 500; i++) {
+        outcome = await client.progress(port, id);
+        if (outcome.ended) break;
+        await new Promise((r) => setTimeout(r, 10));
+      }
+      cancelled = { accepted, cancel: cancelReply, outcome };
+    }
+    return { outcomes, polls, elapsed, cancelled };
+  }, { port: o.servicePort, fields: o.fields, downloads: o.downloads, uploads: o.uploads,
+    respondAsync: o.respondAsync === 'true', uploadFields, cancelUrl: o.cancelUrl });
 }
 
 async function main() {
@@ -128,7 +199,13 @@ async function main() {
     page.on('console', (m) => console_.push(`${m.type()}: ${m.text()}`));
     page.on('pageerror', (e) => console_.push(`pageerror: ${e}`));
     await page.goto(`${o.origin}/`, { timeout: 30000 });
-    const result = o.mode === 'allowed' ? await runAllowed(page, o) : await runRefused(page, o);
+    const run = { allowed: runAllowed, refused: runRefused, many: runMany }[o.mode];
+    if (o.mode === 'many') {
+      await page.click('#find');
+      await page.waitForFunction(() => !/looking|not looked/.test(document.getElementById('service').textContent),
+        null, { timeout: o.timeout });
+    }
+    const result = await run(page, o);
     if (o.screenshot) {
       fs.mkdirSync(path.dirname(path.resolve(o.screenshot)), { recursive: true });
       await page.screenshot({ path: o.screenshot, fullPage: true });

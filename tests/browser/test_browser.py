@@ -7,6 +7,12 @@ namespace with nginx under the maker's names (test CA) and the verifying S3 gate
 - served at an origin that is not allowed, the page can read nothing, and its POST never starts work: the
   service logs no request line, writes no registry entry and fetches nothing.
 
+- at an allowed origin, the page starts twenty downloads and ten uploads at once through the page client,
+  which has the service run them on their own ("Prefer: respond-async"): every file arrives whole, every
+  outcome is right; the page reads the 202, its "preference-applied" header, the cancel reply and the
+  cancelled outcome; the times of the page's "/progress" polls are printed beside those of the one-call way;
+- at an origin that is not allowed, neither an asynchronous start nor a cancel is readable or does anything.
+
 Needs playwright-core installed by the browser_npm_ci fixture into the build tree (BROWSER_NODE_MODULES)."""
 
 import hashlib
@@ -32,6 +38,8 @@ NODE_MODULES = os.environ.get("BROWSER_NODE_MODULES", os.path.join(HERE, "node_m
 OUTPUT = os.environ.get("BROWSER_OUTPUT_DIR", os.path.join(tempfile.gettempdir(), "tessamoor-browser-output"))
 DOWNLOAD_SIZE = 6 * 1024 * 1024  # about 3 s from nginx's /slow/
 UPLOAD_SIZE = 48 * 1024 * 1024
+MANY_DOWNLOAD_SIZE = 8 * 1024 * 1024
+MANY_UPLOAD_SIZE = 4 * 1024 * 1024
 
 
 def run_page(*args):
@@ -52,6 +60,7 @@ class ExamplePage(unittest.TestCase):
         cls.docroot = os.path.join(cls.work, "www")
         os.makedirs(cls.docroot)
         e.write_file(os.path.join(cls.docroot, "report.bin"), DOWNLOAD_SIZE, seed=11)
+        e.write_file(os.path.join(cls.docroot, "many.bin"), MANY_DOWNLOAD_SIZE, seed=13)
         cls.home = os.path.join(cls.work, "home")
         os.makedirs(cls.home)
         cls.s3 = e.S3Peer(cls.work)
@@ -108,13 +117,61 @@ class ExamplePage(unittest.TestCase):
             "--token", e.TOKEN, "--download-id", "refused-download",
             "--download-url", "https://%s/report.bin" % e.HOST, "--download-path", target)
         self.assertEqual(report["service"], "no service answered on ports %d-%d" % (h.FIRST_PORT, h.LAST_PORT))
-        for name in ("echo", "request", "progress"):
+        for name in ("echo", "request", "progress", "asyncRequest", "cancel"):
             self.assertFalse(report["calls"][name]["ok"], report["calls"])
             self.assertIn("Failed to fetch", report["calls"][name]["error"])
         self.assertEqual([l for l in self.svc.lines()[before:] if l.fields.startswith(e.RECEIVED)], [])
         self.assertEqual(e.progress(self.svc.port, "refused-download")["status"], "Unknown")
         self.assertFalse(os.path.exists(os.path.dirname(target)))
         self.assertEqual(len(self.web.access_log()), served)
+
+    def test_many_transfers_at_once(self):
+        count_down, count_up = 20, 10
+        upload = os.path.join(self.work, "many.bin")
+        e.write_file(upload, MANY_UPLOAD_SIZE, seed=14)
+        fields_file = os.path.join(self.work, "many-fields.json")
+        with open(fields_file, "w") as f:
+            json.dump({"many/%d" % n: json.loads(self.s3.fields("many/%d" % n)) for n in range(count_up)}, f)
+        # A service of its own (the next port of the range), so that its log holds only this test's calls.
+        svc = e.start_service(e.service_env(self.web.ca, HOME=self.home))
+        self.addCleanup(svc.stop)
+        figures = {}
+        for mode in ("true", "false"):
+            folder = os.path.join(self.work, "many-%s" % mode)
+            before = len(svc.lines())
+            report = run_page(
+                "--mode", "many", "--origin", h.ALLOWED_ORIGINS[0], "--service-port", str(svc.port),
+                "--token", e.TOKEN, "--respond-async", mode, "--downloads", str(count_down),
+                "--uploads", str(count_up), "--download-url", "https://%s/many.bin" % e.HOST,
+                "--download-path", folder + "/f", "--upload-url", self.s3.upload_url(), "--upload-path", upload,
+                "--fields-file", fields_file, "--cancel-url", "https://%s/slow/report.bin" % e.HOST)
+            expected = {"many-download-%d" % n: "ok" for n in range(count_down)}
+            expected.update({"many-upload-%d" % n: "ok" for n in range(count_up)})
+            self.assertEqual(report["outcomes"], expected, report["console"])
+            for n in range(count_down):
+                self.assertTrue(e.same_content(os.path.join(folder, "f%d.bin" % n),
+                                               os.path.join(self.docroot, "many.bin")))
+            for n in range(count_up):
+                self.assertEqual(hashlib.sha256(self.s3.stored("many/%d" % n) or b"").hexdigest(), e.sha256_file(upload))
+            cancelled = report["cancelled"]
+            self.assertEqual(cancelled["accepted"], {"status": 202, "applied": "respond-async",
+                                                     "body": {"id": "many-cancelled"}})
+            self.assertEqual(cancelled["cancel"], {"cancelled": 1})
+            self.assertEqual((cancelled["outcome"]["ended"], cancelled["outcome"]["error"]), (True, "Transfer cancelled"))
+            self.assertEqual(sorted(os.listdir(folder)), sorted("f%d.bin" % n for n in range(count_down)))
+            if os.environ.get("BROWSER_POLL_TRACE"):
+                with open(os.environ["BROWSER_POLL_TRACE"] + "." + mode, "w") as f:
+                    json.dump(report["polls"], f)
+            polls = sorted(d for _, d in report["polls"])
+            self.assertTrue(polls)
+            figures[mode] = (len(polls), polls[len(polls) // 2], polls[min(len(polls) - 1, int(len(polls) * 0.99))],
+                             polls[-1], report["elapsed"])
+            self.assertEqual(len([l for l in svc.lines()[before:] if l.fields.startswith(e.RECEIVED)]),
+                             count_down + count_up + 1)
+        for mode, (n, p50, p99, most, elapsed) in figures.items():
+            print("\n%s: %d /progress polls, p50 %.1f ms, p99 %.1f ms, max %.1f ms; all transfers in %.1f s"
+                  % ("respond-async" if mode == "true" else "one-call", n, p50, p99, most, elapsed / 1000),
+                  file=sys.stderr)
 
 
 if __name__ == "__main__":

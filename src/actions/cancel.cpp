@@ -1,0 +1,36 @@
+#include "src/actions/cancel.hpp"
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "lib/log/log.hpp"
+#include "src/actions/request.hpp"
+
+namespace portwick::actions {
+
+namespace {
+
+constexpr std::string_view kTarget = "portwick::actions";
+
+}  // namespace
+
+web::Response cancel(std::shared_ptr<const model::AppState> state, const web::http::fields& headers,
+                     const model::ProgressRequestBody& body) {
+  const auto header = headers.find(web::http::field::authorization);
+  std::optional<std::string> token;
+  if (header != headers.end()) {
+    token = bearer_token(header->value());
+  }
+  if (!token) {
+    return model::reply(401, model::Response::error("Missing or invalid authorization header"));
+  }
+  const std::size_t count = state->cancels().cancel(body.id);
+  using logging::Field;
+  TLOG_INFO(kTarget, "Cancel request",
+            {Field::display("cancel.id", body.id),
+             Field::number("cancel.count", static_cast<std::int64_t>(count))});
+  return model::reply(200, model::CancelResponse{count});
+}
+
+}  // namespace portwick::actions

@@ -1,0 +1,160 @@
+// Outcomes of transfers started asynchronously (kept in the progress registry's entries, within its
+// budget), the cancel registry and the turns that bound asynchronous transfers.
+#include <gtest/gtest.h>
+
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <chrono>
+#include <exception>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "src/model/app_state.hpp"
+
+namespace {
+
+namespace net = boost::asio;
+using portwick::model::AppState;
+using portwick::model::CancelRegistry;
+using portwick::model::FileProgress;
+using portwick::model::Outcome;
+using portwick::model::Phase;
+using portwick::model::ProgressRegistry;
+using portwick::model::Snapshot;
+using portwick::model::Turns;
+
+std::optional<Snapshot> look(const AppState& state, std::string_view id) {
+  auto found = state.look_progress(id);
+  EXPECT_TRUE(found.has_value());
+  return found.has_value() ? *found : std::nullopt;
+}
+
+TEST(Outcome, AnOutcomeAloneIsFoundAndOutlivesItsHold) {
+  AppState state;
+  {
+    auto hold = state.hold_progress("a");
+    hold.set_outcome(Outcome{Phase::queued, {}});
+    auto seen = look(state, "a");
+    ASSERT_TRUE(seen);
+    EXPECT_EQ(seen->progress, std::nullopt);
+    EXPECT_EQ(seen->outcome.phase, Phase::queued);
+    // The one-call reading does not see it: no progress was recorded.
+    EXPECT_EQ(*state.get_progress("a"), std::nullopt);
+    hold.set_outcome(Outcome{Phase::failed, "why"});
+  }
+  auto seen = look(state, "a");
+  ASSERT_TRUE(seen);
+  EXPECT_EQ(seen->outcome, (Outcome{Phase::failed, "why"}));
+}
+
+TEST(Outcome, AnEntryOfTheOneCallWayHasNone) {
+  AppState state;
+  {
+    auto hold = state.hold_progress("a");
+    ASSERT_TRUE(state.set_progress("a", 3, 9).has_value());
+  }
+  auto seen = look(state, "a");
+  ASSERT_TRUE(seen);
+  EXPECT_EQ(seen->progress, (FileProgress{9, 3}));
+  EXPECT_EQ(seen->outcome.phase, Phase::none);
+  // A hold whose outcome is cleared and that records nothing leaves nothing, as before.
+  { state.hold_progress("b").set_outcome(Outcome{}); }
+  EXPECT_EQ(look(state, "b"), std::nullopt);
+}
+
+TEST(Outcome, ErrorTextsCountAgainstTheBudget) {
+  const std::size_t budget = 8 * (ProgressRegistry::entry_overhead + 2 + 1000);
+  AppState state(budget);
+  for (int i = 0; i < 100; ++i) {
+    auto hold = state.hold_progress("e" + std::to_string(i % 10) + std::to_string(i / 10));
+    hold.set_outcome(Outcome{Phase::failed, std::string(1000, 'x')});
+  }
+  EXPECT_LE(state.registry()->finished_cost(), budget);
+  EXPECT_GT(state.registry()->finished_cost(), budget / 2);
+  // The newest are kept, the oldest are gone.
+  EXPECT_TRUE(look(state, "e99"));
+  EXPECT_FALSE(look(state, "e00"));
+}
+
+// Runs what is ready on `context` for a while (it may have run out of work before).
+void run_for(net::io_context& context, std::chrono::milliseconds time) {
+  context.restart();
+  context.run_for(time);
+}
+
+TEST(Cancels, CancelEndsTheWaitsOfItsIdentifierOnly) {
+  net::io_context context;
+  CancelRegistry registry;
+  std::vector<std::string> ended;
+  auto a1 = registry.enter("a", context.get_executor());
+  auto a2 = registry.enter("a", context.get_executor());
+  auto b = registry.enter("b", context.get_executor());
+  for (auto* ticket : {&a1, &a2, &b}) {
+    net::co_spawn(context, ticket->wait(), [&, ticket](std::exception_ptr failure) {
+      ended.push_back(failure ? "aborted" : (ticket == &b ? "b" : "a"));
+    });
+  }
+  run_for(context, std::chrono::milliseconds(20));
+  EXPECT_TRUE(ended.empty());
+  EXPECT_EQ(registry.cancel("a"), 2u);
+  EXPECT_EQ(registry.cancel("a"), 0u);  // already named
+  EXPECT_EQ(registry.cancel("A"), 0u);
+  run_for(context, std::chrono::milliseconds(50));
+  EXPECT_EQ(ended, (std::vector<std::string>{"a", "a"}));
+  EXPECT_TRUE(a1.cancelled());
+  EXPECT_FALSE(b.cancelled());
+  // A cancel before the wait begins is not lost.
+  auto c = registry.enter("c", context.get_executor());
+  EXPECT_EQ(registry.cancel("c"), 1u);
+  bool c_ended = false;
+  net::co_spawn(context, c.wait(), [&](std::exception_ptr failure) { c_ended = !failure; });
+  run_for(context, std::chrono::milliseconds(50));
+  EXPECT_TRUE(c_ended);
+  // A ticket that left is not counted.
+  { auto gone = registry.enter("d", context.get_executor()); }
+  EXPECT_EQ(registry.cancel("d"), 0u);
+  context.stop();
+}
+
+TEST(Turns, PastTheBoundTransfersWaitInOrderAndACancelledWaiterLeavesTheLine) {
+  net::io_context context;
+  Turns turns(2);
+  std::vector<int> started;
+  std::vector<std::optional<Turns::Turn>> held(5);
+  std::vector<net::cancellation_signal> stop(5);
+  for (int i = 0; i < 5; ++i) {
+    net::co_spawn(
+        context, turns.take(),
+        net::bind_cancellation_slot(stop[i].slot(), [&, i](std::exception_ptr failure, Turns::Turn turn) {
+          if (!failure) {
+            started.push_back(i);
+            held[i].emplace(std::move(turn));
+          } else {
+            started.push_back(-i);
+          }
+        }));
+    run_for(context, std::chrono::milliseconds(5));
+  }
+  EXPECT_EQ(started, (std::vector<int>{0, 1}));
+  stop[2].emit(net::cancellation_type::terminal);  // the first waiter leaves
+  run_for(context, std::chrono::milliseconds(20));
+  EXPECT_EQ(started, (std::vector<int>{0, 1, -2}));
+  held[1].reset();  // a turn given back goes to the longest waiter left
+  run_for(context, std::chrono::milliseconds(20));
+  EXPECT_EQ(started, (std::vector<int>{0, 1, -2, 3}));
+  held[0].reset();
+  run_for(context, std::chrono::milliseconds(20));
+  EXPECT_EQ(started, (std::vector<int>{0, 1, -2, 3, 4}));
+  held[3].reset();
+  held[4].reset();
+  context.stop();
+}
+
+}  // namespace
