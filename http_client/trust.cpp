@@ -1,5 +1,6 @@
 #include "http_client/trust.hpp"
 
+#include <openssl/crypto.h>
 #include <openssl/err.h>
 #include <openssl/x509.h>
 #include <openssl/x509_vfy.h>
@@ -97,6 +98,14 @@ class SystemTrust {
     return *trust;
   }
 
+  SystemTrust() {
+    // OpenSSL frees its global state in an exit handler that it registers when it is first initialised. A
+    // load still running on the pool at exit would use that freed state. This handler, registered after
+    // OpenSSL's, runs before it: it waits for a running load and lets no load start afterwards.
+    OPENSSL_init_crypto(0, nullptr);
+    std::atexit([] { instance().stop_loading(); });
+  }
+
   void preload() {
     {
       std::lock_guard lock(mutex_);
@@ -137,9 +146,18 @@ class SystemTrust {
   unsigned loads() const noexcept { return loads_.load(std::memory_order_relaxed); }
 
  private:
+  // At exit: waits for a load that is running and keeps any other from starting.
+  void stop_loading() {
+    std::lock_guard loading(load_mutex_);
+    exiting_ = true;
+  }
+
   // Loads once; a second caller waits for the first one's load.
   void first_load() {
     std::lock_guard loading(load_mutex_);
+    if (exiting_) {
+      return;
+    }
     {
       std::lock_guard lock(mutex_);
       started_ = true;
@@ -166,6 +184,10 @@ class SystemTrust {
     }
     TrustStore fresh;
     if (changed) {
+      std::lock_guard loading(load_mutex_);
+      if (exiting_) {
+        return;
+      }
       // The fingerprint is taken before the load: a change during the load is seen by the next look.
       fresh = load_store();
       loads_.fetch_add(1, std::memory_order_relaxed);
@@ -179,7 +201,8 @@ class SystemTrust {
     checking_ = false;
   }
 
-  std::mutex load_mutex_;  // held for the first load only
+  std::mutex load_mutex_;  // held while loading
+  bool exiting_ = false;   // guarded by load_mutex_: set at exit, after which nothing loads
   std::mutex mutex_;       // guards what follows; never held while loading
   bool started_ = false;
   bool loaded_ = false;
