@@ -74,7 +74,13 @@ Fingerprint fingerprint() {
   return out;
 }
 
+// Runs on the blocking pool. The pool's thread keeps no OpenSSL state of its own once the load is done:
+// that state is freed only when a thread ends before OpenSSL's exit handler, and the pool's threads may end
+// after it.
 TrustStore load_store() {
+  struct ThreadStateRelease {
+    ~ThreadStateRelease() { OPENSSL_thread_stop(); }
+  } release;
   X509_STORE* store = X509_STORE_new();
   if (store == nullptr) {
     ERR_clear_error();
