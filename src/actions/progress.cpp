@@ -1,6 +1,7 @@
 #include "src/actions/progress.hpp"
 
 #include <string>
+#include <utility>
 
 #include "lib/log/log.hpp"
 
@@ -44,12 +45,13 @@ web::Response check_progress(std::shared_ptr<const model::AppState> state,
   }
   model::Response reply = snapshot.progress ? progress_form(*snapshot.progress) : unknown;
   auto& form = std::get<model::Response::Progress>(reply.form);
-  form.ending.emplace();
-  form.ending->ended =
+  model::Response::Ending ending;
+  ending.ended =
       snapshot.outcome.phase == model::Phase::succeeded || snapshot.outcome.phase == model::Phase::failed;
   if (snapshot.outcome.phase == model::Phase::failed) {
-    form.ending->error = snapshot.outcome.error;
+    ending.error = snapshot.outcome.error;
   }
+  form.ending = std::move(ending);
   return model::reply(200, reply);
 }
 
