@@ -2,23 +2,31 @@
 // HTTP/2 prior-knowledge preface, else HTTP/1.1 with keep-alive. Every request goes through the `Service`.
 #pragma once
 
-#include <memory>
-
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <memory>
 
+#include "lib/web/fault.hpp"
 #include "lib/web/service.hpp"
 
 namespace web {
 
+// What the owner of the listener gives every connection.
+struct ConnectionOptions {
+  // Receives the faults nobody expected: a handler that threw (its request is answered with 500) and an
+  // exception out of the connection's own code (the connection then ends). May be empty.
+  FaultReport report;
+};
+
 // Serves `socket` (owned by the coroutine from here on) and completes when the connection is over. Faults of
 // the connection (malformed requests, oversized heads, a peer that vanishes, protocol errors) end this
-// connection only and are not reported; the coroutine does not throw for them. While a handler runs, the
-// peer going away (end of stream, a half-close included, or an error; for HTTP/2 also a stream reset)
-// cancels it with terminal cancellation and no reply is sent. A handler that waits runs on a strand with the
-// connection's watch on its socket (for HTTP/2, with the whole connection); a route that answers at once runs
-// on the connection's coroutine itself.
+// connection only and are not reported; the coroutine does not throw, and what it did not expect goes to
+// `options.report`. While a handler runs, the peer going away (end of stream, a half-close included, or an
+// error; for HTTP/2 also a stream reset) cancels it with terminal cancellation and no reply is sent. A
+// handler that waits runs on a strand with the connection's watch on its socket (for HTTP/2, with the whole
+// connection); a route that answers at once runs on the connection's coroutine itself.
 boost::asio::awaitable<void> serve_connection(boost::asio::ip::tcp::socket socket,
-                                              std::shared_ptr<const Service> service);
+                                              std::shared_ptr<const Service> service,
+                                              ConnectionOptions options = {});
 
 }  // namespace web

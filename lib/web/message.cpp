@@ -20,4 +20,19 @@ Response Response::empty(unsigned status) {
   return Response{status, {}, {}};
 }
 
+std::string target_path(std::string_view target) {
+  if (!target.empty() && target.front() != '/') {
+    const std::size_t scheme_end = target.find("://");
+    if (scheme_end == std::string_view::npos) {
+      return std::string(target);
+    }
+    const std::size_t path_start = target.find_first_of("/?#", scheme_end + 3);
+    if (path_start == std::string_view::npos || target[path_start] != '/') {
+      return "/";
+    }
+    target.remove_prefix(path_start);
+  }
+  return std::string(target.substr(0, target.find_first_of("?#")));
+}
+
 }  // namespace web

@@ -40,4 +40,8 @@ struct Response {
   static Response empty(unsigned status);
 };
 
+// The path of a request target, without query: "/a?b" gives "/a", "http://h/a?b" gives "/a" ("/" when the
+// absolute form has no path); other forms ("*", authority form) are their own path.
+std::string target_path(std::string_view target);
+
 }  // namespace web

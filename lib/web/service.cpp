@@ -51,7 +51,7 @@ boost::asio::awaitable<Response> Service::handle(Request& request) const {
   co_return reply;
 }
 
-std::optional<Response> Service::handle_now(Request& request) const {
+std::optional<Response> Service::handle_now(Request& request, const FaultReport& report) const {
   auto found = router_.find(request);
   if (auto* reply = std::get_if<Response>(&found)) {
     finish(request, *reply);
@@ -65,6 +65,7 @@ std::optional<Response> Service::handle_now(Request& request) const {
   try {
     reply = route.immediate(request);
   } catch (...) {
+    report_fault(report, handler_label(request), std::current_exception());
     reply = Response::empty(500);
   }
   finish(request, reply);

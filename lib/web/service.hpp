@@ -8,6 +8,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "lib/web/cors.hpp"
+#include "lib/web/fault.hpp"
 #include "lib/web/message.hpp"
 #include "lib/web/router.hpp"
 
@@ -33,8 +34,8 @@ class Service {
 
   // The same at once, for a request whose route answers without waiting (an immediate handler, or the
   // router's own reply); none when the route's handler waits and the connection must run `handle`. A
-  // handler that throws gets 500, as `handle`'s caller gives it.
-  std::optional<Response> handle_now(Request& request) const;
+  // handler that throws gets 500, as `handle`'s caller gives it, and its fault goes to `report`.
+  std::optional<Response> handle_now(Request& request, const FaultReport& report = {}) const;
 
   // Adds the CORS headers to a reply the connection made itself (413, 400, 431, 500).
   void finish(const Request& request, Response& reply) const;

@@ -41,25 +41,38 @@ bool connection_level(const boost::system::error_code& ec) {
          ec == boost::asio::error::connection_reset;
 }
 
+// Writes a fault that nobody expected (a handler, a connection or the accept loop threw) as one ERROR event.
+void log_fault(std::string_view text) {
+  TLOG_ERROR(kTarget, std::string(text));
+}
+
 // Accepts connections until the process ends. Each connection gets its own coroutine on `connections`;
-// the loop goes back to accepting at once.
+// the loop goes back to accepting at once. A fault of one round is logged and the loop goes on after a pause.
 awaitable<void> serve(boost::asio::ip::tcp::acceptor& acceptor, boost::asio::any_io_executor connections,
                       std::shared_ptr<const web::Service> service) {
   boost::asio::steady_timer backoff(co_await boost::asio::this_coro::executor);
+  const web::ConnectionOptions options{&log_fault};
   for (;;) {
-    auto [ec, socket] = co_await acceptor.async_accept(connections, as_tuple(use_awaitable));
-    if (!ec) {
-      boost::asio::co_spawn(connections, web::serve_connection(std::move(socket), service),
-                            [](std::exception_ptr) {
-                              // A connection's own faults end that connection only.
-                            });
-      continue;
+    std::exception_ptr fault;
+    try {
+      auto [ec, socket] = co_await acceptor.async_accept(connections, as_tuple(use_awaitable));
+      if (!ec) {
+        boost::asio::co_spawn(connections, web::serve_connection(std::move(socket), service, options),
+                              [](std::exception_ptr failure) {
+                                // serve_connection reports its own faults; this is what escaped it.
+                                web::report_fault(&log_fault, "Connection", failure);
+                              });
+        continue;
+      }
+      if (connection_level(ec)) {
+        continue;
+      }
+      // Running out of descriptors and the like: retrying at once would spin, so pause.
+      TLOG_ERROR(kTarget, "accept error: " + sys::os_error_text(ec));
+    } catch (...) {
+      fault = std::current_exception();
     }
-    if (connection_level(ec)) {
-      continue;
-    }
-    // Running out of descriptors and the like: retrying at once would spin, so pause.
-    TLOG_ERROR(kTarget, "accept error: " + sys::os_error_text(ec));
+    web::report_fault(&log_fault, "Accepting", fault);
     backoff.expires_after(kAcceptBackoff);
     co_await backoff.async_wait(as_tuple(use_awaitable));
   }

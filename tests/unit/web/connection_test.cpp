@@ -86,6 +86,8 @@ std::shared_ptr<const web::Service> test_service(std::shared_ptr<Probe> probe) {
     throw std::runtime_error("handler fault");
     co_return web::Response::empty(200);
   });
+  router.add_immediate("/throw-now", http::verb::get,
+                       [](web::Request&) -> web::Response { throw std::runtime_error("immediate fault"); });
   router.add(
       "/guarded", http::verb::post,
       [](web::Request&) -> asio::awaitable<web::Response> { co_return web::Response::text(200, "passed"); },
@@ -458,6 +460,50 @@ TEST_F(Connection, Http2GarbageAfterPrefaceEndsThatConnectionOnly) {
   const auto echo = bystander.submit("GET", "/echo");
   ASSERT_TRUE(bystander.run_until_closed(echo));
   EXPECT_EQ(bystander.stream(echo).reply->status, 200u);
+}
+
+// --- Faults nobody expected ---
+
+// The texts a connection reported, from any worker thread.
+struct FaultLog {
+  std::mutex mutex;
+  std::vector<std::string> texts;
+
+  web::ConnectionOptions options() {
+    return web::ConnectionOptions{[this](std::string_view text) {
+      std::lock_guard lock(mutex);
+      texts.emplace_back(text);
+    }};
+  }
+  std::vector<std::string> snapshot() {
+    std::lock_guard lock(mutex);
+    return texts;
+  }
+};
+
+TEST(ConnectionFaults, HandlerFaultsAreReportedOnceAndAnsweredWith500) {
+  FaultLog faults;
+  webtest::TestServer server{test_service(std::make_shared<Probe>()), faults.options()};
+  RawClient client(server.port());
+  for (const std::string_view path : {"/throw", "/throw-now"}) {
+    client.send(get(path));
+    const auto reply = read_reply(client);
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->status, 500u);
+  }
+  H2Client h2(server.port());
+  const auto id = h2.submit("GET", "/throw");
+  ASSERT_TRUE(h2.run_until_closed(id));
+  EXPECT_EQ(h2.stream(id).reply->status, 500u);
+  // The connections go on after a handler's fault.
+  client.send(get("/echo"));
+  const auto after = read_reply(client);
+  ASSERT_TRUE(after);
+  EXPECT_EQ(after->status, 200u);
+
+  EXPECT_EQ(faults.snapshot(), (std::vector<std::string>{"Handler of GET /throw failed: handler fault",
+                                                         "Handler of GET /throw-now failed: immediate fault",
+                                                         "Handler of GET /throw failed: handler fault"}));
 }
 
 }  // namespace

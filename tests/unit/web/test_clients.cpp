@@ -34,7 +34,8 @@ std::string lowercase(std::string_view text) {
   return out;
 }
 
-asio::awaitable<void> accept_loop(tcp::acceptor& acceptor, std::shared_ptr<const web::Service> service) {
+asio::awaitable<void> accept_loop(tcp::acceptor& acceptor, std::shared_ptr<const web::Service> service,
+                                  web::ConnectionOptions options) {
   for (;;) {
     auto [ec, socket] = co_await acceptor.async_accept(asio::as_tuple(asio::use_awaitable));
     if (ec) {
@@ -43,14 +44,15 @@ asio::awaitable<void> accept_loop(tcp::acceptor& acceptor, std::shared_ptr<const
       }
       continue;
     }
-    asio::co_spawn(acceptor.get_executor(), web::serve_connection(std::move(socket), service),
+    asio::co_spawn(acceptor.get_executor(), web::serve_connection(std::move(socket), service, options),
                    asio::detached);
   }
 }
 
 }  // namespace
 
-TestServer::TestServer(std::shared_ptr<const web::Service> service) : acceptor_(io_) {
+TestServer::TestServer(std::shared_ptr<const web::Service> service, web::ConnectionOptions options)
+    : acceptor_(io_) {
   // The kernel's ephemeral range lies below the service's range; check anyway, never to take one of them.
   for (;;) {
     acceptor_ = tcp::acceptor(io_, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
@@ -59,7 +61,7 @@ TestServer::TestServer(std::shared_ptr<const web::Service> service) : acceptor_(
       break;
     }
   }
-  asio::co_spawn(io_, accept_loop(acceptor_, std::move(service)), asio::detached);
+  asio::co_spawn(io_, accept_loop(acceptor_, std::move(service), std::move(options)), asio::detached);
   for (int i = 0; i < 2; ++i) {
     threads_.emplace_back([this] { io_.run(); });
   }

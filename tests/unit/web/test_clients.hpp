@@ -14,6 +14,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
+#include "lib/web/connection.hpp"
 #include "lib/web/service.hpp"
 
 struct nghttp2_session;
@@ -23,10 +24,10 @@ namespace webtest {
 using namespace std::chrono_literals;
 
 // Accepts on 127.0.0.1 (a port the kernel picks, never one of the service's range) and serves every
-// connection with `serve_connection` on two worker threads. Stops them on destruction.
+// connection with `serve_connection` (given `options`) on two worker threads. Stops them on destruction.
 class TestServer {
  public:
-  explicit TestServer(std::shared_ptr<const web::Service> service);
+  explicit TestServer(std::shared_ptr<const web::Service> service, web::ConnectionOptions options = {});
   ~TestServer();
   TestServer(const TestServer&) = delete;
   TestServer& operator=(const TestServer&) = delete;

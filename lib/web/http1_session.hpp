@@ -1,0 +1,24 @@
+// The HTTP/1.1 side of a connection: requests read one after another with Beast's parser, each screened by
+// the service on its head, its body read (bounded), its handler run while the socket is watched, and its
+// reply written in one gathered write. Keep-alive, pipelining, "100-continue", and a lingering close after
+// a reply that leaves request bytes unread.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+
+#include "lib/web/fault.hpp"
+#include "lib/web/service.hpp"
+
+namespace web {
+
+// Serves HTTP/1.1 on `socket` until the peer closes, a request asks for the end, or the connection fails;
+// `buffer` holds what was already read (the start of the first request). Both are the caller's and outlive
+// the coroutine. Expected faults end the connection quietly, after a 400, 413 or 431 reply where one is due;
+// a handler that throws is reported to `report` and answered with 500.
+boost::asio::awaitable<void> serve_http1(boost::asio::ip::tcp::socket& socket,
+                                         boost::beast::flat_buffer& buffer, const Service& service,
+                                         const FaultReport& report);
+
+}  // namespace web
