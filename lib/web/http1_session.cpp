@@ -16,6 +16,7 @@
 #include <chrono>
 #include <cstdint>
 #include <exception>
+#include <iterator>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -45,6 +46,16 @@ constexpr std::chrono::seconds linger_time{1};
 
 bool is_http_parse_error(const error_code& ec) {
   return ec.category() == beast::http::make_error_code(beast::http::error::bad_target).category();
+}
+
+// RFC 9112 section 6.3: a request that carries "transfer-encoding" has a body whose end is known only when
+// its coding is exactly "chunked" (applied once). Any other list leaves the framing unknown.
+bool framing_known(const beast::http::fields& fields) {
+  const auto [first, last] = fields.equal_range(beast::http::field::transfer_encoding);
+  if (first == last) {
+    return true;
+  }
+  return std::next(first) == last && beast::iequals(first->value(), "chunked");
 }
 
 // The "connection" field of a reply: "close" when the connection ends after it, "keep-alive" for an
@@ -188,6 +199,9 @@ asio::awaitable<void> serve_http1(tcp::socket& socket, beast::flat_buffer& buffe
     }
 
     Request request = http1_request(parser.get());
+    if (!framing_known(request.headers)) {
+      co_return co_await refuse_and_close(socket, connection_error(service, 400), ReplyBody::included);
+    }
     const ReplyBody reply_body =
         request.method == http::verb::head ? ReplyBody::omitted : ReplyBody::included;
     const bool http10 = parser.get().version() < 11;

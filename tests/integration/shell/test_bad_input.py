@@ -48,6 +48,11 @@ MALFORMED = [
     ("line feed in a header value", b"GET /echo HTTP/1.1\r\nHost: localhost\r\nX-A: a\rb\r\n\r\n"),
     ("negative length", b"POST /request HTTP/1.1\r\nHost: localhost\r\nContent-Length: -1\r\n\r\n"),
     ("two lengths", b"POST /request HTTP/1.1\r\nHost: localhost\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\nab"),
+    # A transfer coding other than exactly chunked: the body must not be read as a next request.
+    ("chunked then identity", b"POST /request HTTP/1.1\r\nHost: localhost\r\nTransfer-Encoding: chunked, identity\r\n\r\n"
+     + GET_ECHO),
+    ("unknown transfer coding", b"POST /request HTTP/1.1\r\nHost: localhost\r\nTransfer-Encoding: xchunked\r\n\r\n"
+     + GET_ECHO),
     ("bad chunk size", b"POST /request HTTP/1.1\r\nHost: localhost\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n\r\n"),
     ("oversized header", b"GET /echo HTTP/1.1\r\nHost: localhost\r\nX-Big: " + b"a" * 100_000 + b"\r\n\r\n"),
     ("ten thousand headers", b"GET /echo HTTP/1.1\r\nHost: localhost\r\n" + b"X-A: b\r\n" * 10_000 + b"\r\n"),

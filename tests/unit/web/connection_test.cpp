@@ -250,6 +250,11 @@ TEST_F(Connection, Http1FaultsAnswerAndCloseThatConnectionOnly) {
   for (std::size_t sent = 0; sent <= web::max_body_size; sent += chunk.size()) {
     chunked_too_long += "10000\r\n" + chunk + "\r\n";
   }
+  // A POST whose body, read as the next request, would be a complete GET of "/echo".
+  const auto framed = [](std::string_view coding) {
+    return "POST /body HTTP/1.1\r\nHost: localhost\r\nTransfer-Encoding: " + std::string(coding) +
+           "\r\n\r\n" + get("/echo");
+  };
   struct Case {
     const char* name;
     std::string request;
@@ -263,6 +268,12 @@ TEST_F(Connection, Http1FaultsAnswerAndCloseThatConnectionOnly) {
       {"head too large", get("/echo", "X-Big: " + std::string(20 * 1024, 'a') + "\r\n"), 431, ""},
       {"declared body too large", too_long_body, 413, too_large},
       {"chunked body too large", chunked_too_long, 413, too_large},
+      // A transfer coding other than exactly "chunked" leaves the body's end unknown: what follows the head
+      // must not be read as the next request.
+      {"chunked then identity", framed("chunked, identity"), 400, ""},
+      {"unknown coding", framed("xchunked"), 400, ""},
+      {"identity alone", framed("identity"), 400, ""},
+      {"chunked twice", framed("chunked\r\nTransfer-Encoding: chunked"), 400, ""},
   };
   RawClient bystander(server.port());
   for (const Case& c : cases) {
