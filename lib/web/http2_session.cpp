@@ -107,6 +107,7 @@ class Http2Connection {
   using Event = std::variant<Field, HeadersDone, Data, EndOfRequest, Start, HandlerDone, Closed>;
 
   void on_event(Stream& stream, Event event);
+  void end_head(Stream& stream);
   void submit_reply(Stream& stream, Response reply);
   void start_handler(Stream& stream);
   Stream* find(std::int32_t id);
@@ -153,7 +154,9 @@ void Http2Connection::on_event(Stream& stream, Event event) {
     // Counted as HTTP/2 counts a header list: name, value and 32 octets per field.
     stream.head_size += field->name.size() + field->value.size() + 32;
     if (stream.head_size > max_head_size) {
+      // The stream ends here, reset by nghttp2 (see on_header); the rest of its head is not looked at.
       stream.head_too_large = true;
+      stream.state = State::replied;
       return;
     }
     if (field->name == ":method") {
@@ -187,40 +190,7 @@ void Http2Connection::on_event(Stream& stream, Event event) {
     if (stream.state != State::head) {
       return;  // trailer fields
     }
-    Request& request = stream.request;
-    request.http2 = true;
-    request.method = beast::http::string_to_verb(request.method_text);
-    request.path = target_path(request.target);
-    record_host(request,
-                stream.authority ? std::optional<std::string_view>(*stream.authority) : std::nullopt);
-    stream.head_only = request.method == beast::http::verb::head;
-    std::optional<Response> early;
-    if (stream.head_too_large) {
-      early = Response::empty(431);
-      service_.finish(request, *early);
-    } else {
-      early = service_.screen(request);
-    }
-    if (!early) {
-      // nghttp2 has checked that a content-length is a number and will check that the data matches it.
-      const auto length = request.headers.find(beast::http::field::content_length);
-      std::uint64_t declared = 0;
-      if (length != request.headers.end() &&
-          std::from_chars(length->value().data(), length->value().data() + length->value().size(), declared)
-                  .ec == std::errc::result_out_of_range) {
-        declared = UINT64_MAX;
-      }
-      if (declared > max_body_size) {
-        early = body_too_large();
-        service_.finish(request, *early);
-      }
-    }
-    if (early) {
-      submit_reply(stream, std::move(*early));
-      stream.state = State::replied;
-      return;
-    }
-    stream.state = State::body;
+    end_head(stream);
     return;
   }
 
@@ -261,6 +231,38 @@ void Http2Connection::on_event(Stream& stream, Event event) {
   if (stream.state != State::closed) {
     streams_.erase(stream.id);
   }
+}
+
+// The request's head is complete: screens it, then answers it at once or lets its body come. Part of
+// `on_event`.
+void Http2Connection::end_head(Stream& stream) {
+  Request& request = stream.request;
+  request.http2 = true;
+  request.method = beast::http::string_to_verb(request.method_text);
+  request.path = target_path(request.target);
+  record_host(request, stream.authority ? std::optional<std::string_view>(*stream.authority) : std::nullopt);
+  stream.head_only = request.method == beast::http::verb::head;
+  std::optional<Response> early = service_.screen(request);
+  if (!early) {
+    // nghttp2 has checked that a content-length is a number and will check that the data matches it.
+    const auto length = request.headers.find(beast::http::field::content_length);
+    std::uint64_t declared = 0;
+    if (length != request.headers.end() &&
+        std::from_chars(length->value().data(), length->value().data() + length->value().size(), declared)
+                .ec == std::errc::result_out_of_range) {
+      declared = UINT64_MAX;
+    }
+    if (declared > max_body_size) {
+      early = body_too_large();
+      service_.finish(request, *early);
+    }
+  }
+  if (early) {
+    submit_reply(stream, std::move(*early));
+    stream.state = State::replied;
+    return;
+  }
+  stream.state = State::body;
 }
 
 void Http2Connection::submit_reply(Stream& stream, Response reply) {
@@ -464,11 +466,17 @@ int Http2Connection::on_header(nghttp2_session*, const nghttp2_frame* frame, con
                                std::size_t namelen, const std::uint8_t* value, std::size_t valuelen,
                                std::uint8_t, void* self) try {
   auto& connection = *static_cast<Http2Connection*>(self);
-  if (Stream* stream = connection.find(frame->hd.stream_id)) {
-    connection.on_event(*stream, Field{std::string_view(reinterpret_cast<const char*>(name), namelen),
-                                       std::string_view(reinterpret_cast<const char*>(value), valuelen)});
+  Stream* stream = connection.find(frame->hd.stream_id);
+  if (stream == nullptr) {
+    return 0;
   }
-  return 0;
+  connection.on_event(*stream, Field{std::string_view(reinterpret_cast<const char*>(name), namelen),
+                                     std::string_view(reinterpret_cast<const char*>(value), valuelen)});
+  // A header list past the limit ends its stream at once: nghttp2 resets it (INTERNAL_ERROR) and decodes the
+  // rest of the block only to keep its table, without checking or handing over each field. Answering it
+  // after the whole block instead lets one large table entry, referred to by thousands of one-byte
+  // references, cost 4 KB of checking per byte received.
+  return stream->head_too_large ? NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE : 0;
 } catch (...) {
   return NGHTTP2_ERR_CALLBACK_FAILURE;
 }

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <nghttp2/nghttp2.h>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -393,10 +394,14 @@ TEST_F(Connection, Http2HostAndBodyRules) {
       client.submit("POST", "/body", {{"content-length", std::to_string(web::max_body_size + 1)}},
                     std::string(web::max_body_size + 1, 'y'));
   const auto big_head = client.submit("GET", "/echo", {{"x-big", std::string(20 * 1024, 'a')}});
-  for (const auto id : {bad_host, body, too_long, declared_too_long, big_head}) {
+  for (const auto id : {bad_host, body, too_long, declared_too_long}) {
     ASSERT_TRUE(client.run_until_closed(id, 10s)) << id;
     ASSERT_TRUE(client.stream(id).reply) << id;
   }
+  // A header list past the limit ends its stream at once, before the rest of the block is looked at.
+  ASSERT_TRUE(client.run_until_closed(big_head, 10s));
+  EXPECT_FALSE(client.stream(big_head).reply);
+  EXPECT_EQ(client.stream(big_head).close_code, static_cast<std::uint32_t>(NGHTTP2_INTERNAL_ERROR));
   EXPECT_EQ(client.stream(bad_host).reply->status, 403u);
   EXPECT_EQ(client.stream(bad_host).reply->body, R"({"error":"Host not allowed"})");
   EXPECT_EQ(client.stream(body).reply->body, std::to_string(web::max_body_size));
@@ -404,7 +409,6 @@ TEST_F(Connection, Http2HostAndBodyRules) {
     EXPECT_EQ(client.stream(id).reply->status, 413u);
     EXPECT_EQ(client.stream(id).reply->body, "Failed to buffer the request body: length limit exceeded");
   }
-  EXPECT_EQ(client.stream(big_head).reply->status, 431u);
   // The connection is still usable.
   const auto after = client.submit("GET", "/echo");
   ASSERT_TRUE(client.run_until_closed(after));
