@@ -14,6 +14,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstdint>
+#include <cstdlib>
 #include <exception>
 #include <optional>
 #include <random>
@@ -45,6 +46,10 @@ constexpr int kMaxLinks = 40;
 constexpr std::string_view kTempTag = ".tessamoor-";
 constexpr std::size_t kTempRandomDigits = 16;
 constexpr std::size_t kMaxNameLength = NAME_MAX;
+// The system trees a download never writes into: their entries are devices, kernel state and the open
+// descriptors of processes, so that a link through them (/dev/stdout -> /proc/self/fd/1) reaches whatever
+// file a descriptor of this process names, such as its own log.
+constexpr std::string_view kSystemTrees[] = {"/proc", "/dev"};
 
 // An open file descriptor, closed by close() or with its last owner.
 class FileHandle {
@@ -78,10 +83,34 @@ std::pair<std::string_view, std::string_view> split_name(std::string_view path) 
   return {path.substr(0, slash + 1), path.substr(slash + 1)};
 }
 
+// The system tree that the directory holding `path` lies in once all its symbolic links are followed, or
+// none. A directory that cannot be resolved (a missing one) is in none: nothing can be created there.
+std::optional<std::string_view> system_tree_of(std::string_view path) {
+  const std::string directory(split_name(path).first.empty() ? std::string_view(".")
+                                                             : split_name(path).first);
+  char* resolved = ::realpath(directory.c_str(), nullptr);
+  if (resolved == nullptr) {
+    return std::nullopt;
+  }
+  const std::string_view real(resolved);
+  std::optional<std::string_view> found;
+  for (const std::string_view tree : kSystemTrees) {
+    if (real == tree || (real.starts_with(tree) && real[tree.size()] == '/')) {
+      found = tree;
+    }
+  }
+  ::free(resolved);  // NOLINT(cppcoreguidelines-no-malloc): realpath's result
+  return found;
+}
+
 // The entry that `path` names once symbolic links in its last component are followed: the path itself when
-// it is no link or does not exist, else the end of the chain of links (which need not exist either).
+// it is no link or does not exist, else the end of the chain of links (which need not exist either). Fails
+// with "Path resolves into /dev" (or /proc) when the path or a link on the way lies in a system tree.
 boost::system::result<std::string, IoError> follow_links(std::string path) {
   for (int hops = 0; hops <= kMaxLinks; ++hops) {
+    if (const auto tree = system_tree_of(path)) {
+      return IoError::other("Path resolves into " + std::string(*tree));
+    }
     struct stat st {};
     if (::lstat(path.c_str(), &st) != 0) {
       if (errno == ENOENT) {
@@ -137,10 +166,15 @@ struct Target {
   int fd = -1;            // the temporary file, open for writing
 };
 
-// Checks the destination and creates the temporary file. An existing destination must be a regular file
-// that can be opened for writing (it is opened, not created or truncated, and closed again); the temporary
-// file gets its permission bits, or 0666 less the umask when there is none.
+// Checks the destination and creates the temporary file. A destination in /proc or /dev, or reached through
+// them, is refused before anything is opened. An existing destination must be a regular file that can be
+// opened for writing (it is opened, not created or truncated, and closed again); the temporary file gets its
+// permission bits, or 0666 less the umask when there is none.
 boost::system::result<Target, IoError> prepare_target(const std::string& destination) {
+  auto path = follow_links(destination);
+  if (!path) {
+    return path.error();
+  }
   std::optional<mode_t> existing_mode;
   struct stat st {};
   if (::stat(destination.c_str(), &st) == 0) {
@@ -164,10 +198,6 @@ boost::system::result<Target, IoError> prepare_target(const std::string& destina
     return IoError::os(EISDIR);
   }
 
-  auto path = follow_links(destination);
-  if (!path) {
-    return path.error();
-  }
   const auto [directory, name] = split_name(*path);
   Target target;
   for (int attempt = 0; attempt < 8; ++attempt) {
@@ -375,6 +405,11 @@ net::awaitable<Outcome> download(std::shared_ptr<const model::AppState> state, s
     std::string text = "Downloads are only allowed if they originate from vestrel";
     TLOG_ERROR(kTarget, "", {Field::debug("msg", text)});
     co_return DownloadError(std::move(text));
+  }
+
+  // A path the system's calls would cut short at its NUL is refused before the file system is touched.
+  if (contains_nul(destination)) {
+    co_return file_error(IoError::other(std::string(path_with_nul_text)), destination);
   }
 
   // 4. The directories.

@@ -60,7 +60,10 @@ class DownloadError {
 //   "Failed to get content length" when the response does not announce its exact length;
 //   "Error creating download file: <error>, <destination as given>" when the target cannot be written:
 //   it exists and is not a regular file, cannot be opened for writing, its temporary file cannot be
-//   created, or the finished file cannot be renamed over it (logged);
+//   created, or the finished file cannot be flushed or renamed over it (logged); "Path resolves into
+//   /proc" (or /dev) as the error when the destination, or a link it leads through, lies in those trees
+//   (checked before anything is opened); also, before the directory step and without touching the file
+//   system, when the destination holds a NUL character (error "Path contains a NUL character");
 //   the operating system's error when a write fails ("No space left on device (os error 28)").
 // A destination that is a symbolic link is written through: the link's target is replaced. A replaced file
 // keeps its permission bits; a new one gets 0666 less the umask.

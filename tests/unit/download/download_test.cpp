@@ -767,4 +767,52 @@ TEST_F(Download, CancellationWhileReading) {
   EXPECT_TRUE(matching(lines, "Download finished").empty());
 }
 
+// A destination holding a NUL is refused before the file system is touched: the system's calls would see
+// only the part before the NUL, and "dl/real.bin\0/../x" would create dl/real.bin.
+TEST_F(Download, DestinationWithANulIsRefusedBeforeTheFileSystemIsTouched) {
+  Peer peer([](tcp::socket& s) { send(s, ok_head(5) + "hello"); });
+  const std::string destination = (scratch_ / "dl" / "real.bin").string() + std::string("\0/../x", 6);
+  const std::string text = "Error creating download file: Path contains a NUL character, " + destination;
+  EXPECT_EQ(run(state_, "nul", peer.url(), destination).text(), text);
+  EXPECT_TRUE(scratch_.names().empty());
+  EXPECT_EQ(progress(*state_, "nul"), std::nullopt);
+  EXPECT_EQ(peer.accepted(), 0);
+  const auto lines = events();
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[1], "ERROR portwick::file: msg=" + logging::debug_string(text));
+}
+
+// Destinations in /proc or /dev, or reached through them, are refused at the file step before anything is
+// opened: /dev/stdout and /proc/self/fd/N name whatever file a descriptor of this process is open on (for
+// the service, its own log).
+TEST_F(Download, DestinationsResolvingIntoProcOrDevAreRefused) {
+  const fs::path log = scratch_ / "out.log";
+  write_file(log, "log content");
+  const int fd = ::open(log.c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  const std::string by_fd = std::to_string(fd);
+  fs::create_symlink("/proc/self/fd/" + by_fd, scratch_ / "via-proc.bin");
+  fs::create_symlink("/dev/stdout", scratch_ / "via-dev.bin");
+  fs::create_symlink("via-proc.bin", scratch_ / "via-link.bin");
+  const std::pair<std::string, std::string> cases[] = {
+      {"/proc/self/fd/" + by_fd, "/proc"},
+      {"/dev/fd/" + by_fd, "/proc"},
+      {"/dev/stdout", "/dev"},
+      {"/dev/null", "/dev"},
+      {(scratch_ / "via-proc.bin").string(), "/proc"},
+      {(scratch_ / "via-dev.bin").string(), "/dev"},
+      {(scratch_ / "via-link.bin").string(), "/proc"},
+  };
+  Peer peer([](tcp::socket& s) { send(s, ok_head(5) + "hello"); });
+  for (const auto& [destination, tree] : cases) {
+    const std::string text = "Error creating download file: Path resolves into " + tree + ", " + destination;
+    EXPECT_EQ(run(state_, "dev", peer.url(), destination).text(), text);
+    EXPECT_EQ(events().back(), "ERROR portwick::file: msg=\"" + text + "\"");
+  }
+  ::close(fd);
+  EXPECT_EQ(read_file(log), "log content");
+  EXPECT_EQ(scratch_.names(),
+            (std::set<std::string>{"out.log", "via-proc.bin", "via-dev.bin", "via-link.bin"}));
+}
+
 }  // namespace
