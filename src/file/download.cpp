@@ -25,6 +25,7 @@
 #include "lib/log/log.hpp"
 #include "lib/sys/blocking.hpp"
 #include "lib/sys/http_status.hpp"
+#include "lib/sys/os_error.hpp"
 #include "src/file/allow_list.hpp"
 #include "src/file/paths.hpp"
 #include "src/file/upload.hpp"
@@ -159,17 +160,22 @@ std::string temp_name(std::string_view name) {
   return text;
 }
 
-// Where a download writes: the file it replaces, and the temporary file beside it that receives the body.
+// Where a download writes: the file it replaces, and the temporary file beside it that receives the body;
+// or, in place, the file itself.
 struct Target {
   std::string path;       // the destination, with symbolic links followed
-  std::string temp_path;  // the temporary file, in the same directory
-  int fd = -1;            // the temporary file, open for writing
+  std::string temp_path;  // the temporary file, in the same directory (empty in place)
+  int fd = -1;            // the temporary file (or the destination in place), open for writing
+  // Set when the directory refused the temporary file but the destination can be written: the destination
+  // is then truncated and written directly, as a plain download would; `in_place` holds the refusal's text.
+  std::optional<std::string> in_place;
 };
 
 // Checks the destination and creates the temporary file. A destination in /proc or /dev, or reached through
 // them, is refused before anything is opened. An existing destination must be a regular file that can be
 // opened for writing (it is opened, not created or truncated, and closed again); the temporary file gets its
-// permission bits, or 0666 less the umask when there is none.
+// permission bits, or 0666 less the umask when there is none. When the directory does not let the temporary
+// file be created but the existing destination is writable, the destination itself is opened, truncated.
 boost::system::result<Target, IoError> prepare_target(const std::string& destination) {
   auto path = follow_links(destination);
   if (!path) {
@@ -207,6 +213,16 @@ boost::system::result<Target, IoError> prepare_target(const std::string& destina
     if (target.fd >= 0 || errno != EEXIST) {
       break;
     }
+  }
+  if (target.fd < 0 && existing_mode && (errno == EACCES || errno == EPERM)) {
+    target.in_place = sys::os_error_text(errno);
+    target.temp_path.clear();
+    target.fd = ::open(path->c_str(), O_WRONLY | O_TRUNC | O_NOCTTY | O_CLOEXEC);
+    if (target.fd < 0) {
+      return IoError::os(errno);
+    }
+    target.path = std::move(*path);
+    return target;
   }
   if (target.fd < 0) {
     return IoError::os(errno);
@@ -253,14 +269,28 @@ net::awaitable<void> stop_if_cancelled() {
   }
 }
 
+// Flushes the directory that holds `path`, so that a rename in it lasts across a power cut. Failures
+// are ignored: the rename has happened, and some file systems cannot flush a directory.
+void sync_directory_of(const std::string& path) {
+  const std::string_view directory = split_name(path).first;
+  const std::string name = directory.empty() ? std::string(".") : std::string(directory);
+  const int fd = ::open(name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd >= 0) {
+    ::fsync(fd);
+    ::close(fd);
+  }
+}
+
 // The temporary file of a running download. Unless committed, it is removed when the download ends: by
-// remove() on a failure, or by the destructor when the coroutine unwinds after a cancellation.
+// remove() on a failure, or by the destructor when the coroutine unwinds after a cancellation. Written in
+// place (empty temporary path), there is nothing to remove: the destination keeps what was written.
 class TempFile {
  public:
   explicit TempFile(Target target)
       : file_(std::make_shared<FileHandle>(target.fd)),
         temp_path_(std::move(target.temp_path)),
-        path_(std::move(target.path)) {}
+        path_(std::move(target.path)),
+        armed_(!temp_path_.empty()) {}
   ~TempFile() {
     if (armed_) {
       file_.reset();
@@ -283,15 +313,23 @@ class TempFile {
     armed_ = false;
   }
 
-  // Closes the temporary file and renames it over the target, on the blocking pool. On failure the
-  // temporary file is still there (remove() it).
+  // Flushes the temporary file to storage, closes it, renames it over the target and flushes the directory,
+  // on the blocking pool: the target is then the old file or the complete new one even across a power cut.
+  // In place, the file is flushed and closed. On failure the temporary file is still there (remove() it).
   net::awaitable<boost::system::result<void, IoError>> commit() {
     auto job = [file = file_, from = temp_path_,
                 to = path_]() noexcept -> boost::system::result<void, IoError> {
+      if (::fsync(file->get()) != 0) {
+        return IoError::os(errno);
+      }
       file->close();
+      if (from.empty()) {
+        return {};
+      }
       if (::rename(from.c_str(), to.c_str()) != 0) {
         return IoError::os(errno);
       }
+      sync_directory_of(to);
       return {};
     };
     auto renamed = co_await sys::run_blocking(std::move(job));
@@ -305,7 +343,7 @@ class TempFile {
   std::shared_ptr<FileHandle> file_;
   std::string temp_path_;
   std::string path_;
-  bool armed_ = true;
+  bool armed_;
 };
 
 // What the body loop keeps: where chunks go, the registry entry it updates, and its counts.
@@ -468,12 +506,18 @@ net::awaitable<Outcome> download(std::shared_ptr<const model::AppState> state, s
   auto prepared = co_await sys::run_blocking(std::move(prepare));
   // Owned before anything else, so that a cancellation noticed just below still removes it.
   std::optional<TempFile> temp;
+  std::optional<std::string> in_place;
   if (prepared) {
+    in_place = prepared->in_place;
     temp.emplace(std::move(*prepared));
   }
   co_await stop_if_cancelled();
   if (!temp) {
     co_return file_error(prepared.error(), destination);
+  }
+  if (in_place) {
+    TLOG_WARN(kTarget, "Writing download file in place",
+              {Field::display("destination", destination), Field::display("reason", *in_place)});
   }
 
   // 12. The body: each chunk is written and counted while the next one is read.

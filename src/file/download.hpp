@@ -1,10 +1,14 @@
 // The download: one file fetched from the maker's web domains with an HTTP GET that carries the caller's
 // bearer token, streamed into a local file, with its progress recorded in the registry after every chunk.
 //
-// The body goes into a hidden temporary file beside the target, which replaces the target only once the
-// last byte is written; a download that fails or is cancelled removes its temporary file and leaves an
-// existing target exactly as it was. Log events go to target "portwick::file"; URLs are logged without user
-// name and password, and the token never reaches an event or an error text.
+// The body goes into a hidden temporary file beside the target, which is flushed to storage and replaces
+// the target only once the last byte is written (the directory is flushed after the rename), so that the
+// target is the old file or the complete new one even across a power cut; a download that fails or is
+// cancelled removes its temporary file and leaves an existing target exactly as it was. Where the directory
+// refuses the temporary file but the existing target can be written, the target is truncated and written
+// in place instead (a WARN event says so), and a failure then leaves what was written. Log events go to
+// target "portwick::file"; URLs are logged without user name and password, and the token never reaches an
+// event or an error text.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>

@@ -3,9 +3,11 @@
 #include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <linux/fs.h>
 #include <poll.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -813,6 +815,75 @@ TEST_F(Download, DestinationsResolvingIntoProcOrDevAreRefused) {
   EXPECT_EQ(read_file(log), "log content");
   EXPECT_EQ(scratch_.names(),
             (std::set<std::string>{"out.log", "via-proc.bin", "via-dev.bin", "via-link.bin"}));
+}
+
+// A directory in which no file can be created: immutable for root (who may write anywhere), read-only for
+// others. Undone when it goes.
+class UnwritableDirectory {
+ public:
+  explicit UnwritableDirectory(fs::path path) : path_(std::move(path)) {
+    if (::geteuid() == 0) {
+      const int fd = ::open(path_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+      int flags = 0;
+      EXPECT_EQ(::ioctl(fd, FS_IOC_GETFLAGS, &flags), 0);
+      flags |= FS_IMMUTABLE_FL;
+      immutable_ = ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
+      ::close(fd);
+      reason_ = "Operation not permitted (os error 1)";
+    } else {
+      fs::permissions(path_, static_cast<fs::perms>(0555));
+      reason_ = "Permission denied (os error 13)";
+    }
+  }
+  ~UnwritableDirectory() {
+    if (immutable_) {
+      const int fd = ::open(path_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+      int flags = 0;
+      ::ioctl(fd, FS_IOC_GETFLAGS, &flags);
+      flags &= ~FS_IMMUTABLE_FL;
+      ::ioctl(fd, FS_IOC_SETFLAGS, &flags);
+      ::close(fd);
+    } else {
+      fs::permissions(path_, static_cast<fs::perms>(0755));
+    }
+  }
+  bool usable() const { return immutable_ || ::geteuid() != 0; }
+  const std::string& reason() const { return reason_; }
+
+ private:
+  fs::path path_;
+  bool immutable_ = false;
+  std::string reason_;
+};
+
+// Where the directory refuses the temporary file but the destination can be written, the destination is
+// written in place (and the log says so); a new file there still fails.
+TEST_F(Download, InPlaceWhenTheDirectoryIsNotWritable) {
+  const std::string body = pattern(300 * 1024);
+  Peer peer([&](tcp::socket& s) { send(s, ok_head(body.size()) + body); });
+  const fs::path dir = scratch_ / "locked";
+  fs::create_directory(dir);
+  write_file(dir / "kept.bin", "old content that is longer than nothing");
+  fs::create_symlink("kept.bin", dir / "link.bin");
+  const UnwritableDirectory locked(dir);
+  if (!locked.usable()) {
+    GTEST_SKIP() << "the file system cannot make a directory immutable";
+  }
+  for (const std::string name : {"kept.bin", "link.bin"}) {
+    const fs::path destination = dir / name;
+    ASSERT_EQ(run(state_, "p", peer.url(), destination.string()).text(), "<success>") << name;
+    EXPECT_TRUE(read_file(dir / "kept.bin") == body) << name;
+    const auto warned = matching(events(), "Writing download file in place");
+    ASSERT_EQ(warned.size(), 1u) << name;
+    EXPECT_EQ(warned[0], "WARN portwick::file: Writing download file in place destination=" +
+                             destination.string() + " reason=" + locked.reason());
+    write_file(dir / "kept.bin", "old");
+  }
+  const fs::path fresh = dir / "new.bin";
+  EXPECT_EQ(run(state_, "p", peer.url(), fresh.string()).text(),
+            "Error creating download file: " + locked.reason() + ", " + fresh.string());
+  EXPECT_EQ(scratch_.names(dir), (std::set<std::string>{"kept.bin", "link.bin"}));
+  events();
 }
 
 }  // namespace
