@@ -14,6 +14,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstdint>
+#include <cstdlib>
 #include <exception>
 #include <optional>
 #include <random>
@@ -24,6 +25,7 @@
 #include "lib/log/log.hpp"
 #include "lib/sys/blocking.hpp"
 #include "lib/sys/http_status.hpp"
+#include "lib/sys/os_error.hpp"
 #include "src/file/allow_list.hpp"
 #include "src/file/paths.hpp"
 #include "src/file/upload.hpp"
@@ -45,6 +47,10 @@ constexpr int kMaxLinks = 40;
 constexpr std::string_view kTempTag = ".tessamoor-";
 constexpr std::size_t kTempRandomDigits = 16;
 constexpr std::size_t kMaxNameLength = NAME_MAX;
+// The system trees a download never writes into: their entries are devices, kernel state and the open
+// descriptors of processes, so that a link through them (/dev/stdout -> /proc/self/fd/1) reaches whatever
+// file a descriptor of this process names, such as its own log.
+constexpr std::string_view kSystemTrees[] = {"/proc", "/dev"};
 
 // An open file descriptor, closed by close() or with its last owner.
 class FileHandle {
@@ -78,10 +84,34 @@ std::pair<std::string_view, std::string_view> split_name(std::string_view path) 
   return {path.substr(0, slash + 1), path.substr(slash + 1)};
 }
 
+// The system tree that the directory holding `path` lies in once all its symbolic links are followed, or
+// none. A directory that cannot be resolved (a missing one) is in none: nothing can be created there.
+std::optional<std::string_view> system_tree_of(std::string_view path) {
+  const std::string directory(split_name(path).first.empty() ? std::string_view(".")
+                                                             : split_name(path).first);
+  char* resolved = ::realpath(directory.c_str(), nullptr);
+  if (resolved == nullptr) {
+    return std::nullopt;
+  }
+  const std::string_view real(resolved);
+  std::optional<std::string_view> found;
+  for (const std::string_view tree : kSystemTrees) {
+    if (real == tree || (real.starts_with(tree) && real[tree.size()] == '/')) {
+      found = tree;
+    }
+  }
+  ::free(resolved);  // NOLINT(cppcoreguidelines-no-malloc): realpath's result
+  return found;
+}
+
 // The entry that `path` names once symbolic links in its last component are followed: the path itself when
-// it is no link or does not exist, else the end of the chain of links (which need not exist either).
+// it is no link or does not exist, else the end of the chain of links (which need not exist either). Fails
+// with "Path resolves into /dev" (or /proc) when the path or a link on the way lies in a system tree.
 boost::system::result<std::string, IoError> follow_links(std::string path) {
   for (int hops = 0; hops <= kMaxLinks; ++hops) {
+    if (const auto tree = system_tree_of(path)) {
+      return IoError::other("Path resolves into " + std::string(*tree));
+    }
     struct stat st {};
     if (::lstat(path.c_str(), &st) != 0) {
       if (errno == ENOENT) {
@@ -130,17 +160,27 @@ std::string temp_name(std::string_view name) {
   return text;
 }
 
-// Where a download writes: the file it replaces, and the temporary file beside it that receives the body.
+// Where a download writes: the file it replaces, and the temporary file beside it that receives the body;
+// or, in place, the file itself.
 struct Target {
   std::string path;       // the destination, with symbolic links followed
-  std::string temp_path;  // the temporary file, in the same directory
-  int fd = -1;            // the temporary file, open for writing
+  std::string temp_path;  // the temporary file, in the same directory (empty in place)
+  int fd = -1;            // the temporary file (or the destination in place), open for writing
+  // Set when the directory refused the temporary file but the destination can be written: the destination
+  // is then truncated and written directly, as a plain download would; `in_place` holds the refusal's text.
+  std::optional<std::string> in_place;
 };
 
-// Checks the destination and creates the temporary file. An existing destination must be a regular file
-// that can be opened for writing (it is opened, not created or truncated, and closed again); the temporary
-// file gets its permission bits, or 0666 less the umask when there is none.
+// Checks the destination and creates the temporary file. A destination in /proc or /dev, or reached through
+// them, is refused before anything is opened. An existing destination must be a regular file that can be
+// opened for writing (it is opened, not created or truncated, and closed again); the temporary file gets its
+// permission bits, or 0666 less the umask when there is none. When the directory does not let the temporary
+// file be created but the existing destination is writable, the destination itself is opened, truncated.
 boost::system::result<Target, IoError> prepare_target(const std::string& destination) {
+  auto path = follow_links(destination);
+  if (!path) {
+    return path.error();
+  }
   std::optional<mode_t> existing_mode;
   struct stat st {};
   if (::stat(destination.c_str(), &st) == 0) {
@@ -164,10 +204,6 @@ boost::system::result<Target, IoError> prepare_target(const std::string& destina
     return IoError::os(EISDIR);
   }
 
-  auto path = follow_links(destination);
-  if (!path) {
-    return path.error();
-  }
   const auto [directory, name] = split_name(*path);
   Target target;
   for (int attempt = 0; attempt < 8; ++attempt) {
@@ -177,6 +213,16 @@ boost::system::result<Target, IoError> prepare_target(const std::string& destina
     if (target.fd >= 0 || errno != EEXIST) {
       break;
     }
+  }
+  if (target.fd < 0 && existing_mode && (errno == EACCES || errno == EPERM)) {
+    target.in_place = sys::os_error_text(errno);
+    target.temp_path.clear();
+    target.fd = ::open(path->c_str(), O_WRONLY | O_TRUNC | O_NOCTTY | O_CLOEXEC);
+    if (target.fd < 0) {
+      return IoError::os(errno);
+    }
+    target.path = std::move(*path);
+    return target;
   }
   if (target.fd < 0) {
     return IoError::os(errno);
@@ -223,14 +269,28 @@ net::awaitable<void> stop_if_cancelled() {
   }
 }
 
+// Flushes the directory that holds `path`, so that a rename in it lasts across a power cut. Failures
+// are ignored: the rename has happened, and some file systems cannot flush a directory.
+void sync_directory_of(const std::string& path) {
+  const std::string_view directory = split_name(path).first;
+  const std::string name = directory.empty() ? std::string(".") : std::string(directory);
+  const int fd = ::open(name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd >= 0) {
+    ::fsync(fd);
+    ::close(fd);
+  }
+}
+
 // The temporary file of a running download. Unless committed, it is removed when the download ends: by
-// remove() on a failure, or by the destructor when the coroutine unwinds after a cancellation.
+// remove() on a failure, or by the destructor when the coroutine unwinds after a cancellation. Written in
+// place (empty temporary path), there is nothing to remove: the destination keeps what was written.
 class TempFile {
  public:
   explicit TempFile(Target target)
       : file_(std::make_shared<FileHandle>(target.fd)),
         temp_path_(std::move(target.temp_path)),
-        path_(std::move(target.path)) {}
+        path_(std::move(target.path)),
+        armed_(!temp_path_.empty()) {}
   ~TempFile() {
     if (armed_) {
       file_.reset();
@@ -253,15 +313,23 @@ class TempFile {
     armed_ = false;
   }
 
-  // Closes the temporary file and renames it over the target, on the blocking pool. On failure the
-  // temporary file is still there (remove() it).
+  // Flushes the temporary file to storage, closes it, renames it over the target and flushes the directory,
+  // on the blocking pool: the target is then the old file or the complete new one even across a power cut.
+  // In place, the file is flushed and closed. On failure the temporary file is still there (remove() it).
   net::awaitable<boost::system::result<void, IoError>> commit() {
     auto job = [file = file_, from = temp_path_,
                 to = path_]() noexcept -> boost::system::result<void, IoError> {
+      if (::fsync(file->get()) != 0) {
+        return IoError::os(errno);
+      }
       file->close();
+      if (from.empty()) {
+        return {};
+      }
       if (::rename(from.c_str(), to.c_str()) != 0) {
         return IoError::os(errno);
       }
+      sync_directory_of(to);
       return {};
     };
     auto renamed = co_await sys::run_blocking(std::move(job));
@@ -275,7 +343,7 @@ class TempFile {
   std::shared_ptr<FileHandle> file_;
   std::string temp_path_;
   std::string path_;
-  bool armed_ = true;
+  bool armed_;
 };
 
 // What the body loop keeps: where chunks go, the registry entry it updates, and its counts.
@@ -377,6 +445,11 @@ net::awaitable<Outcome> download(std::shared_ptr<const model::AppState> state, s
     co_return DownloadError(std::move(text));
   }
 
+  // A path the system's calls would cut short at its NUL is refused before the file system is touched.
+  if (contains_nul(destination)) {
+    co_return file_error(IoError::other(std::string(path_with_nul_text)), destination);
+  }
+
   // 4. The directories.
   auto directories = co_await create_parent_dirs(destination);
   co_await stop_if_cancelled();
@@ -386,7 +459,9 @@ net::awaitable<Outcome> download(std::shared_ptr<const model::AppState> state, s
     co_return DownloadError(std::move(text));
   }
 
-  // 5. The start record.
+  // 5. The start record. The identifier is held until the download returns: its entry is not removed to
+  // keep the registry's budget meanwhile.
+  const model::ProgressRegistry::Hold hold = state->hold_progress(id);
   if (auto started = state->set_progress(id, 0, std::nullopt); !started) {
     TLOG_ERROR(kTarget, started.error().text);
     co_return DownloadError(std::move(started).error());
@@ -431,12 +506,18 @@ net::awaitable<Outcome> download(std::shared_ptr<const model::AppState> state, s
   auto prepared = co_await sys::run_blocking(std::move(prepare));
   // Owned before anything else, so that a cancellation noticed just below still removes it.
   std::optional<TempFile> temp;
+  std::optional<std::string> in_place;
   if (prepared) {
+    in_place = prepared->in_place;
     temp.emplace(std::move(*prepared));
   }
   co_await stop_if_cancelled();
   if (!temp) {
     co_return file_error(prepared.error(), destination);
+  }
+  if (in_place) {
+    TLOG_WARN(kTarget, "Writing download file in place",
+              {Field::display("destination", destination), Field::display("reason", *in_place)});
   }
 
   // 12. The body: each chunk is written and counted while the next one is read.

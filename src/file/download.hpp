@@ -1,10 +1,14 @@
 // The download: one file fetched from the maker's web domains with an HTTP GET that carries the caller's
 // bearer token, streamed into a local file, with its progress recorded in the registry after every chunk.
 //
-// The body goes into a hidden temporary file beside the target, which replaces the target only once the
-// last byte is written; a download that fails or is cancelled removes its temporary file and leaves an
-// existing target exactly as it was. Log events go to target "portwick::file"; URLs are logged without user
-// name and password, and the token never reaches an event or an error text.
+// The body goes into a hidden temporary file beside the target, which is flushed to storage and replaces
+// the target only once the last byte is written (the directory is flushed after the rename), so that the
+// target is the old file or the complete new one even across a power cut; a download that fails or is
+// cancelled removes its temporary file and leaves an existing target exactly as it was. Where the directory
+// refuses the temporary file but the existing target can be written, the target is truncated and written
+// in place instead (a WARN event says so), and a failure then leaves what was written. Log events go to
+// target "portwick::file"; URLs are logged without user name and password, and the token never reaches an
+// event or an error text.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
@@ -60,7 +64,10 @@ class DownloadError {
 //   "Failed to get content length" when the response does not announce its exact length;
 //   "Error creating download file: <error>, <destination as given>" when the target cannot be written:
 //   it exists and is not a regular file, cannot be opened for writing, its temporary file cannot be
-//   created, or the finished file cannot be renamed over it (logged);
+//   created, or the finished file cannot be flushed or renamed over it (logged); "Path resolves into
+//   /proc" (or /dev) as the error when the destination, or a link it leads through, lies in those trees
+//   (checked before anything is opened); also, before the directory step and without touching the file
+//   system, when the destination holds a NUL character (error "Path contains a NUL character");
 //   the operating system's error when a write fails ("No space left on device (os error 28)").
 // A destination that is a symbolic link is written through: the link's target is replaced. A replaced file
 // keeps its permission bits; a new one gets 0666 less the umask.

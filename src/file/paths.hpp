@@ -13,6 +13,16 @@
 
 namespace portwick::file {
 
+// The reason a path holding a NUL character is refused before the file system is touched: the system's calls
+// would see only the part before the NUL ("~/a.bin\0/../x" would name ~/a.bin). The transfers put it into
+// their own error texts.
+inline constexpr std::string_view path_with_nul_text = "Path contains a NUL character";
+
+// Whether `path` holds a NUL character.
+inline bool contains_nul(std::string_view path) {
+  return path.find('\0') != std::string_view::npos;
+}
+
 // Replaces a leading "~" (the whole path, or followed by "/") with the current user's home directory, looked
 // up afresh on each call; the two are joined as strings, no separator added or removed. Any other path, a
 // "~name" form, or any path when no home directory is known, is returned unchanged. Never fails.

@@ -13,7 +13,6 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/json/parse_options.hpp>
-#include <boost/json/serialize.hpp>
 #include <boost/json/stream_parser.hpp>
 #include <boost/json/value.hpp>
 #include <cerrno>
@@ -27,6 +26,7 @@
 #include "lib/sys/http_status.hpp"
 #include "lib/sys/os_error.hpp"
 #include "lib/url/url.hpp"
+#include "src/file/field_text.hpp"
 #include "src/file/paths.hpp"
 
 namespace portwick::file {
@@ -223,9 +223,71 @@ class ProgressStream final : public http_client::BodyStream {
   bool ended_ = false;
 };
 
+// What a file that is not a regular one is, for the refusal's text.
+std::string_view file_kind(mode_t mode) {
+  if (S_ISDIR(mode)) {
+    return "directory";
+  }
+  if (S_ISFIFO(mode)) {
+    return "named pipe";
+  }
+  if (S_ISCHR(mode)) {
+    return "character device";
+  }
+  if (S_ISBLK(mode)) {
+    return "block device";
+  }
+  if (S_ISSOCK(mode)) {
+    return "socket";
+  }
+  return "special file";
+}
+
+IoError not_a_regular_file(mode_t mode) {
+  return IoError::other("Not a regular file (" + std::string(file_kind(mode)) + ")");
+}
+
+// Opens `path` (symbolic links followed) for reading when it is a regular file. Nothing here waits: the
+// type is checked before the open, so that a device, a socket or a directory is never opened (opening some
+// devices has effects), and the open itself does not wait (a named pipe put in place meanwhile would wait
+// for a writer); the type is checked again on the open file.
+boost::system::result<int, IoError> open_regular_file(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) {
+    return IoError::os(errno);
+  }
+  if (!S_ISREG(st.st_mode)) {
+    return not_a_regular_file(st.st_mode);
+  }
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) {
+    return IoError::os(errno);
+  }
+  FileHandle file(fd);
+  if (::fstat(fd, &st) != 0) {
+    return IoError::os(errno);
+  }
+  if (!S_ISREG(st.st_mode)) {
+    return not_a_regular_file(st.st_mode);
+  }
+  // Reads of a regular file never wait for data whatever the flag says; it is cleared all the same.
+  const int flags = ::fcntl(fd, F_GETFL);
+  if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
+    return IoError::os(errno);
+  }
+  return file.release();
+}
+
+// "Error opening upload file: <reason>, <path as given>", logged.
+UploadError open_error(const IoError& error, const std::string& path) {
+  std::string text = "Error opening upload file: " + error.text + ", " + path;
+  TLOG_ERROR(kTarget, "", {Field::debug("msg", text)});
+  return UploadError(std::move(text));
+}
+
 // The value of a presigned field: its compact JSON text without any leading or trailing '"'.
 std::string field_text(const boost::json::value& value) {
-  const std::string json = boost::json::serialize(value);
+  const std::string json = compact_json(value);
   const std::size_t begin = json.find_first_not_of('"');
   if (begin == std::string::npos) {
     return std::string();
@@ -349,20 +411,21 @@ net::awaitable<boost::system::result<void, UploadError>> upload(std::shared_ptr<
   TLOG_INFO(kTarget, "Starting upload",
             {Field::display("url", loggable_url(url)), Field::display("file_path", path)});
 
+  if (contains_nul(path)) {
+    co_return open_error(IoError::other(std::string(path_with_nul_text)), path);
+  }
   const std::string expanded = expand_tilde(path);
   // Named and moved in: g++ 12 destroys a temporary closure inside co_await twice.
-  auto open_job = [expanded]() -> boost::system::result<int, IoError> {
-    const int fd = ::open(expanded.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-      return IoError::os(errno);
+  auto open_job = [expanded]() noexcept -> boost::system::result<int, IoError> {
+    try {
+      return open_regular_file(expanded);
+    } catch (...) {
+      return IoError::other(background_task_failed);
     }
-    return fd;
   };
   const auto opened = co_await sys::run_blocking(std::move(open_job));
   if (!opened) {
-    std::string text = "Error opening upload file: " + opened.error().text + ", " + path;
-    TLOG_ERROR(kTarget, "", {Field::debug("msg", text)});
-    co_return UploadError(std::move(text));
+    co_return open_error(opened.error(), path);
   }
   // Owns the descriptor until the body stream takes it over.
   FileHandle file(*opened);
@@ -380,6 +443,8 @@ net::awaitable<boost::system::result<void, UploadError>> upload(std::shared_ptr<
   }
   const std::uint64_t file_size = *sized;
 
+  // Held until the upload returns: its entry is not removed to keep the registry's budget meanwhile.
+  const model::ProgressRegistry::Hold hold = state->hold_progress(id);
   if (auto started = state->set_progress(id, 0, file_size); !started) {
     TLOG_ERROR(kTarget, started.error().text);
     co_return UploadError(started.error());

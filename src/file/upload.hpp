@@ -54,7 +54,10 @@ class UploadError {
 // to the request.
 //
 // Fails with (text of the error):
-//   "Error opening upload file: <OS error>, <path as given>" (logged; registry untouched);
+//   "Error opening upload file: <reason>, <path as given>" (logged; registry untouched), the reason being
+//   the OS error, "Path contains a NUL character" (refused before the file system is touched), or
+//   "Not a regular file (<kind>)" for a directory, named pipe, device or socket (never opened, never waited
+//   for);
 //   the error of sizing the open file (registry untouched);
 //   the registry's error when the start cannot be recorded (logged);
 //   the JSON reader's error when `body` is not an object (logged as "Failed to parse json request");
@@ -84,9 +87,10 @@ struct PresignedField {
 
 // Reads `body` as a JSON object and returns the presigned fields it holds, in the fixed order. Each value is
 // its compact JSON text with every leading and trailing '"' removed: a string keeps its escapes
-// ("a\\b" gives a\\b), 5 gives 5, true gives true. Fails with the reader's error text ("syntax error at line
-// 1 column 3", "expected a JSON object, not an array") when `body` is not one object (white space around it
-// aside).
+// ("a\\b" gives a\\b), 5 gives 5, true gives true, and other numbers take their shortest form that reads
+// back as the same value (1.5 gives 1.5, 1e2 gives 100.0, 1e300 gives 1e300; see double_text). Fails with the
+// reader's error text ("syntax error at line 1 column 3", "expected a JSON object, not an array") when `body`
+// is not one object (white space around it aside).
 boost::system::result<std::vector<PresignedField>, std::string> read_presigned_fields(std::string_view body);
 
 // The URL as the log shows it: the parsed URL without user name and password, or the text as received when

@@ -11,6 +11,64 @@ constexpr std::string_view poison_text = "poisoned lock: another task failed ins
 
 }  // namespace
 
+ProgressRegistry::Hold::Hold(Hold&& other) noexcept
+    : registry_(std::exchange(other.registry_, nullptr)), node_(std::exchange(other.node_, nullptr)) {}
+
+ProgressRegistry::Hold& ProgressRegistry::Hold::operator=(Hold&& other) noexcept {
+  if (this != &other) {
+    release();
+    registry_ = std::exchange(other.registry_, nullptr);
+    node_ = std::exchange(other.node_, nullptr);
+  }
+  return *this;
+}
+
+void ProgressRegistry::Hold::release() noexcept {
+  if (registry_ != nullptr) {
+    registry_->release(node_);
+    registry_ = nullptr;
+    node_ = nullptr;
+  }
+}
+
+ProgressRegistry::Hold ProgressRegistry::hold(std::string_view id) {
+  std::unique_lock lock(mutex_);
+  if (poisoned_) {
+    return Hold();
+  }
+  try {
+    auto entry = entries_.find(id);
+    if (entry == entries_.end()) {
+      entry = entries_.try_emplace(std::string(id)).first;
+    }
+    Node& node = *entry;
+    unlist(node);
+    node.second.holds += 1;
+    return Hold(this, &node);
+  } catch (...) {
+    poisoned_ = true;
+    throw;
+  }
+}
+
+void ProgressRegistry::release(Node* node) noexcept {
+  std::unique_lock lock(mutex_);
+  if (poisoned_) {
+    return;
+  }
+  node->second.holds -= 1;
+  if (node->second.holds > 0) {
+    return;
+  }
+  if (!node->second.recorded) {
+    // Held but never written (the transfer failed before its first record): as if never there.
+    entries_.erase(entries_.find(node->first));
+    return;
+  }
+  make_newest(*node);
+  evict(*node);
+}
+
 boost::system::result<void, RegistryError> ProgressRegistry::set(std::string id, std::uint64_t bytes,
                                                                  std::optional<std::uint64_t> total) {
   {
@@ -18,9 +76,15 @@ boost::system::result<void, RegistryError> ProgressRegistry::set(std::string id,
     if (!poisoned_) {
       try {
         // An existing key is found without touching `id`; a new one is moved into its node.
-        auto [entry, inserted] = entries_.try_emplace(std::move(id), FileProgress{total, bytes});
-        if (!inserted) {
-          entry->second = FileProgress{total, bytes};
+        auto [entry, inserted] = entries_.try_emplace(std::move(id));
+        Node& node = *entry;
+        node.second.progress = FileProgress{total, bytes};
+        node.second.recorded = true;
+        if (node.second.holds == 0) {
+          make_newest(node);
+          if (inserted) {
+            evict(node);
+          }
         }
       } catch (...) {
         poisoned_ = true;
@@ -38,13 +102,58 @@ boost::system::result<std::optional<FileProgress>, RegistryError> ProgressRegist
     std::shared_lock lock(mutex_);
     if (!poisoned_) {
       const auto entry = entries_.find(id);
-      if (entry == entries_.end()) {
+      if (entry == entries_.end() || !entry->second.recorded) {
         return std::optional<FileProgress>();
       }
-      return std::optional<FileProgress>(entry->second);
+      return std::optional<FileProgress>(entry->second.progress);
     }
   }
   return RegistryError{"Failed to get progress: " + std::string(poison_text)};
+}
+
+std::size_t ProgressRegistry::finished_cost() const {
+  std::shared_lock lock(mutex_);
+  return finished_cost_;
+}
+
+void ProgressRegistry::make_newest(Node& node) noexcept {
+  if (node.second.listed) {
+    if (newest_ == &node) {
+      return;
+    }
+    unlist(node);
+  }
+  node.second.older = newest_;
+  node.second.newer = nullptr;
+  if (newest_ != nullptr) {
+    newest_->second.newer = &node;
+  } else {
+    oldest_ = &node;
+  }
+  newest_ = &node;
+  node.second.listed = true;
+  finished_cost_ += cost_of(node);
+}
+
+void ProgressRegistry::unlist(Node& node) noexcept {
+  if (!node.second.listed) {
+    return;
+  }
+  Entry& entry = node.second;
+  (entry.older != nullptr ? entry.older->second.newer : oldest_) = entry.newer;
+  (entry.newer != nullptr ? entry.newer->second.older : newest_) = entry.older;
+  entry.older = nullptr;
+  entry.newer = nullptr;
+  entry.listed = false;
+  finished_cost_ -= cost_of(node);
+}
+
+void ProgressRegistry::evict(const Node& keep) {
+  while (finished_cost_ > budget_ && oldest_ != nullptr && oldest_ != &keep) {
+    Node& node = *oldest_;
+    unlist(node);
+    entries_.erase(entries_.find(node.first));
+  }
 }
 
 void ProgressRegistry::poison_for_testing() {

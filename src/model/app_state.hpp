@@ -1,5 +1,12 @@
 // The state shared by every handler and transfer: the progress registry, which maps a transfer identifier
-// (any string, compared byte for byte) to the progress recorded for it. Entries are never removed.
+// (any string, compared byte for byte) to the progress recorded for it.
+//
+// What identifiers may cost is bounded: entries of finished transfers are kept within a budget of bytes
+// (the identifier's length plus a fixed amount per entry), and when a new finished entry passes it, the
+// entries that finished longest ago are removed first. Entries of running transfers are never removed (a
+// running transfer holds its identifier: ProgressRegistry::Hold) and do not count against the budget; they
+// are bounded by the requests that carry them. Within the budget, which holds some hundred thousand entries
+// of ordinary identifiers, an entry stays until the process ends, as before.
 //
 // The registry is guarded by one reader-writer lock held for a single map operation. The lock carries a
 // poisoned flag, set when a writer fails (throws) while holding it; from then on every operation reports an
@@ -16,6 +23,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
 
 namespace portwick::model {
 
@@ -32,38 +40,101 @@ struct RegistryError {
 };
 
 class ProgressRegistry {
+  struct Entry;
+  using Node = std::pair<const std::string, Entry>;
+  struct Entry {
+    FileProgress progress;
+    bool recorded = false;  // written by set(); until then get() does not find it
+    bool listed = false;    // in the list of finished entries (recorded, and no holds)
+    unsigned holds = 0;     // running transfers that hold the identifier
+    // The list of finished entries, oldest first.
+    Node* older = nullptr;
+    Node* newer = nullptr;
+  };
+  struct Hash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view key) const noexcept { return std::hash<std::string_view>{}(key); }
+  };
+  using Map = std::unordered_map<std::string, Entry, Hash, std::equal_to<>>;
+
  public:
+  // The bytes that finished entries may cost together: 16 MiB.
+  static constexpr std::size_t default_budget = std::size_t{16} << 20;
+  // What an entry costs besides its identifier's bytes (map node, bucket, allocator overhead).
+  static constexpr std::size_t entry_overhead = 128;
+
+  explicit ProgressRegistry(std::size_t budget = default_budget) : budget_(budget) {}
+  ProgressRegistry(const ProgressRegistry&) = delete;
+  ProgressRegistry& operator=(const ProgressRegistry&) = delete;
+
+  // A running transfer's claim on its identifier, from its start until it returns: while any is held, the
+  // entry of that identifier is not removed to keep the budget. Releasing the last one makes the entry a
+  // finished one (the newest). Movable; the registry must outlive it.
+  class Hold {
+   public:
+    Hold() = default;
+    Hold(Hold&& other) noexcept;
+    Hold& operator=(Hold&& other) noexcept;
+    ~Hold() { release(); }
+
+   private:
+    friend class ProgressRegistry;
+    Hold(ProgressRegistry* registry, Node* node) noexcept : registry_(registry), node_(node) {}
+    void release() noexcept;
+
+    ProgressRegistry* registry_ = nullptr;
+    Node* node_ = nullptr;
+  };
+
+  // Holds `id` for a running transfer (see Hold). Does not make an entry visible: get() finds it only once
+  // set() has written it. With the lock poisoned, the hold is empty.
+  Hold hold(std::string_view id);
+
   // Makes the entry of `id` exactly {total, bytes}, created or replaced. Fails only when the lock is
   // poisoned ("Failed to set progress: poisoned lock: another task failed inside"); the entry is then left
-  // as it was. Allocates nothing but the map node of a new identifier (the key is moved into it).
+  // as it was. Allocates nothing but the map node of a new identifier (the key is moved into it). An entry
+  // that no transfer holds counts as finished just now; entries that finished earlier may be removed to keep
+  // the budget, never this one.
   boost::system::result<void, RegistryError> set(std::string id, std::uint64_t bytes,
                                                  std::optional<std::uint64_t> total);
 
-  // A copy of the entry of `id`, or none when the identifier was never set. Fails only when the lock is
-  // poisoned ("Failed to get progress: poisoned lock: another task failed inside").
+  // A copy of the entry of `id`, or none when the identifier was never set (or its finished entry was
+  // removed to keep the budget). Fails only when the lock is poisoned ("Failed to get progress: poisoned
+  // lock: another task failed inside").
   boost::system::result<std::optional<FileProgress>, RegistryError> get(std::string_view id) const;
+
+  // What the finished entries cost now, in bytes as the budget counts them (for tests and benchmarks).
+  std::size_t finished_cost() const;
 
   // Sets the poisoned flag as a writer failing inside the lock would. For tests of the error paths only.
   void poison_for_testing();
 
  private:
-  struct Hash {
-    using is_transparent = void;
-    std::size_t operator()(std::string_view key) const noexcept { return std::hash<std::string_view>{}(key); }
-  };
+  static std::size_t cost_of(const Node& node) noexcept { return node.first.size() + entry_overhead; }
+  // Appends `node` as the newest finished entry, or moves it there. Lock held for writing.
+  void make_newest(Node& node) noexcept;
+  void unlist(Node& node) noexcept;
+  // Removes the oldest finished entries, `keep` aside, while they cost more than the budget.
+  void evict(const Node& keep);
+  void release(Node* node) noexcept;
 
+  const std::size_t budget_;
   mutable std::shared_mutex mutex_;
   bool poisoned_ = false;  // guarded by mutex_
-  std::unordered_map<std::string, FileProgress, Hash, std::equal_to<>> entries_;
+  Map entries_;            // guarded by mutex_
+  Node* oldest_ = nullptr;
+  Node* newest_ = nullptr;
+  std::size_t finished_cost_ = 0;
 };
 
 // Created once with an empty registry and passed around as std::shared_ptr<AppState>. Copies share the
 // registry.
 class AppState {
  public:
-  AppState() : registry_(std::make_shared<ProgressRegistry>()) {}
+  explicit AppState(std::size_t budget = ProgressRegistry::default_budget)
+      : registry_(std::make_shared<ProgressRegistry>(budget)) {}
 
-  // See ProgressRegistry::set and ProgressRegistry::get.
+  // See ProgressRegistry::set, ProgressRegistry::get and ProgressRegistry::hold.
   boost::system::result<void, RegistryError> set_progress(std::string id, std::uint64_t bytes,
                                                           std::optional<std::uint64_t> total) const {
     return registry_->set(std::move(id), bytes, total);
@@ -71,6 +142,7 @@ class AppState {
   boost::system::result<std::optional<FileProgress>, RegistryError> get_progress(std::string_view id) const {
     return registry_->get(id);
   }
+  ProgressRegistry::Hold hold_progress(std::string_view id) const { return registry_->hold(id); }
 
   // For tests of the error paths only: see ProgressRegistry::poison_for_testing.
   void poison_for_testing() const { registry_->poison_for_testing(); }

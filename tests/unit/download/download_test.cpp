@@ -3,9 +3,11 @@
 #include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <linux/fs.h>
 #include <poll.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -765,6 +767,123 @@ TEST_F(Download, CancellationWhileReading) {
   const auto lines = events();
   EXPECT_TRUE(matching(lines, "ERROR").empty());
   EXPECT_TRUE(matching(lines, "Download finished").empty());
+}
+
+// A destination holding a NUL is refused before the file system is touched: the system's calls would see
+// only the part before the NUL, and "dl/real.bin\0/../x" would create dl/real.bin.
+TEST_F(Download, DestinationWithANulIsRefusedBeforeTheFileSystemIsTouched) {
+  Peer peer([](tcp::socket& s) { send(s, ok_head(5) + "hello"); });
+  const std::string destination = (scratch_ / "dl" / "real.bin").string() + std::string("\0/../x", 6);
+  const std::string text = "Error creating download file: Path contains a NUL character, " + destination;
+  EXPECT_EQ(run(state_, "nul", peer.url(), destination).text(), text);
+  EXPECT_TRUE(scratch_.names().empty());
+  EXPECT_EQ(progress(*state_, "nul"), std::nullopt);
+  EXPECT_EQ(peer.accepted(), 0);
+  const auto lines = events();
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[1], "ERROR portwick::file: msg=" + logging::debug_string(text));
+}
+
+// Destinations in /proc or /dev, or reached through them, are refused at the file step before anything is
+// opened: /dev/stdout and /proc/self/fd/N name whatever file a descriptor of this process is open on (for
+// the service, its own log).
+TEST_F(Download, DestinationsResolvingIntoProcOrDevAreRefused) {
+  const fs::path log = scratch_ / "out.log";
+  write_file(log, "log content");
+  const int fd = ::open(log.c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  const std::string by_fd = std::to_string(fd);
+  fs::create_symlink("/proc/self/fd/" + by_fd, scratch_ / "via-proc.bin");
+  fs::create_symlink("/dev/stdout", scratch_ / "via-dev.bin");
+  fs::create_symlink("via-proc.bin", scratch_ / "via-link.bin");
+  const std::pair<std::string, std::string> cases[] = {
+      {"/proc/self/fd/" + by_fd, "/proc"},
+      {"/dev/fd/" + by_fd, "/proc"},
+      {"/dev/stdout", "/dev"},
+      {"/dev/null", "/dev"},
+      {(scratch_ / "via-proc.bin").string(), "/proc"},
+      {(scratch_ / "via-dev.bin").string(), "/dev"},
+      {(scratch_ / "via-link.bin").string(), "/proc"},
+  };
+  Peer peer([](tcp::socket& s) { send(s, ok_head(5) + "hello"); });
+  for (const auto& [destination, tree] : cases) {
+    const std::string text = "Error creating download file: Path resolves into " + tree + ", " + destination;
+    EXPECT_EQ(run(state_, "dev", peer.url(), destination).text(), text);
+    EXPECT_EQ(events().back(), "ERROR portwick::file: msg=\"" + text + "\"");
+  }
+  ::close(fd);
+  EXPECT_EQ(read_file(log), "log content");
+  EXPECT_EQ(scratch_.names(),
+            (std::set<std::string>{"out.log", "via-proc.bin", "via-dev.bin", "via-link.bin"}));
+}
+
+// A directory in which no file can be created: immutable for root (who may write anywhere), read-only for
+// others. Undone when it goes.
+class UnwritableDirectory {
+ public:
+  explicit UnwritableDirectory(fs::path path) : path_(std::move(path)) {
+    if (::geteuid() == 0) {
+      const int fd = ::open(path_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+      int flags = 0;
+      EXPECT_EQ(::ioctl(fd, FS_IOC_GETFLAGS, &flags), 0);
+      flags |= FS_IMMUTABLE_FL;
+      immutable_ = ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
+      ::close(fd);
+      reason_ = "Operation not permitted (os error 1)";
+    } else {
+      fs::permissions(path_, static_cast<fs::perms>(0555));
+      reason_ = "Permission denied (os error 13)";
+    }
+  }
+  ~UnwritableDirectory() {
+    if (immutable_) {
+      const int fd = ::open(path_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+      int flags = 0;
+      ::ioctl(fd, FS_IOC_GETFLAGS, &flags);
+      flags &= ~FS_IMMUTABLE_FL;
+      ::ioctl(fd, FS_IOC_SETFLAGS, &flags);
+      ::close(fd);
+    } else {
+      fs::permissions(path_, static_cast<fs::perms>(0755));
+    }
+  }
+  bool usable() const { return immutable_ || ::geteuid() != 0; }
+  const std::string& reason() const { return reason_; }
+
+ private:
+  fs::path path_;
+  bool immutable_ = false;
+  std::string reason_;
+};
+
+// Where the directory refuses the temporary file but the destination can be written, the destination is
+// written in place (and the log says so); a new file there still fails.
+TEST_F(Download, InPlaceWhenTheDirectoryIsNotWritable) {
+  const std::string body = pattern(300 * 1024);
+  Peer peer([&](tcp::socket& s) { send(s, ok_head(body.size()) + body); });
+  const fs::path dir = scratch_ / "locked";
+  fs::create_directory(dir);
+  write_file(dir / "kept.bin", "old content that is longer than nothing");
+  fs::create_symlink("kept.bin", dir / "link.bin");
+  const UnwritableDirectory locked(dir);
+  if (!locked.usable()) {
+    GTEST_SKIP() << "the file system cannot make a directory immutable";
+  }
+  for (const std::string name : {"kept.bin", "link.bin"}) {
+    const fs::path destination = dir / name;
+    ASSERT_EQ(run(state_, "p", peer.url(), destination.string()).text(), "<success>") << name;
+    EXPECT_TRUE(read_file(dir / "kept.bin") == body) << name;
+    const auto warned = matching(events(), "Writing download file in place");
+    ASSERT_EQ(warned.size(), 1u) << name;
+    EXPECT_EQ(warned[0], "WARN portwick::file: Writing download file in place destination=" +
+                             destination.string() + " reason=" + locked.reason());
+    write_file(dir / "kept.bin", "old");
+  }
+  const fs::path fresh = dir / "new.bin";
+  EXPECT_EQ(run(state_, "p", peer.url(), fresh.string()).text(),
+            "Error creating download file: " + locked.reason() + ", " + fresh.string());
+  EXPECT_EQ(scratch_.names(dir), (std::set<std::string>{"kept.bin", "link.bin"}));
+  events();
 }
 
 }  // namespace

@@ -8,8 +8,11 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
@@ -125,6 +128,13 @@ TEST(PresignedFields, ValueRendering) {
       {"{\"a\": 1}", "{\"a\":1}"},
       {"-12", "-12"},
       {"18446744073709551615", "18446744073709551615"},
+      // Other numbers in their shortest form that reads back as the same value.
+      {"1.5", "1.5"},
+      {"1.0", "1.0"},
+      {"1e2", "100.0"},
+      {"0.000001", "1e-6"},
+      {"1e300", "1e300"},
+      {"[0.25, 3]", "[0.25,3]"},
   };
   for (const auto& [json, expected] : cases) {
     EXPECT_EQ(rendered(json), expected) << json;
@@ -558,6 +568,80 @@ TEST(Upload, URLsTheClientRefusesFailWithBuilderErrors) {
                          "INFO portwick::file: Starting upload url=" + c.logged + " file_path=" + path,
                          "INFO portwick::file: Upload file size file_size=10"}));
   }
+}
+
+// A port where nothing listens: an upload that got that far fails at once instead of waiting for a reply.
+constexpr const char* kClosedPort = "http://127.0.0.1:1/uploads";
+
+// Paths that are not regular files are refused before anything is opened or recorded. A named pipe
+// without a writer does not hold the upload: opening one for reading used to wait for a writer for ever,
+// taking a thread of the blocking pool with it (the watchdog below opens the writer's end to let such an
+// open go on, so that a regression fails instead of hanging).
+TEST(Upload, OnlyRegularFilesAreOpened) {
+  TempDir dir;
+  const std::string fifo = (dir.path() / "pipe.png").string();
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0644), 0);
+  const std::string link = (dir.path() / "link.png").string();
+  fs::create_symlink(fifo, link);
+  const std::string folder = (dir.path() / "folder.png").string();
+  fs::create_directory(folder);
+  const std::string socket_path = (dir.path() / "socket.png").string();
+  const int listening = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  socket_path.copy(address.sun_path, sizeof address.sun_path - 1);
+  ASSERT_EQ(::bind(listening, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+
+  std::atomic<bool> done{false};
+  std::thread watchdog([&] {
+    for (int i = 0; i < 1000 && !done; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    if (!done) {
+      ADD_FAILURE() << "the upload waited in open()";
+      ::close(::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC));
+    }
+  });
+  const std::pair<std::string, std::string> cases[] = {
+      {fifo, "named pipe"},    {link, "named pipe"}, {folder, "directory"}, {"/dev/null", "character device"},
+      {socket_path, "socket"},
+  };
+  for (const auto& [path, kind] : cases) {
+    LogCapture::instance().take();
+    auto state = std::make_shared<AppState>();
+    ASSERT_TRUE(state->set_progress("same-id", 7, 70));
+    const auto started = std::chrono::steady_clock::now();
+    const Outcome r = run_upload(state, "same-id", path, kClosedPort, R"({"key":"k"})");
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5)) << path;
+    const std::string text = "Error opening upload file: Not a regular file (" + kind + "), " + path;
+    ASSERT_FALSE(r.has_value()) << path;
+    EXPECT_EQ(r.error().text(), text);
+    EXPECT_EQ(progress(*state, "same-id"), (FileProgress{70, 7})) << path;
+    EXPECT_EQ(LogCapture::instance().take(),
+              (std::vector<std::string>{"INFO portwick::file: Starting upload url=" +
+                                            std::string(kClosedPort) + " file_path=" + path,
+                                        "ERROR portwick::file: msg=\"" + text + "\""}));
+  }
+  done = true;
+  watchdog.join();
+  ::close(listening);
+}
+
+// A path holding a NUL is refused before the file system is touched: the system's calls would see only
+// the part before the NUL, and "secret.txt\0.png" would send secret.txt as an image.
+TEST(Upload, APathWithANulIsRefusedBeforeTheFileSystemIsTouched) {
+  TempDir dir;
+  const std::string path = dir.file("secret.txt", 10) + std::string("\0.png", 5);
+  LogCapture::instance().take();
+  auto state = std::make_shared<AppState>();
+  const Outcome r = run_upload(state, "nul", path, kClosedPort, R"({"key":"k"})");
+  const std::string text = "Error opening upload file: Path contains a NUL character, " + path;
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().text(), text);
+  EXPECT_EQ(progress(*state, "nul"), std::nullopt);
+  const auto lines = LogCapture::instance().take();
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[1], "ERROR portwick::file: msg=" + logging::debug_string(text));
 }
 
 }  // namespace

@@ -1,0 +1,121 @@
+#include "src/file/field_text.hpp"
+
+#include <boost/json/serialize.hpp>
+#include <charconv>
+#include <cmath>
+#include <cstdlib>
+#include <string_view>
+
+namespace portwick::file {
+
+namespace {
+
+// The layout limit: a decimal point more than this many digits right of the first digit (or more than
+// kSmallest left of it) gives the exponent form.
+constexpr int kLargest = 16;
+constexpr int kSmallest = -5;
+
+void append_json(std::string& out, const boost::json::value& value) {
+  switch (value.kind()) {
+    case boost::json::kind::double_:
+      out += double_text(value.get_double());
+      return;
+    case boost::json::kind::array: {
+      out += '[';
+      bool first = true;
+      for (const boost::json::value& item : value.get_array()) {
+        if (!first) {
+          out += ',';
+        }
+        first = false;
+        append_json(out, item);
+      }
+      out += ']';
+      return;
+    }
+    case boost::json::kind::object: {
+      out += '{';
+      bool first = true;
+      for (const boost::json::key_value_pair& member : value.get_object()) {
+        if (!first) {
+          out += ',';
+        }
+        first = false;
+        out += boost::json::serialize(member.key());
+        out += ':';
+        append_json(out, member.value());
+      }
+      out += '}';
+      return;
+    }
+    default:
+      // Strings, integers, booleans and null: the library's text is already the compact one.
+      out += boost::json::serialize(value);
+      return;
+  }
+}
+
+}  // namespace
+
+std::string compact_json(const boost::json::value& value) {
+  std::string out;
+  append_json(out, value);
+  return out;
+}
+
+std::string double_text(double number) {
+  if (!std::isfinite(number)) {
+    return boost::json::serialize(boost::json::value(number));
+  }
+  // The shortest digits that read back as `number`, in scientific form: "-1.2345e+02".
+  char buffer[64];
+  const auto written = std::to_chars(buffer, buffer + sizeof buffer, number, std::chars_format::scientific);
+  const std::string_view scientific(buffer, static_cast<std::size_t>(written.ptr - buffer));
+  const std::size_t e = scientific.find('e');
+  std::string_view mantissa = scientific.substr(0, e);
+  const int exponent = std::atoi(std::string(scientific.substr(e + 1)).c_str());
+
+  std::string out;
+  if (mantissa.front() == '-') {
+    out += '-';
+    mantissa.remove_prefix(1);
+  }
+  std::string digits;
+  for (const char c : mantissa) {
+    if (c != '.') {
+      digits += c;
+    }
+  }
+  const int length = static_cast<int>(digits.size());
+  // The value is 0.<digits> times 10 to the power of `point`: the decimal point sits after `point` digits.
+  const int point = exponent + 1;
+
+  if (point >= length && point <= kLargest) {
+    // Integral: 1234e7 -> 12340000000.0
+    out += digits;
+    out.append(static_cast<std::size_t>(point - length), '0');
+    out += ".0";
+  } else if (point > 0 && point <= kLargest) {
+    // 1234e-2 -> 12.34
+    out.append(digits, 0, static_cast<std::size_t>(point));
+    out += '.';
+    out.append(digits, static_cast<std::size_t>(point));
+  } else if (point > kSmallest && point <= 0) {
+    // 1234e-6 -> 0.001234
+    out += "0.";
+    out.append(static_cast<std::size_t>(-point), '0');
+    out += digits;
+  } else {
+    // 1e30, 1.234e33, 1e-6
+    out += digits.front();
+    if (length > 1) {
+      out += '.';
+      out.append(digits, 1);
+    }
+    out += 'e';
+    out += std::to_string(point - 1);
+  }
+  return out;
+}
+
+}  // namespace portwick::file
