@@ -28,6 +28,7 @@
 #include "lib/sys/os_error.hpp"
 #include "src/file/allow_list.hpp"
 #include "src/file/paths.hpp"
+#include "src/file/temp_files.hpp"
 #include "src/file/upload.hpp"
 
 namespace portwick::file {
@@ -227,11 +228,12 @@ boost::system::result<Target, IoError> prepare_target(const std::string& destina
   if (target.fd < 0) {
     return IoError::os(errno);
   }
+  track_temp_file(target.temp_path);
   // The umask applied at creation; the replaced file's bits are kept exactly.
   if (existing_mode && ::fchmod(target.fd, *existing_mode) != 0) {
     const int error = errno;
     ::close(target.fd);
-    ::unlink(target.temp_path.c_str());
+    remove_temp_file(target.temp_path);
     return IoError::os(error);
   }
   target.path = std::move(*path);
@@ -294,7 +296,7 @@ class TempFile {
   ~TempFile() {
     if (armed_) {
       file_.reset();
-      ::unlink(temp_path_.c_str());
+      remove_temp_file(temp_path_);
     }
   }
   TempFile(const TempFile&) = delete;
@@ -307,7 +309,7 @@ class TempFile {
   net::awaitable<void> remove() {
     auto job = [file = file_, path = temp_path_]() noexcept {
       file->close();
-      return ::unlink(path.c_str());
+      return remove_temp_file(path);
     };
     co_await sys::run_blocking(std::move(job));
     armed_ = false;
@@ -326,7 +328,7 @@ class TempFile {
       if (from.empty()) {
         return {};
       }
-      if (::rename(from.c_str(), to.c_str()) != 0) {
+      if (rename_temp_file(from, to) != 0) {
         return IoError::os(errno);
       }
       sync_directory_of(to);

@@ -1,21 +1,33 @@
 // Process entry: builds the runtime, runs the main task on the main thread and ends the process only on a
-// fatal start-up or serving error (message on standard error, log flushed, exit status 101).
+// fatal start-up or serving error (message on standard error, log flushed, exit status 101), or on a
+// terminating signal (SIGTERM, SIGINT, SIGHUP): the temporary files of the downloads in progress are removed,
+// the log is flushed, and the process ends as the signal ends it by default.
+//
+// Without arguments it runs the service. "--version" and "--help" print their text and exit 0; any other
+// argument is an error (exit status 2).
 //
 // The runtime is one io_context run by a pool of worker threads (one per hardware thread), which serves the
 // connections, plus the pool for blocking work (lib/sys/blocking.hpp, started on first use). The main task
 // runs on an io_context of its own, driven by the main thread: logging set-up, the port scan and the accept
 // loop never leave it.
+#include <signal.h>
+
 #include <algorithm>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/signal_set.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/system/system_error.hpp>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <exception>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <system_error>
 #include <thread>
 #include <utility>
@@ -23,11 +35,14 @@
 
 #include "lib/log/log.hpp"
 #include "lib/sys/os_error.hpp"
+#include "src/file/temp_files.hpp"
 #include "src/server/server.hpp"
+#include "tessamoor/settings.hpp"
 
 namespace {
 
 constexpr int kFatalStatus = 101;
+constexpr int kUsageStatus = 2;
 
 void report_fatal(const std::string& message) {
   std::fputs(message.c_str(), stderr);
@@ -38,10 +53,20 @@ void report_fatal(const std::string& message) {
 // The worker pool and its io_context. Stopping it ends every connection task where it waits.
 class Workers {
  public:
+  // Throws when the event loop's reactor or a thread cannot be created; the threads already started are
+  // stopped and joined first.
   explicit Workers(unsigned count) : work_(context_.get_executor()) {
+    // The reactor is otherwise created on first use, on a worker thread, where a failure could not be
+    // reported: a timer needs it, so making one creates it here.
+    boost::asio::steady_timer reactor_probe(context_);
     threads_.reserve(count);
-    for (unsigned i = 0; i < count; ++i) {
-      threads_.emplace_back([this] { context_.run(); });
+    try {
+      for (unsigned i = 0; i < count; ++i) {
+        threads_.emplace_back([this] { context_.run(); });
+      }
+    } catch (...) {
+      shutdown();
+      throw;
     }
   }
   Workers(const Workers&) = delete;
@@ -66,11 +91,13 @@ class Workers {
   std::vector<std::thread> threads_;
 };
 
-// The main task: installs logging, keeps its guard for the task's whole life and runs the service. It ends
-// only on a fatal error, which it reports on standard error before releasing the guard (so the log is
-// flushed after the message, within the guard's bounded waits).
-boost::asio::awaitable<void> main_task(boost::asio::any_io_executor connections) {
-  auto guard = logging::bootstrap_logging(logging::Level::Info);
+// The main task: installs logging, keeps its guard in `log` for the task's whole life (the stop on a signal
+// releases it from there) and runs the service. It ends only on a fatal error, which it reports on standard
+// error before releasing the guard (so the log is flushed after the message, within the guard's bounded
+// waits).
+boost::asio::awaitable<void> main_task(boost::asio::any_io_executor connections,
+                                       std::shared_ptr<logging::WriterGuard>& log) {
+  log = logging::bootstrap_logging(logging::Level::Info);
   std::string message;
   try {
     message = (co_await portwick::server::run(std::move(connections))).message;
@@ -79,42 +106,138 @@ boost::asio::awaitable<void> main_task(boost::asio::any_io_executor connections)
     message = std::string("Serving failed: ") + e.what();
   }
   report_fatal(message);
-  guard.reset();
+  log.reset();
 }
 
 std::string runtime_error_text(const std::exception& e) {
   if (const auto* system_error = dynamic_cast<const std::system_error*>(&e)) {
     return sys::os_error_text(system_error->code().value());
   }
+  // Asio reports a reactor that cannot be created this way.
+  if (const auto* system_error = dynamic_cast<const boost::system::system_error*>(&e)) {
+    return sys::os_error_text(system_error->code());
+  }
   return e.what();
+}
+
+bool is_ignored(int signal_number) {
+  struct sigaction current {};
+  return ::sigaction(signal_number, nullptr, &current) == 0 && current.sa_handler == SIG_IGN;
+}
+
+// Ends the process the way `signal_number` ends it by default (so the parent sees the signal, and a shell
+// the status 128 + its number).
+[[noreturn]] void end_by_signal(int signal_number) {
+  std::signal(signal_number, SIG_DFL);
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, signal_number);
+  pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
+  std::raise(signal_number);
+  std::_Exit(128 + signal_number);
+}
+
+// --- Command line
+// -------------------------------------------------------------------------------------------
+
+void print_help() {
+  std::string origins;
+  for (const auto origin : tessamoor::settings::allowed_origins) {
+    origins += "\n  ";
+    origins += origin;
+  }
+  std::printf(
+      "tessamoor %.*s: a local relay between the browser and the disk. Web pages of the allowed origins ask "
+      "it\n"
+      "to download files to disk, to upload files to a presigned form-POST endpoint, and to report "
+      "progress.\n"
+      "\n"
+      "Usage: tessamoor            run the service in the foreground (log lines on standard output)\n"
+      "       tessamoor --version  print the name and version\n"
+      "       tessamoor --help     print this text\n"
+      "\n"
+      "It listens on %.*s, on the first free port of %u-%u, and has no other settings.\n"
+      "Allowed origins:%s\n"
+      "\n"
+      "Read more: README.md and docs/api.md in the source tree, installed under share/doc/tessamoor.\n",
+      static_cast<int>(tessamoor::settings::version.size()), tessamoor::settings::version.data(),
+      static_cast<int>(tessamoor::settings::listen_address.size()),
+      tessamoor::settings::listen_address.data(), static_cast<unsigned>(tessamoor::settings::first_port),
+      static_cast<unsigned>(tessamoor::settings::last_port), origins.c_str());
+}
+
+// Handles a command line with arguments; returns the exit status.
+int run_command_line(int argc, char** argv) {
+  const std::string_view argument = argv[1];
+  if (argc == 2 && argument == "--version") {
+    std::printf("tessamoor %.*s\n", static_cast<int>(tessamoor::settings::version.size()),
+                tessamoor::settings::version.data());
+    return EXIT_SUCCESS;
+  }
+  if (argc == 2 && argument == "--help") {
+    print_help();
+    return EXIT_SUCCESS;
+  }
+  const std::string_view unexpected = (argument == "--version" || argument == "--help") ? argv[2] : argument;
+  std::fprintf(stderr, "tessamoor: unexpected argument '%.*s'\nUsage: tessamoor [--version | --help]\n",
+               static_cast<int>(unexpected.size()), unexpected.data());
+  return kUsageStatus;
 }
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  if (argc > 1) {
+    return run_command_line(argc, argv);
+  }
+
   // A peer or a log reader that goes away must surface as EPIPE on the write, not end the process.
   std::signal(SIGPIPE, SIG_IGN);
 
   std::optional<boost::asio::io_context> main_context;
+  std::optional<boost::asio::signal_set> stop_signals;
   std::optional<Workers> workers;
   try {
     main_context.emplace(1);
+    // Watched on the main thread's loop, so the stop runs as an ordinary handler, not in a signal handler.
+    // A signal ignored by whoever started the process (nohup, a background job) stays ignored.
+    stop_signals.emplace(*main_context);
+    for (const int signal_number : {SIGTERM, SIGINT, SIGHUP}) {
+      if (!is_ignored(signal_number)) {
+        stop_signals->add(signal_number);
+      }
+    }
     workers.emplace(std::max(1u, std::thread::hardware_concurrency()));
   } catch (const std::exception& e) {
     report_fatal("Failed building the Runtime: " + runtime_error_text(e));
     return kFatalStatus;
   }
 
-  boost::asio::co_spawn(*main_context, main_task(workers->executor()), [](std::exception_ptr error) {
-    // Only the logging set-up can throw out of the task (it runs before anything could catch).
+  std::shared_ptr<logging::WriterGuard> log;
+  stop_signals->async_wait([&log](const boost::system::error_code& error, int signal_number) {
     if (error) {
-      try {
-        std::rethrow_exception(error);
-      } catch (const std::exception& e) {
-        report_fatal(e.what());
-      }
+      return;
     }
+    portwick::file::remove_temp_files();
+    log.reset();
+    end_by_signal(signal_number);
   });
+
+  boost::asio::co_spawn(
+      *main_context, main_task(workers->executor(), log), [&stop_signals](std::exception_ptr error) {
+        // Only the logging set-up can throw out of the task (it runs before anything could
+        // catch).
+        if (error) {
+          try {
+            std::rethrow_exception(error);
+          } catch (const std::exception& e) {
+            // The log writer's thread could not be started.
+            report_fatal("Failed to set the global subscriber for logging: " + runtime_error_text(e));
+          }
+        }
+        // The process ends now: the signals no longer keep the loop running.
+        stop_signals->cancel();
+      });
   // The main task never ends but by a fatal error; by then its state, the log guard included, is released.
   main_context->run();
   workers->shutdown();

@@ -1,0 +1,113 @@
+"""The process entry: its command line (--version, --help, anything else refused) and the start-up failures
+of the runtime under process and descriptor limits (prlimit), which must end with the fatal message and exit
+status 101 rather than an abort."""
+
+import os
+import subprocess
+import sys
+import threading
+import unittest
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
+import harness as h  # noqa: E402
+
+h.ensure_netns()
+
+RUNTIME_FAILURE = "Failed building the Runtime: "
+LOGGING_FAILURE = "Failed to set the global subscriber for logging: "
+# A user id that nothing else on the machine runs as, so that the process limit counts only the service's
+# threads (root is exempt from that limit). Derived from this program's id: tests may run side by side.
+UNUSED_UID = 200000 + os.getpid() % 100000
+
+
+def run(args, prefix=(), timeout=10):
+    return subprocess.run(list(prefix) + [h.binary()] + list(args), stdin=subprocess.DEVNULL,
+                          stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=timeout)
+
+
+class CommandLineTest(unittest.TestCase):
+    def test_version_and_help(self):
+        version = run(["--version"])
+        self.assertEqual((version.returncode, version.stdout, version.stderr),
+                         (0, b"tessamoor %s\n" % h.VERSION.encode(), b""))
+        help = run(["--help"])
+        self.assertEqual((help.returncode, help.stderr), (0, b""))
+        text = help.stdout.decode()
+        for expected in ["tessamoor " + h.VERSION, "127.0.0.1", "%d-%d" % (h.FIRST_PORT, h.LAST_PORT),
+                         "--version", "README.md"] + h.ALLOWED_ORIGINS:
+            self.assertIn(expected, text)
+        # Neither starts the service: every port of the range is still free.
+        self.assertEqual([p for p in h.PORTS if not h.port_is_free(p)], [])
+
+    def test_other_arguments_are_refused(self):
+        cases = [["--verbose"], ["-h"], ["-v"], ["--Version"], ["version"], [""], ["--version", "--help"],
+                 ["--help", "x"], ["--", "--version"], ["--port=63370"]]
+        for args in cases:
+            with self.subTest(args=args):
+                out = run(args)
+                self.assertEqual((out.returncode, out.stdout), (2, b""))
+                self.assertTrue(out.stderr.startswith(b"tessamoor: unexpected argument '"), out.stderr)
+                self.assertEqual([p for p in h.PORTS if not h.port_is_free(p)], [])
+
+
+class StartupLimitsTest(unittest.TestCase):
+    def outcome(self, prefix):
+        """Starts the service under a limit: returns (exit status, standard error), or (None, None) when it
+        started serving despite the limit (it is then stopped by its id)."""
+        proc = subprocess.Popen(list(prefix) + [h.binary()], stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                                stderr=subprocess.PIPE)
+        # Bounds the wait: a service that neither serves nor ends is killed, and the checks below then fail.
+        watchdog = threading.Timer(10, proc.kill)
+        watchdog.start()
+        try:
+            for line in iter(proc.stdout.readline, b""):
+                if b" Configuration VERSION=" in line:
+                    proc.kill()
+                    proc.communicate(timeout=10)
+                    return None, None
+            _, err = proc.communicate(timeout=10)
+        finally:
+            watchdog.cancel()
+            if proc.poll() is None:
+                proc.kill()
+                proc.wait(timeout=10)
+        return proc.returncode, err.decode("utf-8", "replace")
+
+    def check(self, prefix, expected_prefixes):
+        status, err = self.outcome(prefix)
+        if status is None:
+            return None
+        self.assertEqual(status, 101, err)
+        self.assertEqual(err.count("\n"), 1, err)
+        self.assertTrue(err.startswith(expected_prefixes), err)
+        return err
+
+    def test_descriptor_limit(self):
+        # From too few descriptors to build the event loops, through too few to bind a port, to enough.
+        seen = []
+        for limit in range(4, 24):
+            with self.subTest(nofile=limit):
+                err = self.check(["prlimit", "--nofile=%d" % limit],
+                                 (RUNTIME_FAILURE, "FATAL: All ports in range "))
+                seen.append(err)
+                if err is not None and err.startswith(RUNTIME_FAILURE):
+                    self.assertEqual(err, RUNTIME_FAILURE + "Too many open files (os error 24)\n")
+        self.assertTrue(any(e and e.startswith(RUNTIME_FAILURE) for e in seen), seen)
+        self.assertIsNone(seen[-1])
+
+    def test_thread_limit(self):
+        # Each worker thread of the runtime counts against the limit, then the log writer's thread.
+        workers = os.cpu_count() or 1
+        for limit in range(1, workers + 4):
+            with self.subTest(nproc=limit):
+                prefix = ["prlimit", "--nproc=%d" % limit, "setpriv", "--reuid=%d" % UNUSED_UID,
+                          "--regid=%d" % UNUSED_UID, "--clear-groups"]
+                err = self.check(prefix, (RUNTIME_FAILURE, LOGGING_FAILURE))
+                if limit <= workers:
+                    self.assertEqual(err, RUNTIME_FAILURE + "Resource temporarily unavailable (os error 11)\n")
+                elif limit == workers + 1:
+                    self.assertEqual(err, LOGGING_FAILURE + "Resource temporarily unavailable (os error 11)\n")
+
+
+if __name__ == "__main__":
+    unittest.main(verbosity=2)
