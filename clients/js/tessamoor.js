@@ -65,7 +65,8 @@ async function call(service, path, init) {
     reply = await fetch(baseUrl(service) + path, init);
   } catch (cause) {
     if (init?.signal?.aborted) throw cause;
-    throw new ServiceUnavailableError(`No tessamoor service answers at ${baseUrl(service)}`, 0, { cause });
+    throw new ServiceUnavailableError(`No tessamoor service answers at ${baseUrl(service)}: ${cause?.message ?? cause}`,
+      0, { cause });
   }
   if (!reply.ok) throw await failure(reply);
   return reply.json();

@@ -128,9 +128,12 @@ class SyscallFilterTest(unittest.TestCase):
             finally:
                 r.end_call(call)
                 svc.stop()
+            with open(os.path.join(squid.dir, "access.log")) as f:
+                tunnels = f.read()
         finally:
             squid.stop()
             web.stop()
+        self.assertIn("CONNECT %s:443" % e.HOST, tunnels, "the download did not go through the tunnel")
         self.assertEqual([n for n in os.listdir(os.path.join(work, "out")) if n.startswith(".")], [])
 
         calls = traced_calls(summary)

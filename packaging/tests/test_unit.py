@@ -18,7 +18,8 @@ REQUIRED = [
     "NoNewPrivileges=", "LockPersonality=", "MemoryDenyWriteExecute=", "RestrictRealtime=",
     "RestrictSUIDSGID=", "RestrictNamespaces=~user", "RestrictNamespaces=~net", "SystemCallArchitectures=",
     "SystemCallFilter=~@privileged", "SystemCallFilter=~@mount", "SystemCallFilter=~@module",
-    "SystemCallFilter=~@raw-io", "RestrictAddressFamilies=~AF_PACKET", "RestrictAddressFamilies=~…",
+    "SystemCallFilter=~@raw-io", "RestrictAddressFamilies=~AF_PACKET", "RestrictAddressFamilies=~AF_NETLINK",
+    "RestrictAddressFamilies=~…",
 ]
 # The exposure with the settings above; a change that loosens the unit raises it.
 MAX_EXPOSURE = 6.3

@@ -141,29 +141,28 @@ bool is_ignored(int signal_number) {
 // -------------------------------------------------------------------------------------------
 
 void print_help() {
-  std::string origins;
-  for (const auto origin : tessamoor::settings::allowed_origins) {
-    origins += "\n  ";
-    origins += origin;
-  }
-  std::printf(
-      "tessamoor %.*s: a local relay between the browser and the disk. Web pages of the allowed origins ask "
-      "it\n"
-      "to download files to disk, to upload files to a presigned form-POST endpoint, and to report "
-      "progress.\n"
+  namespace settings = tessamoor::settings;
+  std::string text = "tessamoor ";
+  text += settings::version;
+  text +=
+      ": a local relay between the browser and the disk. Web pages of the allowed origins ask it to\n"
+      "download files to disk, to upload files to a presigned form-POST endpoint, and to report progress.\n"
       "\n"
       "Usage: tessamoor            run the service in the foreground (log lines on standard output)\n"
       "       tessamoor --version  print the name and version\n"
       "       tessamoor --help     print this text\n"
       "\n"
-      "It listens on %.*s, on the first free port of %u-%u, and has no other settings.\n"
-      "Allowed origins:%s\n"
-      "\n"
-      "Read more: README.md and docs/api.md in the source tree, installed under share/doc/tessamoor.\n",
-      static_cast<int>(tessamoor::settings::version.size()), tessamoor::settings::version.data(),
-      static_cast<int>(tessamoor::settings::listen_address.size()),
-      tessamoor::settings::listen_address.data(), static_cast<unsigned>(tessamoor::settings::first_port),
-      static_cast<unsigned>(tessamoor::settings::last_port), origins.c_str());
+      "It listens on ";
+  text += settings::listen_address;
+  text += ", on the first free port of " + std::to_string(settings::first_port) + "-" +
+          std::to_string(settings::last_port) + ", and has no other settings.\nAllowed origins:\n";
+  for (const auto origin : settings::allowed_origins) {
+    text += "  ";
+    text += origin;
+    text += "\n";
+  }
+  text += "\nRead more: README.md and docs/api.md in the source tree, installed in share/doc/tessamoor.\n";
+  std::fputs(text.c_str(), stdout);
 }
 
 // Handles a command line with arguments; returns the exit status.

@@ -1,19 +1,25 @@
 // HTTPS server that answers every host name and path with one page, so that one server can play any
 // origin: Chromium is pointed at it with --host-resolver-rules "MAP <origin host> 127.0.0.1:<port>".
-// startPageServer({ page, port, certDir }) -> Promise<https.Server>  (port 0: any free port; certDir holds
-// server.pem and server.key)
+// startPageServer({ page, port, certDir, scripts }) -> Promise<https.Server>  (port 0: any free port; certDir
+// holds server.pem and server.key; scripts maps URL paths to JavaScript files served as modules)
 'use strict';
 const https = require('https');
 const fs = require('fs');
 const path = require('path');
 
-function startPageServer({ page, port = 0, certDir }) {
+function startPageServer({ page, port = 0, certDir, scripts = {} }) {
   const html = fs.readFileSync(page);
   const server = https.createServer({
     cert: fs.readFileSync(path.join(certDir, 'server.pem')),
     key: fs.readFileSync(path.join(certDir, 'server.key')),
   }, (req, res) => {
-    if (req.url.split('?')[0] === '/favicon.ico') { res.writeHead(204); res.end(); return; }
+    const urlPath = req.url.split('?')[0];
+    if (urlPath === '/favicon.ico') { res.writeHead(204); res.end(); return; }
+    if (Object.hasOwn(scripts, urlPath)) {
+      res.writeHead(200, { 'content-type': 'text/javascript; charset=utf-8', 'cache-control': 'no-store' });
+      res.end(fs.readFileSync(scripts[urlPath]));
+      return;
+    }
     res.writeHead(200, { 'content-type': 'text/html; charset=utf-8', 'cache-control': 'no-store' });
     res.end(html);
   });

@@ -84,10 +84,11 @@ async function runRefused(page, o) {
     };
     const request = { id: fields['download-id'], action: 1, url: fields['download-url'],
       path: fields['download-path'], body: '' };
+    const client = await import('/clients/js/tessamoor.js');
     return {
       echo: await attempt(async () => (await fetch(`http://127.0.0.1:${port}/echo`)).text()),
-      request: await attempt(() => startTransfer(port, fields.token, request)),
-      progress: await attempt(() => getProgress(port, request.id)),
+      request: await attempt(() => client.download(port, { ...request, token: fields.token })),
+      progress: await attempt(() => client.progress(port, request.id)),
     };
   }, { port: o.servicePort, fields: o.fields });
   return { service: await page.textContent('#service'), calls };
@@ -102,7 +103,10 @@ async function main() {
     execFileSync('sh', [path.join(__dirname, 'make-certs.sh'), tmp, o.host]);
     // Any free port, but never one of the service's range.
     for (let i = 0; i < 5 && !server; i++) {
-      server = await startPageServer({ page: o.page, certDir: tmp });
+      // The page imports the page client from the repository's clients/js, relative to docs/.
+      const client = path.join(path.dirname(path.resolve(o.page)), '..', 'clients', 'js', 'tessamoor.js');
+      server = await startPageServer({ page: o.page, certDir: tmp,
+        scripts: { '/clients/js/tessamoor.js': client } });
       const p = server.address().port;
       if (p >= 63368 && p <= 63378) { await new Promise((r) => server.close(r)); server = null; }
     }

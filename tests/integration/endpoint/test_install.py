@@ -79,7 +79,9 @@ class Install(unittest.TestCase):
     def test_unit_starts_at_login_and_restarts(self):
         entries = unit_entries(self.unit)
         settings = {(s, k): v for s, k, v in entries}
-        self.assertEqual(len(settings), len(entries), "a setting given twice")
+        # Only list settings may be given more than once (each line adds to the list).
+        repeated = {k for s, k, v in entries if [e[:2] for e in entries].count((s, k)) > 1}
+        self.assertLessEqual(repeated, {"SystemCallFilter"}, "a setting given twice")
         self.assertIn(settings[("Service", "Restart")], ("on-failure", "always"))
         self.assertEqual(settings[("Install", "WantedBy")], "default.target")
         self.assertEqual(shlex.split(settings[("Service", "ExecStart")]), [self.binary])
@@ -93,7 +95,8 @@ class Install(unittest.TestCase):
             agent = plistlib.load(f)
         self.assertEqual(agent["Label"], LABEL)
         self.assertIs(agent["RunAtLoad"], True)
-        self.assertIs(agent["KeepAlive"], True)
+        # Started again whenever it stops with a failure (launchd throttles the starts).
+        self.assertEqual(agent["KeepAlive"], {"SuccessfulExit": False})
         self.assertEqual(agent["ProgramArguments"][-1], self.binary)
 
     def test_property_list_program_serves_and_logs_under_home(self):
