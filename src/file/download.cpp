@@ -305,11 +305,11 @@ class TempFile {
   // Shared with each write while it runs on the blocking pool.
   const std::shared_ptr<FileHandle>& file() const noexcept { return file_; }
 
-  // Closes and removes the temporary file, on the blocking pool.
+  // Closes and removes the temporary file, on the blocking pool. In place, only closes the file.
   net::awaitable<void> remove() {
     auto job = [file = file_, path = temp_path_]() noexcept {
       file->close();
-      return remove_temp_file(path);
+      return path.empty() ? 0 : remove_temp_file(path);
     };
     co_await sys::run_blocking(std::move(job));
     armed_ = false;

@@ -203,8 +203,8 @@ class Download(unittest.TestCase):
 
     def test_no_permission(self):
         # A read-only bind mount (the tests run as root, which ignores file modes), and an unprivileged
-        # user: an existing file it may not write, and one it may write in a directory where it may not
-        # create the temporary file.
+        # user: an existing file it may not write, and a new file in a directory where it may not create
+        # one. (A file it may write there is written in place: test_in_place_where_the_directory_refuses.)
         ro = self.path("ro")
         os.mkdir(ro)
         with open(os.path.join(ro, "small.bin"), "wb") as f:
@@ -223,7 +223,7 @@ class Download(unittest.TestCase):
         cases = [
             (os.path.join(ro, "small.bin"), None, "Read-only file system (os error 30)"),
             (os.path.join(locked, "small.bin"), NOBODY, "Permission denied (os error 13)"),
-            (os.path.join(locked, "open.bin"), NOBODY, "Permission denied (os error 13)"),
+            (os.path.join(locked, "new.bin"), NOBODY, "Permission denied (os error 13)"),
         ]
         for target, user, error in cases:
             with self.subTest(target=target):
@@ -232,10 +232,30 @@ class Download(unittest.TestCase):
                 self.assertEqual(run.error, text, run.text())
                 self.assertEqual(run.matching("ERROR"), ['ERROR portwick::file: msg="%s"' % text])
                 self.assertEqual(run.result["final"], [0, None])
+                if target.endswith("new.bin"):
+                    self.assertFalse(os.path.exists(target))
+                    continue
                 with open(target, "rb") as f:
                     self.assertEqual(f.read(), b"old content")
         self.assertEqual(sorted(os.listdir(ro)), ["small.bin"])
         self.assertEqual(sorted(os.listdir(locked)), ["open.bin", "small.bin"])
+
+    def test_in_place_where_the_directory_refuses(self):
+        # An unprivileged user's writable file in a directory where it may not create the temporary file:
+        # the file itself is truncated and written, and the log says so.
+        locked = self.path("locked")
+        os.mkdir(locked, 0o755)
+        target = os.path.join(locked, "open.bin")
+        with open(target, "wb") as f:
+            f.write(b"old content")
+        os.chmod(target, 0o666)
+        run = self.run_download("http://%s/small.bin" % d.HOST, target, user=NOBODY)
+        self.assertTrue(run.ok, run.text())
+        self.assertTrue(d.same_content(target, os.path.join(self.docroot, "small.bin")))
+        self.assertEqual(run.matching("WARN"), ["WARN portwick::file: Writing download file in place destination=%s "
+                                                "reason=Permission denied (os error 13)" % target])
+        self.assertEqual(os.listdir(locked), ["open.bin"])
+        self.assertEqual(oct(os.stat(target).st_mode & 0o777), oct(0o666))
 
 
 if __name__ == "__main__":

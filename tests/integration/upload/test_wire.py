@@ -74,6 +74,20 @@ class Wire(unittest.TestCase):
             self.assertEqual(req.body, u.expected_body(u.boundary_of(req), expected, "notes",
                                                        "application/octet-stream", data))
 
+    def test_field_values_that_are_not_strings(self):
+        # Numbers go out in the shortest form that reads back as the same value; other values as compact JSON.
+        data = u.write_file(self.path("n.txt"), 7)
+        given = ('{"key": 1.5, "AWSAccessKeyId": 1E2, "x-amz-security-token": 1e300, "policy": 5,'
+                 ' "signature": [0.25, true, {"a": 0.000001}]}')
+        expected = [("key", "1.5"), ("AWSAccessKeyId", "100.0"), ("x-amz-security-token", "1e300"), ("policy", "5"),
+                    ("signature", '[0.25,true,{"a":1e-6}]')]
+        with u.CaptureServer() as server:
+            run = u.run_upload(self.path("n.txt"), server.url(), given)
+        self.assertTrue(run.ok, run.text())
+        req = server.requests[0]
+        self.assertEqual(req.body, u.expected_body(u.boundary_of(req), expected, "n.txt", "text/plain", data))
+        self.assertEqual(req.header("content-length"), str(len(req.body)))
+
     def test_successive_uploads_use_different_boundaries(self):
         u.write_file(self.path("a.txt"), 5)
         with u.CaptureServer() as server:

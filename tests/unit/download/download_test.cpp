@@ -879,6 +879,17 @@ TEST_F(Download, InPlaceWhenTheDirectoryIsNotWritable) {
                              destination.string() + " reason=" + locked.reason());
     write_file(dir / "kept.bin", "old");
   }
+  // A body cut short leaves what was written in place, as a plain download would.
+  Peer cut([&](tcp::socket& s) {
+    send(s, ok_head(body.size()) + body.substr(0, 4000));
+    wait_until([&] {
+      const auto now = progress(*state_, "cut");
+      return now && now->bytes == 4000;
+    });
+  });
+  EXPECT_EQ(run(state_, "cut", cut.url(), (dir / "kept.bin").string()).text(),
+            "error decoding response body");
+  EXPECT_EQ(read_file(dir / "kept.bin"), body.substr(0, 4000));
   const fs::path fresh = dir / "new.bin";
   EXPECT_EQ(run(state_, "p", peer.url(), fresh.string()).text(),
             "Error creating download file: " + locked.reason() + ", " + fresh.string());
