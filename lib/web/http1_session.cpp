@@ -179,14 +179,25 @@ Response connection_error(const Service& service, unsigned status) {
 }  // namespace
 
 asio::awaitable<void> serve_http1(tcp::socket& socket, beast::flat_buffer& buffer, const Service& service,
-                                  const FaultReport& report) {
+                                  const FaultReport& report, session::Watch& watch) {
   namespace http = beast::http;
   for (;;) {
+    if (buffer.size() == 0) {
+      // Between requests: the connection is idle until the next one starts.
+      watch.expire_after(session::idle_time_limit);
+      auto [ec, n] = co_await socket.async_read_some(buffer.prepare(session::read_chunk), use_tuple);
+      if (ec) {
+        co_return;
+      }
+      buffer.commit(n);
+    }
+    watch.expire_after(session::head_time_limit);
     http::request_parser<http::string_body> parser;
     parser.header_limit(static_cast<std::uint32_t>(session::max_head_size));
     // The body limit is applied once the request passed the pipeline's first stage.
     parser.body_limit(boost::none);
     auto [head_ec, head_n] = co_await http::async_read_header(socket, buffer, parser, use_tuple);
+    watch.disarm();
     if (head_ec == http::error::header_limit) {
       co_return co_await refuse_and_close(socket, connection_error(service, 431), ReplyBody::included);
     }

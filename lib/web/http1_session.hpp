@@ -10,15 +10,18 @@
 
 #include "lib/web/fault.hpp"
 #include "lib/web/service.hpp"
+#include "lib/web/session_support.hpp"
 
 namespace web {
 
 // Serves HTTP/1.1 on `socket` until the peer closes, a request asks for the end, or the connection fails;
 // `buffer` holds what was already read (the start of the first request). Both are the caller's and outlive
 // the coroutine. Expected faults end the connection quietly, after a 400, 413 or 431 reply where one is due;
-// a handler that throws is reported to `report` and answered with 500.
+// a handler that throws is reported to `report` and answered with 500. `watch` times the wait for each
+// request (the idle limit until its first byte, then the head limit); reading a body, running a handler
+// and writing a reply have no limit. Runs on the strand of `watch`.
 boost::asio::awaitable<void> serve_http1(boost::asio::ip::tcp::socket& socket,
                                          boost::beast::flat_buffer& buffer, const Service& service,
-                                         const FaultReport& report);
+                                         const FaultReport& report, session::Watch& watch);
 
 }  // namespace web

@@ -48,10 +48,11 @@ constexpr std::uint32_t h2_max_concurrent_streams = 128;
 class Http2Connection {
  public:
   Http2Connection(tcp::socket& socket, const Service& service, const FaultReport& report,
-                  asio::any_io_executor executor)
+                  session::Watch& watch, asio::any_io_executor executor)
       : socket_(socket),
         service_(service),
         report_(report),
+        watch_(watch),
         executor_(std::move(executor)),
         wake_(executor_, asio::steady_timer::time_point::max()) {}
   Http2Connection(const Http2Connection&) = delete;
@@ -114,6 +115,8 @@ class Http2Connection {
   bool feed(std::string_view bytes);
   void start_ready_handlers();
   void wake() { wake_.cancel(); }
+  // Arms the idle limit while no stream is open, disarms it otherwise.
+  void watch_idle();
   asio::awaitable<void> write_loop();
 
   static int on_begin_headers(nghttp2_session*, const nghttp2_frame* frame, void* self);
@@ -131,6 +134,7 @@ class Http2Connection {
   tcp::socket& socket_;
   const Service& service_;
   const FaultReport& report_;
+  session::Watch& watch_;
   nghttp2_session* session_ = nullptr;
   std::map<std::int32_t, std::unique_ptr<Stream>> streams_;
   std::vector<std::int32_t> ready_;
@@ -326,6 +330,14 @@ void Http2Connection::start_ready_handlers() {
   }
 }
 
+void Http2Connection::watch_idle() {
+  if (streams_.empty()) {
+    watch_.expire_after(session::idle_time_limit);
+  } else {
+    watch_.disarm();
+  }
+}
+
 bool Http2Connection::feed(std::string_view bytes) {
   const ssize_t rv =
       nghttp2_session_mem_recv(session_, reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size());
@@ -365,6 +377,7 @@ asio::awaitable<void> Http2Connection::write_loop() {
     if (ec) {
       stopping_ = true;
     }
+    watch_idle();
   }
   // Whatever ended the writer ends the reader too.
   error_code ignored;
@@ -402,6 +415,7 @@ asio::awaitable<void> Http2Connection::run(std::string_view received) {
 
   bool peer_gone = false;
   bool alive = feed(received);
+  watch_idle();
   start_ready_handlers();
   wake();
   std::vector<char> buffer(session::read_chunk);
@@ -412,6 +426,7 @@ asio::awaitable<void> Http2Connection::run(std::string_view received) {
       break;
     }
     alive = feed(std::string_view(buffer.data(), n));
+    watch_idle();
     start_ready_handlers();
     wake();
   }
@@ -555,8 +570,8 @@ ssize_t Http2Connection::read_reply(nghttp2_session*, std::int32_t, std::uint8_t
 }  // namespace
 
 asio::awaitable<void> serve_http2(tcp::socket& socket, const Service& service, std::string_view received,
-                                  const FaultReport& report) {
-  Http2Connection connection(socket, service, report, co_await asio::this_coro::executor);
+                                  const FaultReport& report, session::Watch& watch) {
+  Http2Connection connection(socket, service, report, watch, co_await asio::this_coro::executor);
   co_await connection.run(received);
 }
 

@@ -1,5 +1,6 @@
 """Server-side limits of the running service against a hostile local client (anything that reaches
-127.0.0.1): the work an HTTP/2 header block can cause stops at the header list limit."""
+127.0.0.1): the work an HTTP/2 header block can cause stops at the header list limit; connections that
+hold a descriptor without asking anything end after the head or idle limit and cannot lock others out."""
 
 import os
 import socket
@@ -59,6 +60,71 @@ class HeaderAbuseTest(unittest.TestCase):
             self.assertLess(used, 1.5)
             data, _ = h.exchange(GET_ECHO_CLOSE, port=port, timeout=5)
             self.assertTrue(data.endswith(ECHO), data)
+
+
+class CrowdTest(unittest.TestCase):
+    """300 connections that hold a descriptor without asking anything, under a descriptor limit of 256 (the
+    usual macOS default): they are closed after the head limit, connections past the cap wait in the backlog
+    meanwhile, descriptors stay free for transfers, and "/echo" answers."""
+
+    NOFILE = 256
+    CROWD = 300
+    HEAD_LIMIT = 10  # the service's limit on a request head (seconds)
+    IDLE_LIMIT = 20  # the service's limit on a connection between requests (seconds)
+
+    def test_slow_header_and_idle_crowd(self):
+        with h.Service(nofile=self.NOFILE).start() as svc:
+            port = svc.wait_ready()
+            crowd = []
+            for i in range(self.CROWD):
+                s = socket.socket()
+                s.setblocking(False)
+                s.connect_ex((h.ADDRESS, port))
+                crowd.append(s)
+            time.sleep(0.5)
+            for i, s in enumerate(crowd):
+                if i % 2:
+                    try:
+                        s.send(b"GET /echo HTTP/1.1\r\nHo")  # a head that never ends
+                    except OSError:
+                        pass
+            time.sleep(1)
+            held = h.open_fds(svc.proc.pid)
+            # A quarter of the limit stays free for transfers while the crowd fills the cap.
+            self.assertLessEqual(held, self.NOFILE * 3 // 4 + 32, held)
+            start = time.monotonic()
+            data, _ = h.exchange(GET_ECHO_CLOSE, port=port, timeout=2 * self.HEAD_LIMIT + 10)
+            waited = time.monotonic() - start
+            print("crowd: %d descriptors held, /echo answered after %.1f s" % (held, waited))
+            self.assertTrue(data.endswith(ECHO), data)
+            for s in crowd:
+                s.close()
+            self.assertTrue(svc.running())
+            self.assertEqual([l for l in svc.lines() if l.level in ("WARN", "ERROR")], [])
+
+    def test_idle_connections_end(self):
+        with h.Service().start() as svc:
+            port = svc.wait_ready()
+            http1 = socket.create_connection((h.ADDRESS, port), timeout=5)
+            http1.sendall(b"GET /echo HTTP/1.1\r\nHost: localhost\r\n\r\n")
+            http2 = socket.create_connection((h.ADDRESS, port), timeout=5)
+            http2.sendall(lim.PREFACE + lim.frame(lim.SETTINGS, 0, 0))
+            start = time.monotonic()
+            for name, sock in (("HTTP/1.1 keep-alive", http1), ("HTTP/2 without streams", http2)):
+                with self.subTest(name):
+                    closed = False
+                    sock.settimeout(1)
+                    while not closed and time.monotonic() - start < self.IDLE_LIMIT + 10:
+                        try:
+                            closed = sock.recv(65536) == b""
+                        except socket.timeout:
+                            pass
+                        except ConnectionResetError:
+                            closed = True
+                    elapsed = time.monotonic() - start
+                    self.assertTrue(closed, "still open after %.1f s" % elapsed)
+                    self.assertGreaterEqual(elapsed, self.IDLE_LIMIT - 1)
+                    sock.close()
 
 
 if __name__ == "__main__":
