@@ -47,11 +47,12 @@ constexpr std::uint32_t h2_max_concurrent_streams = 128;
 // handlers.
 class Http2Connection {
  public:
-  Http2Connection(tcp::socket& socket, const Service& service, const FaultReport& report,
+  Http2Connection(tcp::socket& socket, const Service& service, const FaultReport& report, BodyBudget* bodies,
                   session::Watch& watch, asio::any_io_executor executor)
       : socket_(socket),
         service_(service),
         report_(report),
+        bodies_(bodies),
         watch_(watch),
         executor_(std::move(executor)),
         wake_(executor_, asio::steady_timer::time_point::max()) {}
@@ -83,6 +84,7 @@ class Http2Connection {
     std::optional<std::string> authority;
     std::size_t head_size = 0;
     bool head_too_large = false;
+    BodyLease lease;                // what the body holds of the service's budget
     bool request_complete = false;  // END_STREAM received
     bool head_only = false;         // HEAD: reply without content
     Response reply;
@@ -134,6 +136,7 @@ class Http2Connection {
   tcp::socket& socket_;
   const Service& service_;
   const FaultReport& report_;
+  BodyBudget* bodies_;
   session::Watch& watch_;
   nghttp2_session* session_ = nullptr;
   std::map<std::int32_t, std::unique_ptr<Stream>> streams_;
@@ -179,11 +182,15 @@ void Http2Connection::on_event(Stream& stream, Event event) {
     if (stream.state != State::body) {
       return;
     }
-    if (stream.request.body.size() + data->bytes.size() > max_body_size) {
-      Response reply = body_too_large();
+    const std::size_t size = stream.request.body.size() + data->bytes.size();
+    if (size > max_body_size || !stream.lease.cover(size)) {
+      Response reply = size > max_body_size ? body_too_large() : Response::empty(503);
       service_.finish(stream.request, reply);
       submit_reply(stream, std::move(reply));
       stream.state = State::replied;
+      // What the body held goes back at once; the rest of it is discarded as it arrives.
+      stream.request.body = std::string();
+      stream.lease.release();
       return;
     }
     stream.request.body.append(data->bytes);
@@ -258,6 +265,9 @@ void Http2Connection::end_head(Stream& stream) {
     }
     if (declared > max_body_size) {
       early = body_too_large();
+      service_.finish(request, *early);
+    } else if (!stream.lease.cover(static_cast<std::size_t>(declared))) {
+      early = Response::empty(503);
       service_.finish(request, *early);
     }
   }
@@ -470,6 +480,7 @@ int Http2Connection::on_begin_headers(nghttp2_session*, const nghttp2_frame* fra
   if (frame->hd.type == NGHTTP2_HEADERS && frame->headers.cat == NGHTTP2_HCAT_REQUEST) {
     auto stream = std::make_unique<Stream>();
     stream->id = frame->hd.stream_id;
+    stream->lease = BodyLease(connection.bodies_);
     connection.streams_[stream->id] = std::move(stream);
   }
   return 0;
@@ -570,8 +581,8 @@ ssize_t Http2Connection::read_reply(nghttp2_session*, std::int32_t, std::uint8_t
 }  // namespace
 
 asio::awaitable<void> serve_http2(tcp::socket& socket, const Service& service, std::string_view received,
-                                  const FaultReport& report, session::Watch& watch) {
-  Http2Connection connection(socket, service, report, watch, co_await asio::this_coro::executor);
+                                  const FaultReport& report, BodyBudget* bodies, session::Watch& watch) {
+  Http2Connection connection(socket, service, report, bodies, watch, co_await asio::this_coro::executor);
   co_await connection.run(received);
 }
 

@@ -36,6 +36,10 @@ namespace {
 
 constexpr std::string_view kTarget = "portwick::server";
 constexpr auto kAcceptBackoff = std::chrono::seconds(1);
+// Request bodies buffered at once across all connections: 32 bodies of the largest size. Past it, a body
+// gets 503 instead of more memory; each HTTP/2 stream can run at most its flow-control window (64 KiB, the
+// protocol's default) ahead of that check, and what arrives after the refusal is discarded.
+constexpr std::size_t kBodyBudget = 32 * web::max_body_size;
 
 using boost::asio::as_tuple;
 using boost::asio::awaitable;
@@ -90,7 +94,7 @@ awaitable<void> serve(boost::asio::ip::tcp::acceptor& acceptor, boost::asio::any
   const auto executor = co_await boost::asio::this_coro::executor;
   boost::asio::steady_timer backoff(executor);
   auto slots = std::make_shared<ConnectionSlots>(executor, cap);
-  const web::ConnectionOptions options{&log_fault};
+  const web::ConnectionOptions options{&log_fault, std::make_shared<web::BodyBudget>(kBodyBudget)};
   for (;;) {
     std::exception_ptr fault;
     try {
