@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <exception>
 #include <string>
@@ -23,17 +25,17 @@ using session::use_tuple;
 constexpr std::string_view h2_preface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
 
 // Reads until the first bytes tell the protocol: the HTTP/2 preface, or anything that differs from it.
-asio::awaitable<void> detect_and_serve(tcp::socket socket, std::shared_ptr<const Service> service,
-                                       const FaultReport& report) {
+asio::awaitable<void> detect_and_serve(tcp::socket& socket, const Service& service,
+                                       const ConnectionOptions& options, session::Watch& watch) {
   boost::beast::flat_buffer buffer;
   for (;;) {
     const std::string_view seen(static_cast<const char*>(buffer.data().data()), buffer.size());
     const std::size_t common = std::min(seen.size(), h2_preface.size());
     if (seen.substr(0, common) != h2_preface.substr(0, common)) {
-      co_return co_await serve_http1(socket, buffer, *service, report);
+      co_return co_await serve_http1(socket, buffer, service, options.report, options.bodies.get(), watch);
     }
     if (seen.size() >= h2_preface.size()) {
-      co_return co_await session::on_strand(serve_http2(socket, *service, seen, report));
+      co_return co_await serve_http2(socket, service, seen, options.report, options.bodies.get(), watch);
     }
     auto [ec, n] = co_await socket.async_read_some(buffer.prepare(session::read_chunk), use_tuple);
     if (ec) {
@@ -41,6 +43,15 @@ asio::awaitable<void> detect_and_serve(tcp::socket socket, std::shared_ptr<const
     }
     buffer.commit(n);
   }
+}
+
+// The connection's coroutines (detection, the session, the watch on its time limits) share one strand.
+asio::awaitable<void> run_connection(tcp::socket socket, std::shared_ptr<const Service> service,
+                                     const ConnectionOptions& options) {
+  using namespace asio::experimental::awaitable_operators;
+  session::Watch watch(co_await asio::this_coro::executor);
+  watch.expire_after(session::head_time_limit);
+  co_await (detect_and_serve(socket, *service, options, watch) || watch.guard(socket));
 }
 
 }  // namespace
@@ -71,9 +82,9 @@ std::string handler_label(const Request& request) {
 
 asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<const Service> service,
                                        ConnectionOptions options) {
-  auto executor = socket.get_executor();
+  auto strand = asio::make_strand(socket.get_executor());
   auto [failure] = co_await asio::co_spawn(
-      executor, detect_and_serve(std::move(socket), std::move(service), options.report), use_tuple);
+      strand, run_connection(std::move(socket), std::move(service), options), use_tuple);
   // A fault of this connection ends it alone.
   report_fault(options.report, "Connection", failure);
 }

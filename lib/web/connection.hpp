@@ -6,6 +6,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <memory>
 
+#include "lib/web/body_budget.hpp"
 #include "lib/web/fault.hpp"
 #include "lib/web/service.hpp"
 
@@ -16,6 +17,8 @@ struct ConnectionOptions {
   // Receives the faults nobody expected: a handler that threw (its request is answered with 500) and an
   // exception out of the connection's own code (the connection then ends). May be empty.
   FaultReport report;
+  // The budget that request bodies buffered by every connection share; none: each body is bounded alone.
+  std::shared_ptr<BodyBudget> bodies;
 };
 
 // Serves `socket` (owned by the coroutine from here on) and completes when the connection is over. Faults of

@@ -176,17 +176,35 @@ Response connection_error(const Service& service, unsigned status) {
   return reply;
 }
 
+// The reply to a body that the service's body budget cannot hold now.
+Response over_budget(const Service& service, const Request& request) {
+  Response reply = Response::empty(503);
+  service.finish(request, reply);
+  return reply;
+}
+
 }  // namespace
 
 asio::awaitable<void> serve_http1(tcp::socket& socket, beast::flat_buffer& buffer, const Service& service,
-                                  const FaultReport& report) {
+                                  const FaultReport& report, BodyBudget* bodies, session::Watch& watch) {
   namespace http = beast::http;
   for (;;) {
+    if (buffer.size() == 0) {
+      // Between requests: the connection is idle until the next one starts.
+      watch.expire_after(session::idle_time_limit);
+      auto [ec, n] = co_await socket.async_read_some(buffer.prepare(session::read_chunk), use_tuple);
+      if (ec) {
+        co_return;
+      }
+      buffer.commit(n);
+    }
+    watch.expire_after(session::head_time_limit);
     http::request_parser<http::string_body> parser;
     parser.header_limit(static_cast<std::uint32_t>(session::max_head_size));
     // The body limit is applied once the request passed the pipeline's first stage.
     parser.body_limit(boost::none);
     auto [head_ec, head_n] = co_await http::async_read_header(socket, buffer, parser, use_tuple);
+    watch.disarm();
     if (head_ec == http::error::header_limit) {
       co_return co_await refuse_and_close(socket, connection_error(service, 431), ReplyBody::included);
     }
@@ -212,6 +230,12 @@ asio::awaitable<void> serve_http1(tcp::socket& socket, beast::flat_buffer& buffe
       early = body_too_large();
       service.finish(request, *early);
     }
+    // A declared length is taken from the service's body budget before any of it is read; a chunked body
+    // takes its share as it arrives.
+    BodyLease lease(bodies);
+    if (!early && !lease.cover(static_cast<std::size_t>(parser.content_length().value_or(0)))) {
+      early = over_budget(service, request);
+    }
     if (early) {
       const bool close = has_body || !parser.keep_alive();
       // The body, if any, stays unread: the connection cannot carry another request after it.
@@ -234,7 +258,16 @@ asio::awaitable<void> serve_http1(tcp::socket& socket, beast::flat_buffer& buffe
         }
       }
       parser.body_limit(max_body_size);
-      auto [body_ec, body_n] = co_await http::async_read(socket, buffer, parser, use_tuple);
+      error_code body_ec;
+      bool covered = true;
+      while (!parser.is_done() && !body_ec && covered) {
+        auto [ec, n] = co_await http::async_read_some(socket, buffer, parser, use_tuple);
+        body_ec = ec;
+        covered = lease.cover(parser.get().body().size());
+      }
+      if (!covered) {
+        co_return co_await refuse_and_close(socket, over_budget(service, request), reply_body);
+      }
       if (body_ec == http::error::body_limit) {
         Response reply = body_too_large();
         service.finish(request, reply);

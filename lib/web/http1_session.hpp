@@ -8,17 +8,24 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 
+#include "lib/web/body_budget.hpp"
 #include "lib/web/fault.hpp"
 #include "lib/web/service.hpp"
+#include "lib/web/session_support.hpp"
 
 namespace web {
 
 // Serves HTTP/1.1 on `socket` until the peer closes, a request asks for the end, or the connection fails;
 // `buffer` holds what was already read (the start of the first request). Both are the caller's and outlive
 // the coroutine. Expected faults end the connection quietly, after a 400, 413 or 431 reply where one is due;
-// a handler that throws is reported to `report` and answered with 500.
+// a handler that throws is reported to `report` and answered with 500. A body is held against `bodies`
+// (none: unbounded) while its request is served; one the budget cannot cover gets 503 and the connection
+// closes. `watch` times the wait for each request (the idle limit until its first byte, then the head
+// limit); reading a body, running a handler and writing a reply have no limit. Runs on the strand of
+// `watch`.
 boost::asio::awaitable<void> serve_http1(boost::asio::ip::tcp::socket& socket,
                                          boost::beast::flat_buffer& buffer, const Service& service,
-                                         const FaultReport& report);
+                                         const FaultReport& report, BodyBudget* bodies,
+                                         session::Watch& watch);
 
 }  // namespace web

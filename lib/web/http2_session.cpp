@@ -47,11 +47,13 @@ constexpr std::uint32_t h2_max_concurrent_streams = 128;
 // handlers.
 class Http2Connection {
  public:
-  Http2Connection(tcp::socket& socket, const Service& service, const FaultReport& report,
-                  asio::any_io_executor executor)
+  Http2Connection(tcp::socket& socket, const Service& service, const FaultReport& report, BodyBudget* bodies,
+                  session::Watch& watch, asio::any_io_executor executor)
       : socket_(socket),
         service_(service),
         report_(report),
+        bodies_(bodies),
+        watch_(watch),
         executor_(std::move(executor)),
         wake_(executor_, asio::steady_timer::time_point::max()) {}
   Http2Connection(const Http2Connection&) = delete;
@@ -82,6 +84,7 @@ class Http2Connection {
     std::optional<std::string> authority;
     std::size_t head_size = 0;
     bool head_too_large = false;
+    BodyLease lease;                // what the body holds of the service's budget
     bool request_complete = false;  // END_STREAM received
     bool head_only = false;         // HEAD: reply without content
     Response reply;
@@ -114,6 +117,8 @@ class Http2Connection {
   bool feed(std::string_view bytes);
   void start_ready_handlers();
   void wake() { wake_.cancel(); }
+  // Arms the idle limit while no stream is open, disarms it otherwise.
+  void watch_idle();
   asio::awaitable<void> write_loop();
 
   static int on_begin_headers(nghttp2_session*, const nghttp2_frame* frame, void* self);
@@ -131,6 +136,8 @@ class Http2Connection {
   tcp::socket& socket_;
   const Service& service_;
   const FaultReport& report_;
+  BodyBudget* bodies_;
+  session::Watch& watch_;
   nghttp2_session* session_ = nullptr;
   std::map<std::int32_t, std::unique_ptr<Stream>> streams_;
   std::vector<std::int32_t> ready_;
@@ -175,11 +182,15 @@ void Http2Connection::on_event(Stream& stream, Event event) {
     if (stream.state != State::body) {
       return;
     }
-    if (stream.request.body.size() + data->bytes.size() > max_body_size) {
-      Response reply = body_too_large();
+    const std::size_t size = stream.request.body.size() + data->bytes.size();
+    if (size > max_body_size || !stream.lease.cover(size)) {
+      Response reply = size > max_body_size ? body_too_large() : Response::empty(503);
       service_.finish(stream.request, reply);
       submit_reply(stream, std::move(reply));
       stream.state = State::replied;
+      // What the body held goes back at once; the rest of it is discarded as it arrives.
+      stream.request.body = std::string();
+      stream.lease.release();
       return;
     }
     stream.request.body.append(data->bytes);
@@ -255,6 +266,9 @@ void Http2Connection::end_head(Stream& stream) {
     if (declared > max_body_size) {
       early = body_too_large();
       service_.finish(request, *early);
+    } else if (!stream.lease.cover(static_cast<std::size_t>(declared))) {
+      early = Response::empty(503);
+      service_.finish(request, *early);
     }
   }
   if (early) {
@@ -326,6 +340,14 @@ void Http2Connection::start_ready_handlers() {
   }
 }
 
+void Http2Connection::watch_idle() {
+  if (streams_.empty()) {
+    watch_.expire_after(session::idle_time_limit);
+  } else {
+    watch_.disarm();
+  }
+}
+
 bool Http2Connection::feed(std::string_view bytes) {
   const ssize_t rv =
       nghttp2_session_mem_recv(session_, reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size());
@@ -365,6 +387,7 @@ asio::awaitable<void> Http2Connection::write_loop() {
     if (ec) {
       stopping_ = true;
     }
+    watch_idle();
   }
   // Whatever ended the writer ends the reader too.
   error_code ignored;
@@ -402,6 +425,7 @@ asio::awaitable<void> Http2Connection::run(std::string_view received) {
 
   bool peer_gone = false;
   bool alive = feed(received);
+  watch_idle();
   start_ready_handlers();
   wake();
   std::vector<char> buffer(session::read_chunk);
@@ -412,6 +436,7 @@ asio::awaitable<void> Http2Connection::run(std::string_view received) {
       break;
     }
     alive = feed(std::string_view(buffer.data(), n));
+    watch_idle();
     start_ready_handlers();
     wake();
   }
@@ -455,6 +480,7 @@ int Http2Connection::on_begin_headers(nghttp2_session*, const nghttp2_frame* fra
   if (frame->hd.type == NGHTTP2_HEADERS && frame->headers.cat == NGHTTP2_HCAT_REQUEST) {
     auto stream = std::make_unique<Stream>();
     stream->id = frame->hd.stream_id;
+    stream->lease = BodyLease(connection.bodies_);
     connection.streams_[stream->id] = std::move(stream);
   }
   return 0;
@@ -555,8 +581,8 @@ ssize_t Http2Connection::read_reply(nghttp2_session*, std::int32_t, std::uint8_t
 }  // namespace
 
 asio::awaitable<void> serve_http2(tcp::socket& socket, const Service& service, std::string_view received,
-                                  const FaultReport& report) {
-  Http2Connection connection(socket, service, report, co_await asio::this_coro::executor);
+                                  const FaultReport& report, BodyBudget* bodies, session::Watch& watch) {
+  Http2Connection connection(socket, service, report, bodies, watch, co_await asio::this_coro::executor);
   co_await connection.run(received);
 }
 

@@ -5,9 +5,12 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <chrono>
 #include <cstddef>
 #include <utility>
 
@@ -17,6 +20,14 @@ namespace web::session {
 inline constexpr std::size_t max_head_size = 16 * 1024;
 // What one read from the socket asks for.
 inline constexpr std::size_t read_chunk = 16 * 1024;
+
+// Time limits of the server side; the handlers and the bodies have none of their own. A peer sending a
+// request head, in one piece or many, finishes it in milliseconds: the head limit only ends connections
+// that hold a descriptor without asking anything (a slow-header crowd). The idle limit is longer, so that a
+// page polling every few seconds keeps its connection; HTTP/2 counts a connection idle while it has no open
+// stream.
+inline constexpr std::chrono::seconds head_time_limit{10};  // from the first byte (or the accept) to the end
+inline constexpr std::chrono::seconds idle_time_limit{20};  // between requests
 
 inline constexpr auto use_tuple = boost::asio::as_tuple(boost::asio::use_awaitable);
 
@@ -30,5 +41,24 @@ boost::asio::awaitable<T> on_strand(boost::asio::awaitable<T> task) {
       boost::asio::make_strand(co_await boost::asio::this_coro::executor), std::move(task),
       boost::asio::use_awaitable);
 }
+
+// The time limit of the step a connection is in: armed before a step that waits for the peer, disarmed
+// before one that must not end on time (a handler, a body). `guard` ends the connection's pending socket
+// operations once the armed limit passes. The watch, the guard and the sessions run on one strand.
+class Watch {
+ public:
+  explicit Watch(const boost::asio::any_io_executor& executor)
+      : timer_(executor, boost::asio::steady_timer::time_point::max()) {}
+
+  void expire_after(std::chrono::steady_clock::duration limit) { timer_.expires_after(limit); }
+  void disarm() { timer_.expires_at(boost::asio::steady_timer::time_point::max()); }
+
+  // Runs for the connection's life (until cancelled): cancels the socket's operations whenever the armed
+  // limit passes, then waits for the next arming.
+  boost::asio::awaitable<void> guard(boost::asio::ip::tcp::socket& socket);
+
+ private:
+  boost::asio::steady_timer timer_;
+};
 
 }  // namespace web::session

@@ -1,20 +1,26 @@
 #include "src/server/server.hpp"
 
+#include <algorithm>
 #include <array>
+#include <atomic>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <chrono>
+#include <cstdint>
 #include <exception>
+#include <limits>
 #include <memory>
 #include <string_view>
 #include <utility>
 
 #include "lib/log/log.hpp"
+#include "lib/sys/descriptors.hpp"
 #include "lib/sys/os_error.hpp"
 #include "lib/web/connection.hpp"
 #include "lib/web/cors.hpp"
@@ -30,6 +36,10 @@ namespace {
 
 constexpr std::string_view kTarget = "portwick::server";
 constexpr auto kAcceptBackoff = std::chrono::seconds(1);
+// Request bodies buffered at once across all connections: 32 bodies of the largest size. Past it, a body
+// gets 503 instead of more memory; each HTTP/2 stream can run at most its flow-control window (64 KiB, the
+// protocol's default) ahead of that check, and what arrives after the refusal is discarded.
+constexpr std::size_t kBodyBudget = 32 * web::max_body_size;
 
 using boost::asio::as_tuple;
 using boost::asio::awaitable;
@@ -41,6 +51,37 @@ bool connection_level(const boost::system::error_code& ec) {
          ec == boost::asio::error::connection_reset;
 }
 
+// How many connections may be open at once under a limit of open descriptors. A quarter of the
+// descriptors, and at least 64, stays for everything that is not an accepted connection: each transfer's
+// socket, file and temporary file, name resolution, the log, the event loop. Connections past the cap wait
+// in the listen backlog (the kernel holds them) until one ends: refusing them would fail a page's poll at
+// once, while the head and idle limits free a slot within seconds even when a crowd holds them all.
+std::size_t connection_cap(std::uint64_t descriptor_limit) {
+  constexpr std::uint64_t most = std::numeric_limits<std::int32_t>::max();
+  const std::uint64_t reserve = std::max<std::uint64_t>(descriptor_limit / 4, 64);
+  if (descriptor_limit <= reserve) {
+    return 1;
+  }
+  return static_cast<std::size_t>(std::min(descriptor_limit - reserve, most));
+}
+
+// The count of open connections against the cap. The accept loop waits on `vacancy` (on its own executor)
+// while the cap is reached; the connection that brings the count below it wakes the loop.
+struct ConnectionSlots {
+  ConnectionSlots(const boost::asio::any_io_executor& accept_executor, std::size_t cap)
+      : vacancy(accept_executor, boost::asio::steady_timer::time_point::max()), cap(cap) {}
+
+  boost::asio::steady_timer vacancy;  // used on the accept loop's executor only
+  std::atomic<std::size_t> open{0};
+  const std::size_t cap;
+};
+
+void release_slot(const std::shared_ptr<ConnectionSlots>& slots) {
+  if (slots->open.fetch_sub(1) == slots->cap) {
+    boost::asio::post(slots->vacancy.get_executor(), [slots] { slots->vacancy.cancel(); });
+  }
+}
+
 // Writes a fault that nobody expected (a handler, a connection or the accept loop threw) as one ERROR event.
 void log_fault(std::string_view text) {
   TLOG_ERROR(kTarget, std::string(text));
@@ -49,18 +90,26 @@ void log_fault(std::string_view text) {
 // Accepts connections until the process ends. Each connection gets its own coroutine on `connections`;
 // the loop goes back to accepting at once. A fault of one round is logged and the loop goes on after a pause.
 awaitable<void> serve(boost::asio::ip::tcp::acceptor& acceptor, boost::asio::any_io_executor connections,
-                      std::shared_ptr<const web::Service> service) {
-  boost::asio::steady_timer backoff(co_await boost::asio::this_coro::executor);
-  const web::ConnectionOptions options{&log_fault};
+                      std::shared_ptr<const web::Service> service, std::size_t cap) {
+  const auto executor = co_await boost::asio::this_coro::executor;
+  boost::asio::steady_timer backoff(executor);
+  auto slots = std::make_shared<ConnectionSlots>(executor, cap);
+  const web::ConnectionOptions options{&log_fault, std::make_shared<web::BodyBudget>(kBodyBudget)};
   for (;;) {
     std::exception_ptr fault;
     try {
+      while (slots->open.load() >= slots->cap) {
+        slots->vacancy.expires_at(boost::asio::steady_timer::time_point::max());
+        co_await slots->vacancy.async_wait(as_tuple(use_awaitable));
+      }
       auto [ec, socket] = co_await acceptor.async_accept(connections, as_tuple(use_awaitable));
       if (!ec) {
+        ++slots->open;
         boost::asio::co_spawn(connections, web::serve_connection(std::move(socket), service, options),
-                              [](std::exception_ptr failure) {
+                              [slots](std::exception_ptr failure) {
                                 // serve_connection reports its own faults; this is what escaped it.
                                 web::report_fault(&log_fault, "Connection", failure);
+                                release_slot(slots);
                               });
         continue;
       }
@@ -85,6 +134,7 @@ awaitable<FatalError> run(boost::asio::any_io_executor connections) {
   const std::array<std::string_view, settings::allowed_origins.size()> origins = settings::allowed_origins;
 
   TLOG_INFO(kTarget, "Starting tessamoor");
+  const std::size_t cap = connection_cap(sys::raise_descriptor_limit());
 
   auto state = std::make_shared<model::AppState>();
 
@@ -109,7 +159,7 @@ awaitable<FatalError> run(boost::asio::any_io_executor connections) {
              logging::Field::display("bind_address", bind_address),
              logging::Field::debug_list("allowed_origins", origins)});
 
-  co_await serve(bound->acceptor, std::move(connections), service);
+  co_await serve(bound->acceptor, std::move(connections), service, cap);
   co_return FatalError{"Serving failed"};
 }
 

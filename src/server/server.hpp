@@ -13,11 +13,13 @@ struct FatalError {
   std::string message;
 };
 
-// Runs on the caller's executor (the main task): logs "Starting tessamoor", builds the state, router and
-// policy, scans the ports, logs "Configuration", then accepts connections for ever; each accepted
-// connection is served by its own coroutine on `connections` (the worker pool). Returns only with a fatal
-// error: an allowed origin that is not a valid header value, every port of the range taken (the message is
-// also logged at ERROR), or the accept loop failing.
+// Runs on the caller's executor (the main task): logs "Starting tessamoor", raises the soft limit of open
+// descriptors to the hard one, builds the state, router and policy, scans the ports, logs "Configuration",
+// then accepts connections for ever; each accepted connection is served by its own coroutine on
+// `connections` (the worker pool). Open connections are capped below the descriptor limit (a quarter of it,
+// at least 64, stays for transfers): past the cap, new connections wait in the listen backlog. Returns only
+// with a fatal error: an allowed origin that is not a valid header value, every port of the range taken (the
+// message is also logged at ERROR), or the accept loop failing.
 boost::asio::awaitable<FatalError> run(boost::asio::any_io_executor connections);
 
 }  // namespace portwick::server

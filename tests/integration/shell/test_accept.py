@@ -1,5 +1,7 @@
-"""Accept errors of the running service: when descriptors run out, accepting fails with EMFILE; the failure
-is logged, retried after a pause, and serving resumes once descriptors are free again.
+"""Accepting under a low descriptor limit: open connections are capped below the limit, so that connections
+past the cap wait in the listen backlog instead of running the process out of descriptors (accept would
+then fail with EMFILE). Nothing is logged, nothing spins, and the waiting connections are served as soon as
+the held ones end.
 
 Not part of the sanitizer subset: UBSan checks memory through a pipe of its own, which cannot be made while
 the process is out of descriptors, and then reports a false fault."""
@@ -18,23 +20,24 @@ h.ensure_netns()
 ECHO = b'{"version":"2.2.0"}'
 
 
-class AcceptErrorTest(unittest.TestCase):
-    def test_out_of_descriptors(self):
+def cpu_seconds(pid):
+    with open("/proc/%d/stat" % pid) as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
+class AcceptCapTest(unittest.TestCase):
+    def test_connections_past_the_cap_wait(self):
         with h.Service(nofile=32).start() as svc:
             port = svc.wait_ready()
-            held = []
-            deadline = time.monotonic() + 10
-            while time.monotonic() < deadline and not any(l.level == "ERROR" for l in svc.lines()):
-                held.append(socket.create_connection((h.ADDRESS, port), timeout=5))
-                time.sleep(0.01)
-            first = svc.wait_for(lambda l: l.level == "ERROR", timeout=1)
-            self.assertEqual(first.fields, "accept error: Too many open files (os error 24)")
-            self.assertEqual(first.target, "portwick::server")
+            # More connections than the limit has descriptors: without the cap, accept runs out.
+            held = [socket.create_connection((h.ADDRESS, port), timeout=5) for _ in range(40)]
+            before = cpu_seconds(svc.proc.pid)
             time.sleep(2.5)
-            errors = [l for l in svc.lines() if l.level == "ERROR"]
-            # One attempt per second while the pending connections wait: no busy loop.
-            self.assertLessEqual(len(errors), 5, errors)
-            self.assertTrue(all(l.fields == first.fields for l in errors), errors)
+            # No accept error and no retry loop while the connections wait.
+            self.assertEqual([l for l in svc.lines() if l.level in ("WARN", "ERROR")], [])
+            self.assertLess(cpu_seconds(svc.proc.pid) - before, 0.5)
+            self.assertLess(h.open_fds(svc.proc.pid), 32)
             for s in held:
                 s.close()
             data, _ = h.exchange(b"GET /echo HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n",

@@ -485,10 +485,12 @@ struct FaultLog {
   std::vector<std::string> texts;
 
   web::ConnectionOptions options() {
-    return web::ConnectionOptions{[this](std::string_view text) {
+    web::ConnectionOptions options;
+    options.report = [this](std::string_view text) {
       std::lock_guard lock(mutex);
       texts.emplace_back(text);
-    }};
+    };
+    return options;
   }
   std::vector<std::string> snapshot() {
     std::lock_guard lock(mutex);
@@ -519,6 +521,58 @@ TEST(ConnectionFaults, HandlerFaultsAreReportedOnceAndAnsweredWith500) {
   EXPECT_EQ(faults.snapshot(), (std::vector<std::string>{"Handler of GET /throw failed: handler fault",
                                                          "Handler of GET /throw-now failed: immediate fault",
                                                          "Handler of GET /throw failed: handler fault"}));
+}
+
+// --- The service-wide body budget ---
+
+// One body of the largest size held open (its last byte never sent) takes most of a 3 MiB budget: every
+// other body that does not fit gets 503, over either protocol and whether its length is declared or not,
+// and the budget is whole again once the held request is done.
+TEST(BodyBudget, BodiesPastTheBudgetGet503UntilItFrees) {
+  web::ConnectionOptions options;
+  options.bodies = std::make_shared<web::BodyBudget>(3 * 1024 * 1024);
+  webtest::TestServer server{test_service(std::make_shared<Probe>()), options};
+  const std::string body(web::max_body_size, 'x');
+  const std::string declared =
+      "POST /body HTTP/1.1\r\nHost: localhost\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n";
+
+  RawClient holder(server.port());
+  holder.send(declared + body.substr(1));
+  holder.read_for(200ms);
+  EXPECT_EQ(holder.received(), "");
+
+  std::string chunked = "POST /body HTTP/1.1\r\nHost: localhost\r\nTransfer-Encoding: chunked\r\n\r\n";
+  for (int i = 0; i < 32; ++i) {
+    chunked += "10000\r\n" + std::string(64 * 1024, 'c') + "\r\n";
+  }
+  chunked += "0\r\n\r\n";
+  for (const std::string& request : {declared + body, chunked}) {
+    RawClient client(server.port());
+    try {
+      client.send(request);
+    } catch (const std::exception&) {
+      // The server may stop reading once it refused the body.
+    }
+    const auto reply = read_reply(client);
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->status, 503u);
+    EXPECT_EQ(reply->headers.at("connection"), "close");
+    EXPECT_TRUE(client.read_until_closed());
+  }
+  H2Client h2(server.port());
+  const auto refused = h2.submit("POST", "/body", {}, body);
+  ASSERT_TRUE(h2.run_until_closed(refused, 10s));
+  ASSERT_TRUE(h2.stream(refused).reply);
+  EXPECT_EQ(h2.stream(refused).reply->status, 503u);
+
+  holder.send(body.substr(0, 1));
+  const auto held = read_reply(holder);
+  ASSERT_TRUE(held);
+  EXPECT_EQ(held->body, std::to_string(body.size()));
+  const auto served = h2.submit("POST", "/body", {}, body);
+  ASSERT_TRUE(h2.run_until_closed(served, 10s));
+  ASSERT_TRUE(h2.stream(served).reply);
+  EXPECT_EQ(h2.stream(served).reply->body, std::to_string(body.size()));
 }
 
 }  // namespace

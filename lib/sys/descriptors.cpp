@@ -1,0 +1,36 @@
+#include "lib/sys/descriptors.hpp"
+
+#include <sys/resource.h>
+
+#include <algorithm>
+#include <limits>
+
+#if defined(__APPLE__)
+#include <climits>  // OPEN_MAX
+#endif
+
+namespace sys {
+
+std::uint64_t raise_descriptor_limit() {
+  constexpr auto unlimited = std::numeric_limits<std::uint64_t>::max();
+  rlimit limit{};
+  if (getrlimit(RLIMIT_NOFILE, &limit) != 0) {
+    return unlimited;
+  }
+  rlim_t wanted = limit.rlim_max;
+#if defined(__APPLE__)
+  // getrlimit(2), COMPATIBILITY: a soft limit above OPEN_MAX is refused with EINVAL, also when the hard
+  // limit is RLIM_INFINITY.
+  wanted = std::min<rlim_t>(wanted, OPEN_MAX);
+#endif
+  if (limit.rlim_cur != RLIM_INFINITY && limit.rlim_cur < wanted) {
+    rlimit raised = limit;
+    raised.rlim_cur = wanted;
+    if (setrlimit(RLIMIT_NOFILE, &raised) == 0) {
+      limit = raised;
+    }
+  }
+  return limit.rlim_cur == RLIM_INFINITY ? unlimited : static_cast<std::uint64_t>(limit.rlim_cur);
+}
+
+}  // namespace sys
