@@ -18,6 +18,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/read_size.hpp>
 #include <boost/beast/http/buffer_body.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/parser.hpp>
@@ -680,6 +681,79 @@ net::awaitable<WriteResult> write_request(AnyStream& stream, EngineRequest& requ
   co_return nullptr;
 }
 
+// Where the scan for a folded line of a response head goes on: a line break at the very end of the bytes
+// seen so far is judged once the next byte is there.
+std::size_t fold_scan_resume(std::size_t scanned) noexcept {
+  return scanned >= 2 ? scanned - 2 : 0;
+}
+
+// Whether the head at the front of `bytes` (complete or not) holds a line that starts with a space or a
+// tab: obsolete line folding (RFC 9112 section 5.2), which a client may refuse and this one does. Scans from
+// `from` and leaves in it where the next call starts; stops at the blank line that ends the head.
+bool has_folded_line(std::string_view bytes, std::size_t& from) noexcept {
+  std::size_t at = from;
+  while (true) {
+    const std::size_t eol = bytes.find("\r\n", at);
+    if (eol == std::string_view::npos || eol + 2 >= bytes.size()) {
+      from = fold_scan_resume(bytes.size());
+      return false;
+    }
+    const char next = bytes[eol + 2];
+    if (next == ' ' || next == '\t') {
+      return true;
+    }
+    if (next == '\r') {
+      from = bytes.size();  // the head ends here; what follows is the body
+      return false;
+    }
+    at = eol + 2;
+  }
+}
+
+// Reads a response head into `parser` as Beast's async_read_header does, except that a head with a folded
+// header line is refused (`folded` set) before the parser, which would join the lines, sees it. Leaves the
+// bytes after the head in `buffer`.
+net::awaitable<boost::system::error_code> read_head(AnyStream& stream, beast::flat_buffer& buffer,
+                                                    http::response_parser<http::buffer_body>& parser,
+                                                    bool& folded) {
+  std::size_t scanned = 0;
+  while (true) {
+    if (buffer.size() > 0) {
+      const std::string_view bytes(static_cast<const char*>(buffer.data().data()), buffer.size());
+      if (scanned < bytes.size() && has_folded_line(bytes, scanned)) {
+        folded = true;
+        co_return http::error::bad_field;
+      }
+      boost::system::error_code ec;
+      // The parser takes the start line and the fields it could finish (each followed by the first byte of
+      // the next line, which the scan has seen); where the scan goes on moves with the bytes taken.
+      const std::size_t used = parser.put(buffer.data(), ec);
+      buffer.consume(used);
+      scanned = used <= scanned ? scanned - used : 0;
+      if (!ec && parser.is_header_done()) {
+        co_return ec;
+      }
+      if (ec != http::error::need_more) {
+        co_return ec;
+      }
+    }
+    const std::size_t size = beast::read_size(buffer, 65536);
+    if (size == 0) {
+      co_return http::error::buffer_overflow;
+    }
+    auto [ec, n] = co_await stream.async_read_some(buffer.prepare(size), kAsTuple);
+    buffer.commit(n);
+    if (ec == net::error::eof) {
+      // As Beast's own reader: end_of_stream for a peer that closed before a response, partial_message for
+      // one that closed in the middle of the head.
+      co_return parser.got_some() ? http::error::partial_message : http::error::end_of_stream;
+    }
+    if (ec) {
+      co_return ec;
+    }
+  }
+}
+
 Version version_of(unsigned v) noexcept {
   switch (v) {
     case 9:
@@ -744,7 +818,11 @@ net::awaitable<boost::system::result<EngineResponse, SourcePtr>> Engine::send(En
     parser->header_limit(kHeaderLimit);
     parser->body_limit(std::numeric_limits<std::uint64_t>::max());
     parser->skip(head_request);
-    auto [ec, n] = co_await http::async_read_header(live.stream, live.buffer, *parser, kAsTuple);
+    bool folded = false;
+    const boost::system::error_code ec = co_await read_head(live.stream, live.buffer, *parser, folded);
+    if (folded) {
+      co_return text_error("invalid HTTP response", text_error("header field folded over several lines"));
+    }
     if (ec && write_error) {
       co_return write_error;
     }

@@ -65,12 +65,23 @@ std::optional<url::Url> find_target(const HeaderMap& headers, const url::Url& cu
   return std::move(*target);
 }
 
-// Sets "referer" to the URL being left, except from https to http.
+// Whether two URLs share scheme, host and effective port: the same origin.
+bool same_origin(const url::Url& a, const url::Url& b) noexcept {
+  return a.scheme() == b.scheme() && host_of(a) == host_of(b) && effective_port(a) == effective_port(b);
+}
+
+// Sets "referer" as browsers do by default (strict-origin-when-cross-origin): on the same origin, the URL
+// being left without user information and fragment; towards another origin, only the origin of the URL
+// being left, since its path and query may carry tokens; from https to http, none at all, and a value an
+// earlier hop set goes too (it would carry that hop's URL to another origin over plain HTTP).
 void set_referer(HeaderMap& headers, const url::Url& current, const url::Url& target) {
   if (target.scheme() == "http" && current.scheme() == "https") {
+    headers.remove("referer");
     return;
   }
-  std::string referer = current.without_credentials().without_fragment().href();
+  std::string referer = same_origin(current, target)
+                            ? current.without_credentials().without_fragment().href()
+                            : std::string(current.scheme()) + "://" + current.authority() + "/";
   if (!is_valid_header_value(referer)) {
     return;
   }

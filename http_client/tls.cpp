@@ -25,6 +25,8 @@
 #include <tuple>
 #include <utility>
 
+#include "http_client/trust.hpp"
+
 namespace http_client {
 
 namespace net = boost::asio;
@@ -389,12 +391,22 @@ struct TlsClient::Impl {
   net::ssl::context context;
   bool verify_hostnames = true;
   bool use_sni = true;
+  bool system_trust = false;  // verifies against the shared store of system anchors
 };
 
 TlsClient::TlsClient(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 TlsClient::~TlsClient() = default;
 
 boost::system::result<std::shared_ptr<const TlsClient>, SourcePtr> TlsClient::create(
+    const TlsSettings& settings) {
+  if (settings == TlsSettings{}) {
+    static const auto shared = build(settings);
+    return shared;
+  }
+  return build(settings);
+}
+
+boost::system::result<std::shared_ptr<const TlsClient>, SourcePtr> TlsClient::build(
     const TlsSettings& settings) {
   SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
   if (ctx == nullptr) {
@@ -413,7 +425,10 @@ boost::system::result<std::shared_ptr<const TlsClient>, SourcePtr> TlsClient::cr
   }
   SSL_CTX_set_verify(ctx, settings.accept_invalid_certs ? SSL_VERIFY_NONE : SSL_VERIFY_PEER, nullptr);
   SSL_CTX_set_mode(ctx, SSL_MODE_RELEASE_BUFFERS);
-  if (settings.use_builtin_roots && SSL_CTX_set_default_verify_paths(ctx) != 1) {
+  if (settings.use_builtin_roots && settings.extra_roots_pem.empty()) {
+    impl->system_trust = !settings.accept_invalid_certs;
+    preload_system_trust();
+  } else if (settings.use_builtin_roots && SSL_CTX_set_default_verify_paths(ctx) != 1) {
     return text_error(take_openssl_error("cannot load the system's root certificates"));
   }
   X509_STORE* store = SSL_CTX_get_cert_store(ctx);
@@ -444,6 +459,14 @@ boost::system::result<std::shared_ptr<const TlsClient>, SourcePtr> TlsClient::cr
 
 net::awaitable<boost::system::result<std::unique_ptr<Stream>, SourcePtr>> TlsClient::handshake(
     std::unique_ptr<Stream> inner, std::string_view host) const {
+  TrustStore trust;
+  if (impl_->system_trust) {
+    auto store = co_await system_trust();
+    if (!store) {
+      co_return store.error();
+    }
+    trust = std::move(*store);
+  }
   // On a bare socket OpenSSL works on the socket itself; over another stream (a tunnel inside TLS to a
   // proxy) through Asio's TLS stream.
   std::unique_ptr<SocketTlsStream> direct;
@@ -459,6 +482,9 @@ net::awaitable<boost::system::result<std::unique_ptr<Stream>, SourcePtr>> TlsCli
   } else {
     layered = std::make_unique<TlsStream>(std::move(inner), impl_->context);
     ssl = layered->ssl().native_handle();
+  }
+  if (trust && SSL_set1_verify_cert_store(ssl, trust.get()) != 1) {
+    co_return text_error(take_openssl_error("cannot set up the TLS connection"));
   }
   const bool ip = is_ip_literal(host);
   std::string name(host);

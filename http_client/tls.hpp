@@ -5,6 +5,10 @@
 // any extra roots; the peer's certificate and host name are verified; the host name goes out as server
 // name indication; no protocol negotiation (ALPN) is offered. OpenSSL's security level is left as the
 // system sets it.
+//
+// Without extra roots, every context verifies against the process's one store of system anchors (trust.hpp),
+// which a handshake takes as it starts; making a context reads no certificate. The context of the default
+// settings is made once and shared by every client.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
@@ -30,6 +34,8 @@ struct TlsSettings {
   std::vector<std::string> extra_roots_pem;  // each a PEM text with one or more certificates
   TlsVersion min_version = TlsVersion::Tls1_0;
   std::optional<TlsVersion> max_version;  // none: no upper bound
+
+  friend bool operator==(const TlsSettings&, const TlsSettings&) = default;
 };
 
 // The peer certificate of a TLS connection, in DER form.
@@ -58,6 +64,8 @@ class TlsClient {
  private:
   struct Impl;
   explicit TlsClient(std::unique_ptr<Impl> impl);
+  static boost::system::result<std::shared_ptr<const TlsClient>, SourcePtr> build(
+      const TlsSettings& settings);
   std::unique_ptr<Impl> impl_;
 };
 

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cstdio>
@@ -45,9 +46,46 @@ void append(Buffer& out, std::string_view text) {
   out.append(text.data(), text.data() + text.size());
 }
 
-// Appends `text` with control characters (U+0000 to U+001F, U+007F to U+009F) escaped; in debug notation
-// quotation marks and backslashes are escaped as well. Other bytes are copied as they are.
-void append_escaped(Buffer& out, std::string_view text, bool debug) {
+// The UTF-8 forms of the characters that are escaped although they are no control characters: those that
+// end a line (U+2028 LINE SEPARATOR, U+2029 PARAGRAPH SEPARATOR) or reorder the text shown after them
+// (U+061C, U+200E, U+200F, U+202A to U+202E, U+2066 to U+2069). Gives the code point, or 0 for any other
+// sequence at `p`.
+unsigned line_or_bidi_control(const char* p, const char* end) noexcept {
+  const auto at = [&](std::size_t i) { return static_cast<unsigned char>(p[i]); };
+  if (end - p >= 2 && at(0) == 0xd8 && at(1) == 0x9c) {
+    return 0x061c;
+  }
+  if (end - p < 3 || at(0) != 0xe2) {
+    return 0;
+  }
+  if (at(1) == 0x80 && (at(2) == 0x8e || at(2) == 0x8f || (at(2) >= 0xa8 && at(2) <= 0xae))) {
+    return 0x2000 + (at(2) - 0x80);
+  }
+  if (at(1) == 0x81 && at(2) >= 0xa6 && at(2) <= 0xa9) {
+    return 0x2040 + (at(2) - 0x80);
+  }
+  return 0;
+}
+
+// The length of `text` cut to at most max_value_bytes, on the start of a UTF-8 sequence.
+std::size_t cut_length(std::string_view text) noexcept {
+  if (text.size() <= max_value_bytes) {
+    return text.size();
+  }
+  std::size_t cut = max_value_bytes;
+  // At most three continuation bytes to step back over in valid UTF-8; invalid text is cut anywhere.
+  for (int i = 0; i < 3 && cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xc0) == 0x80; ++i) {
+    --cut;
+  }
+  return cut;
+}
+
+// Appends `text` with control characters (U+0000 to U+001F, U+007F to U+009F) and the line-ending and
+// bidirectional characters above escaped; in debug notation quotation marks and backslashes are escaped as
+// well. Other bytes are copied as they are. A text longer than max_value_bytes is cut, and the marker says
+// how much was left out.
+void append_escaped(Buffer& out, std::string_view whole, bool debug) {
+  const std::string_view text = whole.substr(0, cut_length(whole));
   const char* p = text.data();
   const char* const end = p + text.size();
   const char* run = p;
@@ -56,6 +94,7 @@ void append_escaped(Buffer& out, std::string_view text, bool debug) {
     std::size_t width = 1;
     char short_form = 0;
     unsigned code = 0;
+    const unsigned wide = c == 0xd8 || c == 0xe2 ? line_or_bidi_control(p, end) : 0;
     if (c == '\n') {
       short_form = 'n';
     } else if (c == '\r') {
@@ -71,6 +110,9 @@ void append_escaped(Buffer& out, std::string_view text, bool debug) {
       // The two-byte UTF-8 form of U+0080 to U+009F, whose second byte is the code point itself.
       code = static_cast<unsigned char>(p[1]);
       width = 2;
+    } else if (wide != 0) {
+      code = wide;
+      width = wide == 0x061c ? 2 : 3;
     } else {
       ++p;
       continue;
@@ -86,6 +128,9 @@ void append_escaped(Buffer& out, std::string_view text, bool debug) {
     run = p;
   }
   out.append(run, end);
+  if (text.size() < whole.size()) {
+    fmt::format_to(std::back_inserter(out), "[... {} more bytes]", whole.size() - text.size());
+  }
 }
 
 void append_debug(Buffer& out, std::string_view text) {
@@ -239,6 +284,90 @@ std::string debug_string(std::string_view text) {
   Buffer out;
   append_debug(out, text);
   return std::string(out.data(), out.size());
+}
+
+namespace {
+
+int hex_value(char c) noexcept {
+  if (c >= '0' && c <= '9') {
+    return c - '0';
+  }
+  if (c >= 'a' && c <= 'f') {
+    return c - 'a' + 10;
+  }
+  if (c >= 'A' && c <= 'F') {
+    return c - 'A' + 10;
+  }
+  return -1;
+}
+
+// The parameter name as it is compared: percent-decoded, "+" as a space, ASCII lower-cased, without the
+// separators that spell the same name in different ways.
+std::string comparable_name(std::string_view name) {
+  std::string out;
+  for (std::size_t i = 0; i < name.size(); ++i) {
+    char c = name[i];
+    if (c == '%' && i + 2 < name.size() && hex_value(name[i + 1]) >= 0 && hex_value(name[i + 2]) >= 0) {
+      c = static_cast<char>(hex_value(name[i + 1]) * 16 + hex_value(name[i + 2]));
+      i += 2;
+    } else if (c == '+') {
+      c = ' ';
+    }
+    if (c == '-' || c == '_' || c == '.' || c == ' ') {
+      continue;
+    }
+    out.push_back(c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c);
+  }
+  return out;
+}
+
+bool marks_credential(std::string_view name) {
+  const std::string n = comparable_name(name);
+  for (const std::string_view part :
+       {"signature", "token", "secret", "passw", "credential", "apikey", "accesskey", "authorization"}) {
+    if (n.find(part) != std::string::npos) {
+      return true;
+    }
+  }
+  for (const std::string_view suffix : {"key", "sig", "auth", "pwd"}) {
+    if (std::string_view(n).ends_with(suffix)) {
+      return true;
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
+std::string hide_query_secrets(std::string_view url) {
+  // A "?" in the fragment starts no query.
+  const std::size_t fragment = std::min(url.find('#'), url.size());
+  const std::size_t question = url.substr(0, fragment).find('?');
+  if (question == std::string_view::npos) {
+    return std::string(url);
+  }
+  const std::size_t query_end = fragment;
+  std::string out(url.substr(0, question + 1));
+  std::size_t at = question + 1;
+  while (true) {
+    const std::size_t amp = std::min(url.find('&', at), query_end);
+    const std::string_view pair = url.substr(at, amp - at);
+    const std::size_t equals = pair.find('=');
+    if (equals != std::string_view::npos && equals + 1 < pair.size() &&
+        marks_credential(pair.substr(0, equals))) {
+      out.append(pair.substr(0, equals + 1));
+      out.append("REDACTED");
+    } else {
+      out.append(pair);
+    }
+    if (amp >= query_end) {
+      break;
+    }
+    out.push_back('&');
+    at = amp + 1;
+  }
+  out.append(url.substr(query_end));
+  return out;
 }
 
 Stats stats() noexcept {

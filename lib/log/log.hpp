@@ -5,7 +5,11 @@
 //   <UTC timestamp with microseconds>Z <level, right-aligned in 5> <target>: <message> <name>=<value>...
 // The message and display-form values are written as they are, except that control characters are escaped as
 // in debug notation; debug-form values are written in debug notation (strings quoted and escaped, lists in
-// brackets). Control characters never reach the output raw: one event is always one line.
+// brackets). Control characters never reach the output raw: one event is always one line. The Unicode line
+// and paragraph separators and the bidirectional controls (U+061C, U+200E, U+200F, U+202A to U+202E, U+2066
+// to U+2069) are escaped the same way (\u{2028}), so that no text can break a line or reorder what a
+// terminal shows after it. Each text (the message, a field's value, an item of a list) is cut after
+// max_value_bytes, on a character boundary, and "[... <n> more bytes]" follows the part written.
 //
 // Emitting never blocks: lines are formatted on the emitting thread and handed to the writer through a queue
 // bounded at 128,000 lines and 64 MiB; a line that would pass either bound is dropped.
@@ -13,6 +17,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <initializer_list>
 #include <memory>
@@ -23,6 +28,10 @@
 namespace logging {
 
 enum class Level : unsigned char { Trace = 0, Debug = 1, Info = 2, Warn = 3, Error = 4 };
+
+// The longest text written of one value, in bytes of the text (before escaping). Enough for any path, URL
+// or error text the service logs; an identifier or a body of a megabyte is cut.
+inline constexpr std::size_t max_value_bytes = 4096;
 
 // One named field. Holds views: the referenced text must outlive the emit call (it always does when a field
 // is built inside the emit expression).
@@ -101,6 +110,19 @@ std::string format_line(const std::chrono::system_clock::time_point* when, Level
 // The debug notation of a string: in double quotes, with quotation marks and backslashes preceded by a
 // backslash, line feed, carriage return and tab as \n, \r and \t, and other control characters as \u{hex}.
 std::string debug_string(std::string_view text);
+
+// A URL text as it may be logged: the value of every query parameter whose name marks a credential is
+// replaced by "REDACTED"; everything else is kept byte for byte (the text need not be a valid URL).
+// The query is what lies between the first "?" and the first "#", when the "?" comes first; its parameters
+// are separated by
+// "&" and a parameter's name ends at its first "=" (a parameter without "=" or with an empty value has
+// nothing to hide). A name marks a credential when, percent-decoded, ASCII lower-cased and with "-", "_",
+// "." and spaces left out, it
+//   - contains "signature", "token", "secret", "passw" (password, passwd), "credential", "apikey",
+//     "accesskey" or "authorization" (X-Amz-Signature, access_token, X-Amz-Security-Token, client_secret,
+//     X-Amz-Credential, api_key, AWSAccessKeyId), or
+//   - ends with "key", "sig", "auth" or "pwd" (key, x-api-key, sig, auth, oauth, pwd).
+std::string hide_query_secrets(std::string_view url);
 
 // Counters of the writer, for tests and benchmarks.
 // `queued`: lines accepted into the queue; `dropped`: lines lost (a bound passed, the writer stopping, or the

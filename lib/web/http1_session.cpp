@@ -9,6 +9,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/string.hpp>
+#include <boost/beast/http/buffer_body.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
@@ -176,6 +177,25 @@ Response connection_error(const Service& service, unsigned status) {
   return reply;
 }
 
+// Reads the rest of a request body and drops it a piece at a time: after a body of any size, held nowhere,
+// the connection can carry the next request. Gives the read's error, if any.
+asio::awaitable<error_code> discard_body(tcp::socket& socket, beast::flat_buffer& buffer,
+                                         beast::http::request_parser<beast::http::string_body>& head) {
+  namespace http = beast::http;
+  http::request_parser<http::buffer_body> parser(std::move(head));
+  parser.body_limit(boost::none);
+  std::array<char, 16 * 1024> scratch;
+  while (!parser.is_done()) {
+    parser.get().body().data = scratch.data();
+    parser.get().body().size = scratch.size();
+    auto [ec, n] = co_await http::async_read_some(socket, buffer, parser, use_tuple);
+    if (ec && ec != http::error::need_buffer) {
+      co_return ec;
+    }
+  }
+  co_return error_code();
+}
+
 // The reply to a body that the service's body budget cannot hold now.
 Response over_budget(const Service& service, const Request& request) {
   Response reply = Response::empty(503);
@@ -226,14 +246,16 @@ asio::awaitable<void> serve_http1(tcp::socket& socket, beast::flat_buffer& buffe
     const bool has_body = !parser.is_done();
 
     std::optional<Response> early = service.screen(request);
-    if (!early && parser.content_length() && *parser.content_length() > max_body_size) {
+    // A route that reads no body has its body dropped as it arrives: no size limit, nothing buffered.
+    const bool discard = !early && service.discards_body(request);
+    if (!early && !discard && parser.content_length() && *parser.content_length() > max_body_size) {
       early = body_too_large();
       service.finish(request, *early);
     }
     // A declared length is taken from the service's body budget before any of it is read; a chunked body
     // takes its share as it arrives.
     BodyLease lease(bodies);
-    if (!early && !lease.cover(static_cast<std::size_t>(parser.content_length().value_or(0)))) {
+    if (!early && !discard && !lease.cover(static_cast<std::size_t>(parser.content_length().value_or(0)))) {
       early = over_budget(service, request);
     }
     if (early) {
@@ -248,6 +270,8 @@ asio::awaitable<void> serve_http1(tcp::socket& socket, beast::flat_buffer& buffe
       continue;
     }
 
+    // Known from the head (version and "connection"), before a dropped body takes the parser.
+    const bool keep_alive = parser.keep_alive();
     if (has_body) {
       const auto expect = request.headers.find(http::field::expect);
       if (!http10 && expect != request.headers.end() && beast::iequals(expect->value(), "100-continue")) {
@@ -257,13 +281,17 @@ asio::awaitable<void> serve_http1(tcp::socket& socket, beast::flat_buffer& buffe
           co_return;
         }
       }
-      parser.body_limit(max_body_size);
       error_code body_ec;
       bool covered = true;
-      while (!parser.is_done() && !body_ec && covered) {
-        auto [ec, n] = co_await http::async_read_some(socket, buffer, parser, use_tuple);
-        body_ec = ec;
-        covered = lease.cover(parser.get().body().size());
+      if (discard) {
+        body_ec = co_await discard_body(socket, buffer, parser);
+      } else {
+        parser.body_limit(max_body_size);
+        while (!parser.is_done() && !body_ec && covered) {
+          auto [ec, n] = co_await http::async_read_some(socket, buffer, parser, use_tuple);
+          body_ec = ec;
+          covered = lease.cover(parser.get().body().size());
+        }
       }
       if (!covered) {
         co_return co_await refuse_and_close(socket, over_budget(service, request), reply_body);
@@ -279,10 +307,11 @@ asio::awaitable<void> serve_http1(tcp::socket& socket, beast::flat_buffer& buffe
       if (body_ec) {
         co_return;
       }
-      request.body = std::move(parser.get().body());
+      if (!discard) {
+        request.body = std::move(parser.get().body());
+      }
     }
 
-    const bool keep_alive = parser.keep_alive();
     std::optional<Response> reply = service.handle_now(request, report);
     if (!reply) {
       reply = co_await on_strand(run_handler(socket, buffer, service, request, report));

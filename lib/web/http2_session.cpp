@@ -87,6 +87,7 @@ class Http2Connection {
     BodyLease lease;                // what the body holds of the service's budget
     bool request_complete = false;  // END_STREAM received
     bool head_only = false;         // HEAD: reply without content
+    bool discard_body = false;      // the route reads no body: its data is dropped as it arrives
     Response reply;
     std::size_t reply_sent = 0;
     asio::cancellation_signal cancel;
@@ -179,7 +180,7 @@ void Http2Connection::on_event(Stream& stream, Event event) {
   }
 
   if (const auto* data = std::get_if<Data>(&event)) {
-    if (stream.state != State::body) {
+    if (stream.state != State::body || stream.discard_body) {
       return;
     }
     const std::size_t size = stream.request.body.size() + data->bytes.size();
@@ -254,7 +255,9 @@ void Http2Connection::end_head(Stream& stream) {
   record_host(request, stream.authority ? std::optional<std::string_view>(*stream.authority) : std::nullopt);
   stream.head_only = request.method == beast::http::verb::head;
   std::optional<Response> early = service_.screen(request);
-  if (!early) {
+  // A route that reads no body has its data dropped as it arrives: no size limit, nothing buffered.
+  stream.discard_body = !early && service_.discards_body(request);
+  if (!early && !stream.discard_body) {
     // nghttp2 has checked that a content-length is a number and will check that the data matches it.
     const auto length = request.headers.find(beast::http::field::content_length);
     std::uint64_t declared = 0;

@@ -10,8 +10,9 @@ Router& Router::add(std::string path, http::verb method, Handler handler, Guard 
   return *this;
 }
 
-Router& Router::add_immediate(std::string path, http::verb method, ImmediateHandler handler, Guard guard) {
-  routes_.push_back(Route{std::move(path), method, {}, std::move(guard), std::move(handler)});
+Router& Router::add_immediate(std::string path, http::verb method, ImmediateHandler handler, Guard guard,
+                              RequestBody body) {
+  routes_.push_back(Route{std::move(path), method, {}, std::move(guard), std::move(handler), body});
   return *this;
 }
 

@@ -28,12 +28,17 @@ using Guard = std::function<std::optional<Response>(const Request&)>;
 // of the watching a waiting handler gets.
 using ImmediateHandler = std::function<Response(Request&)>;
 
+// What the connection does with a request body: read it (bounded by max_body_size) into Request::body for
+// the handler, or read it and drop it a piece at a time, whatever its size, for a handler that reads none.
+enum class RequestBody : unsigned char { Read, Discard };
+
 struct Route {
   std::string path;
   http::verb method = http::verb::get;
   Handler handler;             // empty for a route added with `add_immediate`
   Guard guard;                 // may be empty
   ImmediateHandler immediate;  // empty for a route added with `add`
+  RequestBody body = RequestBody::Read;
 };
 
 class Router {
@@ -42,7 +47,8 @@ class Router {
   // a GET route also serves HEAD with the same handler.
   Router& add(std::string path, http::verb method, Handler handler, Guard guard = {});
   // The same for a handler that answers at once.
-  Router& add_immediate(std::string path, http::verb method, ImmediateHandler handler, Guard guard = {});
+  Router& add_immediate(std::string path, http::verb method, ImmediateHandler handler, Guard guard = {},
+                        RequestBody body = RequestBody::Read);
 
   // The first route whose path equals the request's path and which serves its method; else the router's own
   // reply: 404 with an empty body for a path without a route, 405 with an empty body and "allow" listing the

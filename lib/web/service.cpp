@@ -33,6 +33,12 @@ std::optional<Response> Service::screen(const Request& head) const {
   return std::nullopt;
 }
 
+bool Service::discards_body(const Request& head) const {
+  auto found = router_.find(head);
+  const Route* const* route = std::get_if<const Route*>(&found);
+  return route != nullptr && (*route)->body == RequestBody::Discard;
+}
+
 boost::asio::awaitable<Response> Service::handle(Request& request) const {
   auto found = router_.find(request);
   // A request that `screen` let through always finds its route; answer the router's reply otherwise.

@@ -27,6 +27,10 @@ class Service {
   // call `handle`.
   std::optional<Response> screen(const Request& head) const;
 
+  // Whether the connection drops the body of a request that `screen` let through instead of reading it
+  // into the request (its route reads none); such a body has no size limit.
+  bool discards_body(const Request& head) const;
+
   // Second stage, for a request that `screen` let through, body read: runs the route's handler and returns
   // its reply with the CORS headers. HEAD runs the GET handler: the connection sends the reply's status and
   // headers with "content-length" of its body, and no body. Exceptions from the handler propagate.

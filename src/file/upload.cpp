@@ -392,9 +392,9 @@ boost::system::result<std::vector<PresignedField>, std::string> read_presigned_f
 std::string loggable_url(std::string_view url) {
   auto parsed = url::Url::parse(url);
   if (!parsed) {
-    return std::string(url);
+    return logging::hide_query_secrets(url);
   }
-  return parsed->without_credentials().href();
+  return logging::hide_query_secrets(parsed->without_credentials().href());
 }
 
 std::unique_ptr<http_client::BodyStream> make_progress_stream(

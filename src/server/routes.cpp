@@ -51,7 +51,10 @@ std::optional<web::Response> origin_guard(const web::Request& request) {
 web::Router make_router(std::shared_ptr<model::AppState> state) {
   using web::http::verb;
   web::Router router;
-  router.add_immediate("/echo", verb::get, [state](web::Request&) { return actions::echo(state); });
+  // Echo reads nothing: a body sent with it, of any size, is dropped unread.
+  router.add_immediate(
+      "/echo", verb::get, [state](web::Request&) { return actions::echo(state); }, {},
+      web::RequestBody::Discard);
   router.add(
       "/request", verb::post, [state](web::Request& request) { return request_route(state, request); },
       origin_guard);

@@ -392,6 +392,56 @@ TEST(ClientResponse, Bodies) {
   }
 }
 
+// Response heads the client refuses, whole or sent in two parts (the second after a pause, so that the
+// client reads them apart): a header line folded over two lines is refused as an invalid response, never
+// joined into one value.
+TEST(ClientResponse, RefusedHeads) {
+  struct Case {
+    std::string first;
+    std::string second;  // sent after a pause, when not empty
+    const char* chain;   // null: the response is accepted
+  };
+  const Case cases[] = {
+      {"HTTP/1.1 200 OK\r\nx-a: one\r\n two\r\ncontent-length: 2\r\n\r\nok", "",
+       "invalid HTTP response: header field folded over several lines"},
+      {"HTTP/1.1 200 OK\r\nx-a: one\r\n\ttwo\r\ncontent-length: 2\r\n\r\nok", "",
+       "invalid HTTP response: header field folded over several lines"},
+      // The fold arrives apart from the line it continues.
+      {"HTTP/1.1 200 OK\r\nx-a: one\r\n", " two\r\ncontent-length: 2\r\n\r\nok",
+       "invalid HTTP response: header field folded over several lines"},
+      {"HTTP/1.1 200 OK\r\nx-a: one\r", "\n two\r\ncontent-length: 2\r\n\r\nok",
+       "invalid HTTP response: header field folded over several lines"},
+      // Spaces inside a value and a body that starts with a space are no fold.
+      {"HTTP/1.1 200 OK\r\nx-a: one two\r\ncontent-length: 3\r\n\r\n", " ok", nullptr},
+      {"HTTP/1.1 200 OK\r\nx-a: one\r\ncontent-length: 3\r\n\r\n ok", "", nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.first + "|" + c.second);
+    net::io_context io;
+    Origin origin(io, [&c](tcp::socket& socket, const Exchange&) -> net::awaitable<bool> {
+      co_await net::async_write(socket, net::buffer(c.first), kAsTuple);
+      if (!c.second.empty()) {
+        net::steady_timer pause(socket.get_executor(), 100ms);
+        co_await pause.async_wait(kAsTuple);
+        co_await net::async_write(socket, net::buffer(c.second), kAsTuple);
+      }
+      co_return false;
+    });
+    const Client client = plain_client();
+    const Fetched f = run(io, fetch(client.get(origin.url())));
+    if (c.chain == nullptr) {
+      ASSERT_FALSE(f.error) << f.error->to_string() << ": " << chain_text(f.error->source());
+      EXPECT_EQ(f.status, 200);
+      EXPECT_EQ(f.body().size(), 3u);
+      continue;
+    }
+    ASSERT_TRUE(f.error);
+    EXPECT_EQ(f.error->kind(), Kind::Request);
+    EXPECT_EQ(f.error->to_string(), "error sending request for url (" + origin.url() + ")");
+    EXPECT_EQ(chain_text(f.error->source()), c.chain);
+  }
+}
+
 TEST(ClientResponse, LargeBodyInBoundedPieces) {
   std::string body(3 * 1024 * 1024 + 17, '\0');
   for (std::size_t i = 0; i < body.size(); ++i) {

@@ -203,12 +203,28 @@ TEST(RedirectStep, Referer) {
     std::vector<std::string> expected;
   };
   const Case cases[] = {
-      {true, "https://u:pw@a.test/p?q#f", "https://b.test/", std::nullopt, {"https://a.test/p?q"}},
-      {true, "http://name@a.test/p#f", "https://a.test/x", std::nullopt, {"http://a.test/p"}},
+      // On the same origin: the URL left, without user information and fragment.
+      {true, "https://u:pw@a.test/p?q#f", "/r", std::nullopt, {"https://a.test/p?q"}},
       {true, "http://a.test/p", "/q", "http://earlier.test/", {"http://a.test/p"}},
-      // From https to http nothing is done: no new referer, an earlier one stays.
+      {true,
+       "https://a.test:8443/p?token=1",
+       "https://a.test:8443/x",
+       std::nullopt,
+       {"https://a.test:8443/p?token=1"}},
+      {true, "http://a.test/p?t=1", "http://a.test:80/x", std::nullopt, {"http://a.test/p?t=1"}},
+      // Towards another origin (host, port or scheme): the origin alone, replacing an earlier value.
+      {true, "https://u:pw@a.test/p?token=1#f", "https://b.test/", std::nullopt, {"https://a.test/"}},
+      {true,
+       "https://a.test:8443/p?token=1",
+       "https://a.test/x",
+       "https://a.test:8443/p?token=0",
+       {"https://a.test:8443/"}},
+      {true, "http://name@a.test/p?sig=2#f", "https://a.test/x", std::nullopt, {"http://a.test/"}},
+      {true, "http://[::1]:8080/p?q", "http://127.0.0.1:8080/", std::nullopt, {"http://[::1]:8080/"}},
+      // From https to http: no referer, and none that an earlier hop set.
       {true, "https://a.test/p", "http://b.test/", std::nullopt, {}},
-      {true, "https://a.test/p", "http://a.test/", "https://earlier.test/", {"https://earlier.test/"}},
+      {true, "https://a.test/p", "http://a.test/", "https://earlier.test/path?token=1", {}},
+      // Without the setting nothing is done.
       {false, "http://a.test/p", "/q", std::nullopt, {}},
       {false, "https://a.test/p", "/q", "https://earlier.test/", {"https://earlier.test/"}},
   };
@@ -678,7 +694,9 @@ TEST(ClientRedirect, CredentialsStayOnTheSameHostAndPort) {
     EXPECT_EQ(followed.target, c.target);
     EXPECT_EQ(followed.header("host"), std::vector<std::string>{ports(c.host)});
     EXPECT_EQ(out.url, "http://" + ports(c.host) + c.target);
-    EXPECT_EQ(followed.header("referer"), std::vector<std::string>{start});
+    // Another origin learns only where the request came from, not the path and query it left.
+    const std::string referer = c.credentials_kept ? start : ports("http://a.vestrel.test:{A}/");
+    EXPECT_EQ(followed.header("referer"), std::vector<std::string>{referer});
     EXPECT_EQ(followed.header("accept"), std::vector<std::string>{"*/*"});
     const auto expected_auth =
         c.credentials_kept ? std::vector<std::string>{"Bearer token-1"} : std::vector<std::string>{};
@@ -801,8 +819,9 @@ TEST(ClientRedirect, RefererAcrossSchemes) {
     ASSERT_FALSE(to.exchanges.empty());
     const Exchange& followed = to.exchanges.back();
     EXPECT_EQ(followed.target, c.path);
+    const std::string referer = &from == &to ? from.origin() + "/start" : from.origin() + "/";
     EXPECT_EQ(followed.header("referer"),
-              c.referer ? std::vector<std::string>{from.origin() + "/start"} : std::vector<std::string>{});
+              c.referer ? std::vector<std::string>{referer} : std::vector<std::string>{});
     EXPECT_EQ(followed.header("authorization").size(), c.credentials_kept ? 1u : 0u);
   }
 }

@@ -4,6 +4,8 @@
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
+#include <openssl/x509v3.h>
+#include <unistd.h>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -21,12 +23,18 @@
 #include <boost/asio/write.hpp>
 #include <chrono>
 #include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 
 #include "http_client/client.hpp"
+#include "http_client/trust.hpp"
+#include "http_client/util.hpp"
 
 namespace http_client {
 namespace {
@@ -60,6 +68,13 @@ Identity make_identity() {
                              -1, 0);
   X509_set_issuer_name(cert.get(), name);
   X509_set_pubkey(cert.get(), key.get());
+  // The address as a subject alternative name, so that a client that checks host names accepts it.
+  X509V3_CTX ctx;
+  X509V3_set_ctx_nodb(&ctx);
+  X509V3_set_ctx(&ctx, cert.get(), cert.get(), nullptr, nullptr, 0);
+  X509_EXTENSION* san = X509V3_EXT_conf_nid(nullptr, &ctx, NID_subject_alt_name, "IP:127.0.0.1");
+  X509_add_ext(cert.get(), san, -1);
+  X509_EXTENSION_free(san);
   X509_sign(cert.get(), key.get(), EVP_sha256());
   Identity out;
   out.certificate = pem_of([&](BIO* b) { return PEM_write_bio_X509(b, cert.get()); });
@@ -208,6 +223,106 @@ TEST(ClientTls, RecordsFollowedByTheEndInOneBurstAllArrive) {
     EXPECT_EQ(received.size(), body.size());
     EXPECT_TRUE(received == body) << "the body arrived altered";
   }
+}
+
+// Writes `text` to `path` through a new file renamed over the old one, as package tools replace a bundle.
+void replace_file(const std::string& path, const std::string& text) {
+  const std::string temporary = path + ".new";
+  {
+    std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
+    out << text;
+  }
+  ASSERT_EQ(std::rename(temporary.c_str(), path.c_str()), 0);
+}
+
+// The outcome of one GET with a client of the default configuration to a TLS peer with `identity`: "200",
+// or the error's chain.
+std::string get_with_system_trust(const Identity& identity) {
+  net::io_context io;
+  net::ssl::context server = server_context(identity);
+  tcp::acceptor acceptor(io, {net::ip::address_v4::loopback(), 0});
+  net::co_spawn(
+      io,
+      [&]() -> net::awaitable<void> {
+        net::ssl::stream<tcp::socket> tls(co_await acceptor.async_accept(net::use_awaitable), server);
+        auto [ec] =
+            co_await tls.async_handshake(net::ssl::stream_base::server, net::as_tuple(net::use_awaitable));
+        if (ec) {
+          co_return;
+        }
+        net::streambuf request;
+        co_await net::async_read_until(tls, request, "\r\n\r\n", net::use_awaitable);
+        co_await net::async_write(tls,
+                                  net::buffer(std::string_view(
+                                      "HTTP/1.1 200 OK\r\nconnection: close\r\ncontent-length: 0\r\n\r\n")),
+                                  net::use_awaitable);
+      },
+      net::detached);
+  const Client client = ClientBuilder().use_system_proxies(false).build().value();
+  std::string outcome = "unfinished";
+  net::co_spawn(
+      io,
+      [&]() -> net::awaitable<void> {
+        auto response =
+            co_await client.get("https://127.0.0.1:" + std::to_string(acceptor.local_endpoint().port()) + "/")
+                .send();
+        outcome = response ? std::to_string(response->status())
+                           : response.error().to_string() + ": " + chain_text(response.error().source());
+      },
+      net::detached);
+  io.run_for(std::chrono::seconds(20));
+  return outcome;
+}
+
+// Clients of the default configuration share one store of system anchors (SSL_CERT_FILE honoured): making a
+// client reads no certificate, the store is loaded once, kept while the bundle stays as it is, and loaded
+// again after the bundle was replaced, once the next look for changes has seen it.
+TEST(ClientTls, SystemAnchorsLoadedOnceAndAgainWhenTheBundleChanges) {
+  const Identity first = make_identity();
+  const Identity second = make_identity();
+  char dir_template[] = "/tmp/trust-test-XXXXXX";
+  ASSERT_NE(::mkdtemp(dir_template), nullptr);
+  const std::string bundle = std::string(dir_template) + "/bundle.pem";
+  replace_file(bundle, first.certificate);
+  ASSERT_EQ(::setenv("SSL_CERT_FILE", bundle.c_str(), 1), 0);
+  ASSERT_EQ(::setenv("SSL_CERT_DIR", dir_template, 1), 0);
+  // A store loaded earlier in this process is replaced by the next look for changes.
+  std::this_thread::sleep_for(kTrustRecheck + std::chrono::milliseconds(200));
+  get_with_system_trust(first);
+
+  // The next look loads the bundle; from then on the peer with the first identity is trusted.
+  std::string outcome;
+  for (int i = 0; i < 50 && outcome != "200"; ++i) {
+    outcome = get_with_system_trust(first);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  ASSERT_EQ(outcome, "200");
+  const unsigned loads = system_trust_loads();
+
+  // Clients made meanwhile and requests after a look that found nothing changed load nothing.
+  for (int i = 0; i < 100; ++i) {
+    Client::create();
+  }
+  std::this_thread::sleep_for(kTrustRecheck + std::chrono::milliseconds(200));
+  EXPECT_EQ(get_with_system_trust(first), "200");
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_EQ(system_trust_loads(), loads);
+
+  // A replaced bundle is seen at the next look: the first identity is refused, the second trusted.
+  replace_file(bundle, second.certificate);
+  std::this_thread::sleep_for(kTrustRecheck + std::chrono::milliseconds(200));
+  for (int i = 0; i < 50 && outcome == "200"; ++i) {
+    outcome = get_with_system_trust(first);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  EXPECT_NE(outcome.find("certificate verify failed"), std::string::npos) << outcome;
+  EXPECT_EQ(get_with_system_trust(second), "200");
+  EXPECT_EQ(system_trust_loads(), loads + 1);
+
+  ::unsetenv("SSL_CERT_FILE");
+  ::unsetenv("SSL_CERT_DIR");
+  std::remove(bundle.c_str());
+  ::rmdir(dir_template);
 }
 
 }  // namespace

@@ -136,8 +136,9 @@ TEST(FormatLine, Layout) {
        logging::format_line(&t, Level::Info, "t", "one\ntwo \"3\" \\ \x7f", {}),
        "2024-05-01T09:30:12.345678Z  INFO t: one\\ntwo \"3\" \\ \\u{7f}\n"},
       {"printable non-ASCII text kept",
-       logging::format_line(&t, Level::Info, "t", "caf\xc3\xa9 \xc2\xa0 \xe2\x80\xa8", {}),
-       "2024-05-01T09:30:12.345678Z  INFO t: caf\xc3\xa9 \xc2\xa0 \xe2\x80\xa8\n"},
+       logging::format_line(&t, Level::Info, "t",
+                            "caf\xc3\xa9 \xc2\xa0 \xe2\x80\xa7 \xe2\x80\x8d \xe2\x81\xa5", {}),
+       "2024-05-01T09:30:12.345678Z  INFO t: caf\xc3\xa9 \xc2\xa0 \xe2\x80\xa7 \xe2\x80\x8d \xe2\x81\xa5\n"},
       {"no message, several fields",
        logging::format_line(&t, Level::Trace, "t", "",
                             {Field::display("a", "1"), Field::number("b", std::uint64_t{2})}),
@@ -149,6 +150,110 @@ TEST(FormatLine, Layout) {
   };
   for (const Case& c : cases) {
     EXPECT_EQ(c.line, c.expected) << c.name;
+  }
+}
+
+// Line and paragraph separators and bidirectional controls, in the message, in display and debug values and
+// in list items: each escaped as its code point, the text around kept.
+TEST(FormatLine, LineAndBidiCharactersEscaped) {
+  const auto t = sample_time();
+  struct Case {
+    std::string_view raw;
+    std::string_view escaped;
+  };
+  const Case cases[] = {
+      {"\xe2\x80\xa8", "\\u{2028}"}, {"\xe2\x80\xa9", "\\u{2029}"}, {"\xd8\x9c", "\\u{61c}"},
+      {"\xe2\x80\x8e", "\\u{200e}"}, {"\xe2\x80\x8f", "\\u{200f}"}, {"\xe2\x80\xaa", "\\u{202a}"},
+      {"\xe2\x80\xab", "\\u{202b}"}, {"\xe2\x80\xac", "\\u{202c}"}, {"\xe2\x80\xad", "\\u{202d}"},
+      {"\xe2\x80\xae", "\\u{202e}"}, {"\xe2\x81\xa6", "\\u{2066}"}, {"\xe2\x81\xa7", "\\u{2067}"},
+      {"\xe2\x81\xa8", "\\u{2068}"}, {"\xe2\x81\xa9", "\\u{2069}"},
+  };
+  for (const Case& c : cases) {
+    const std::string text = "a" + std::string(c.raw) + "b";
+    const std::string out = "a" + std::string(c.escaped) + "b";
+    const std::string_view items[] = {text};
+    EXPECT_EQ(logging::format_line(
+                  &t, Level::Info, "t", text,
+                  {Field::display("d", text), Field::debug("g", text), Field::debug_list("l", items)}),
+              "2024-05-01T09:30:12.345678Z  INFO t: " + out + " d=" + out + " g=\"" + out + "\" l=[\"" + out +
+                  "\"]\n")
+        << c.escaped;
+  }
+  // A sequence cut short at the end of the text is no such character.
+  EXPECT_EQ(logging::format_line(&t, Level::Info, "t", "x\xe2\x80", {}),
+            "2024-05-01T09:30:12.345678Z  INFO t: x\xe2\x80\n");
+}
+
+// Every text is cut after max_value_bytes of it, on a character boundary, with a marker saying how much was
+// left out; texts up to the bound are whole.
+TEST(FormatLine, LongValuesAreCut) {
+  const auto t = sample_time();
+  constexpr std::size_t max = logging::max_value_bytes;
+  const std::string prefix = "2024-05-01T09:30:12.345678Z  INFO t: ";
+  const std::string exact(max, 'a');
+  const std::string mib(std::size_t{1} << 20, 'b');
+  EXPECT_EQ(logging::format_line(&t, Level::Info, "t", exact, {}), prefix + exact + "\n");
+  EXPECT_EQ(logging::format_line(&t, Level::Info, "t", exact + "z", {}),
+            prefix + exact + "[... 1 more bytes]\n");
+  EXPECT_EQ(
+      logging::format_line(&t, Level::Info, "t", "Progress state for: " + mib + " could not be found.", {}),
+      prefix + "Progress state for: " + std::string(max - 20, 'b') + "[... " +
+          std::to_string(mib.size() + 20 + 20 - max) + " more bytes]\n");
+  const std::string_view items[] = {mib, "c"};
+  EXPECT_EQ(
+      logging::format_line(&t, Level::Info, "t", "",
+                           {Field::display("d", mib), Field::debug("g", mib), Field::debug_list("l", items)}),
+      prefix + "d=" + std::string(max, 'b') + "[... " + std::to_string(mib.size() - max) +
+          " more bytes] g=\"" + std::string(max, 'b') + "[... " + std::to_string(mib.size() - max) +
+          " more bytes]\" l=[\"" + std::string(max, 'b') + "[... " + std::to_string(mib.size() - max) +
+          " more bytes]\", \"c\"]\n");
+  // A two-byte character across the bound goes whole into the marker's count.
+  const std::string accents = std::string(max - 1, 'a') + "\xc3\xa9";
+  EXPECT_EQ(logging::format_line(&t, Level::Info, "t", accents, {}),
+            prefix + std::string(max - 1, 'a') + "[... 2 more bytes]\n");
+  // Escapes never split: the cut is made on the text, before escaping.
+  const std::string breaks(max + 3, '\n');
+  std::string escaped;
+  for (std::size_t i = 0; i < max; ++i) {
+    escaped += "\\n";
+  }
+  EXPECT_EQ(logging::format_line(&t, Level::Info, "t", breaks, {}),
+            prefix + escaped + "[... 3 more bytes]\n");
+}
+
+TEST(HideQuerySecrets, CredentialParametersAreRedacted) {
+  struct Case {
+    std::string_view url;
+    std::string_view logged;
+  };
+  const Case cases[] = {
+      {"https://s3.example/b/k?X-Amz-Algorithm=AWS4-HMAC-SHA256&X-Amz-Credential=AKIA%2F20240501&"
+       "X-Amz-Date=20240501T000000Z&X-Amz-Expires=900&X-Amz-Security-Token=FwoG&X-Amz-SignedHeaders=host&"
+       "X-Amz-Signature=abc123",
+       "https://s3.example/b/k?X-Amz-Algorithm=AWS4-HMAC-SHA256&X-Amz-Credential=REDACTED&"
+       "X-Amz-Date=20240501T000000Z&X-Amz-Expires=900&X-Amz-Security-Token=REDACTED&X-Amz-SignedHeaders=host&"
+       "X-Amz-Signature=REDACTED"},
+      {"https://files.example/f?AWSAccessKeyId=AKIA&Expires=1&Signature=s%2Bg",
+       "https://files.example/f?AWSAccessKeyId=REDACTED&Expires=1&Signature=REDACTED"},
+      {"https://x.example/?token=t&access_token=a&ACCESS-TOKEN=b&sig=c&key=d&api_key=e&apikey=f&x-api-key=g",
+       "https://x.example/?token=REDACTED&access_token=REDACTED&ACCESS-TOKEN=REDACTED&sig=REDACTED&"
+       "key=REDACTED&api_key=REDACTED&apikey=REDACTED&x-api-key=REDACTED"},
+      {"https://x.example/?password=p&passwd=q&pwd=r&secret=s&client_secret=t&credentials=u&auth=v&oauth=w",
+       "https://x.example/?password=REDACTED&passwd=REDACTED&pwd=REDACTED&secret=REDACTED&"
+       "client_secret=REDACTED&credentials=REDACTED&auth=REDACTED&oauth=REDACTED"},
+      // Percent-encoded names are compared decoded; the value is replaced up to the next parameter.
+      {"https://x.example/?%74oken=a%26b=c&id=1", "https://x.example/?%74oken=REDACTED&id=1"},
+      // Other names, parameters without a value, the path and the fragment are kept.
+      {"https://x.example/token/key?author=ann&keyword=k&id=7&sig&token=&monkeys=3#token=f",
+       "https://x.example/token/key?author=ann&keyword=k&id=7&sig&token=&monkeys=3#token=f"},
+      {"https://x.example/p#?token=f", "https://x.example/p#?token=f"},
+      {"https://x.example/p?", "https://x.example/p?"},
+      {"https://x.example/p?&&token=t&", "https://x.example/p?&&token=REDACTED&"},
+      {"not a url?token=t", "not a url?token=REDACTED"},
+      {"https://x.example/p", "https://x.example/p"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(logging::hide_query_secrets(c.url), c.logged) << c.url;
   }
 }
 
