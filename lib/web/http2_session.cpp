@@ -117,7 +117,9 @@ class Http2Connection {
   bool feed(std::string_view bytes);
   void start_ready_handlers();
   void wake() { wake_.cancel(); }
-  // Arms the idle limit while no stream is open, disarms it otherwise.
+  // Times what the connection waits for: the idle limit while no stream is open, the head limit while the
+  // open streams are all still receiving their heads, none once a request is under way. A limit runs from
+  // the change into its phase; frames that change nothing (PING, SETTINGS, more of a head) do not extend it.
   void watch_idle();
   asio::awaitable<void> write_loop();
 
@@ -146,6 +148,8 @@ class Http2Connection {
   std::size_t handlers_running_ = 0;
   bool writer_running_ = false;
   bool stopping_ = false;
+  enum class Phase { none, idle, heads, working };
+  Phase phase_ = Phase::none;  // what `watch_idle` last timed
 };
 
 Http2Connection::Stream* Http2Connection::find(std::int32_t id) {
@@ -341,8 +345,17 @@ void Http2Connection::start_ready_handlers() {
 }
 
 void Http2Connection::watch_idle() {
-  if (streams_.empty()) {
+  const bool working = std::any_of(streams_.begin(), streams_.end(),
+                                   [](const auto& entry) { return entry.second->state != State::head; });
+  const Phase phase = working ? Phase::working : streams_.empty() ? Phase::idle : Phase::heads;
+  if (phase == phase_) {
+    return;
+  }
+  phase_ = phase;
+  if (phase == Phase::idle) {
     watch_.expire_after(session::idle_time_limit);
+  } else if (phase == Phase::heads) {
+    watch_.expire_after(session::head_time_limit);
   } else {
     watch_.disarm();
   }
