@@ -27,7 +27,10 @@ struct ConnectionOptions {
 // `options.report`. While a handler runs, the peer going away (end of stream, a half-close included, or an
 // error; for HTTP/2 also a stream reset) cancels it with terminal cancellation and no reply is sent. A
 // handler that waits runs on a strand with the connection's watch on its socket (for HTTP/2, with the whole
-// connection); a route that answers at once runs on the connection's coroutine itself.
+// connection); a route that answers at once runs on the connection's coroutine itself. The connection runs
+// on a strand of the socket's executor. It ends when a request head is not complete within the head limit
+// or when it waits for a next request longer than the idle limit (session_support.hpp); a body, a handler
+// and a reply have no time limit.
 boost::asio::awaitable<void> serve_connection(boost::asio::ip::tcp::socket socket,
                                               std::shared_ptr<const Service> service,
                                               ConnectionOptions options = {});

@@ -45,13 +45,16 @@ boost::asio::awaitable<T> on_strand(boost::asio::awaitable<T> task) {
 // The time limit of the step a connection is in: armed before a step that waits for the peer, disarmed
 // before one that must not end on time (a handler, a body). `guard` ends the connection's pending socket
 // operations once the armed limit passes. The watch, the guard and the sessions run on one strand.
+// Arming and disarming only note the deadline; the guard's timer is moved only when a deadline comes
+// earlier than its expiry, so that a request on a busy connection costs no timer operation.
 class Watch {
  public:
-  explicit Watch(const boost::asio::any_io_executor& executor)
-      : timer_(executor, boost::asio::steady_timer::time_point::max()) {}
+  using clock = boost::asio::steady_timer::clock_type;
 
-  void expire_after(std::chrono::steady_clock::duration limit) { timer_.expires_after(limit); }
-  void disarm() { timer_.expires_at(boost::asio::steady_timer::time_point::max()); }
+  explicit Watch(const boost::asio::any_io_executor& executor) : timer_(executor, clock::time_point::max()) {}
+
+  void expire_after(clock::duration limit);
+  void disarm() { deadline_ = clock::time_point::max(); }
 
   // Runs for the connection's life (until cancelled): cancels the socket's operations whenever the armed
   // limit passes, then waits for the next arming.
@@ -59,6 +62,7 @@ class Watch {
 
  private:
   boost::asio::steady_timer timer_;
+  clock::time_point deadline_ = clock::time_point::max();
 };
 
 }  // namespace web::session

@@ -103,29 +103,43 @@ class CrowdTest(unittest.TestCase):
             self.assertTrue(svc.running())
             self.assertEqual([l for l in svc.lines() if l.level in ("WARN", "ERROR")], [])
 
-    def test_idle_connections_end(self):
+    def test_waiting_connections_end(self):
         with h.Service().start() as svc:
             port = svc.wait_ready()
-            http1 = socket.create_connection((h.ADDRESS, port), timeout=5)
-            http1.sendall(b"GET /echo HTTP/1.1\r\nHost: localhost\r\n\r\n")
-            http2 = socket.create_connection((h.ADDRESS, port), timeout=5)
-            http2.sendall(lim.PREFACE + lim.frame(lim.SETTINGS, 0, 0))
+            cases = {
+                "HTTP/1.1 keep-alive": (b"GET /echo HTTP/1.1\r\nHost: localhost\r\n\r\n", self.IDLE_LIMIT),
+                "HTTP/1.1 head that never ends": (b"GET /echo HTTP/1.1\r\nHo", self.HEAD_LIMIT),
+                "HTTP/2 without streams": (lim.PREFACE + lim.frame(lim.SETTINGS, 0, 0), self.IDLE_LIMIT),
+                # HEADERS without END_HEADERS: the stream's head waits for a CONTINUATION that never comes.
+                "HTTP/2 head that never ends": (lim.PREFACE + lim.frame(lim.SETTINGS, 0, 0)
+                                                + lim.frame(lim.HEADERS, 0, 1, lim.REQUEST_START), self.HEAD_LIMIT),
+            }
+            socks = {}
             start = time.monotonic()
-            for name, sock in (("HTTP/1.1 keep-alive", http1), ("HTTP/2 without streams", http2)):
+            for name, (data, _) in cases.items():
+                s = socket.create_connection((h.ADDRESS, port), timeout=5)
+                s.sendall(data)
+                s.setblocking(False)
+                socks[name] = s
+            closed_at = {}
+            while len(closed_at) < len(socks) and time.monotonic() - start < self.IDLE_LIMIT + 10:
+                time.sleep(0.2)
+                for name, s in socks.items():
+                    if name in closed_at:
+                        continue
+                    try:
+                        if s.recv(65536) == b"":
+                            closed_at[name] = time.monotonic() - start
+                    except BlockingIOError:
+                        pass
+                    except ConnectionResetError:
+                        closed_at[name] = time.monotonic() - start
+            for name, (_, limit) in cases.items():
                 with self.subTest(name):
-                    closed = False
-                    sock.settimeout(1)
-                    while not closed and time.monotonic() - start < self.IDLE_LIMIT + 10:
-                        try:
-                            closed = sock.recv(65536) == b""
-                        except socket.timeout:
-                            pass
-                        except ConnectionResetError:
-                            closed = True
-                    elapsed = time.monotonic() - start
-                    self.assertTrue(closed, "still open after %.1f s" % elapsed)
-                    self.assertGreaterEqual(elapsed, self.IDLE_LIMIT - 1)
-                    sock.close()
+                    self.assertIn(name, closed_at, "still open")
+                    self.assertGreaterEqual(closed_at[name], limit - 1)
+                    self.assertLessEqual(closed_at[name], limit + 5)
+                socks[name].close()
 
 
 class BodyMemoryTest(unittest.TestCase):
