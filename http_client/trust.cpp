@@ -105,7 +105,13 @@ class SystemTrust {
       }
       started_ = true;
     }
-    boost::asio::post(sys::blocking_pool(), [this] { first_load(); });
+    try {
+      boost::asio::post(sys::blocking_pool(), [this] { first_load(); });
+    } catch (...) {
+      // The pool cannot start (a thread limit): the first handshake loads the anchors when it asks.
+      std::lock_guard lock(mutex_);
+      started_ = false;
+    }
   }
 
   // The store at hand, or null before the first load ended; starts a look for changes when one is due.

@@ -33,7 +33,6 @@
 #include <utility>
 #include <vector>
 
-#include "http_client/trust.hpp"
 #include "lib/log/log.hpp"
 #include "lib/sys/os_error.hpp"
 #include "src/file/temp_files.hpp"
@@ -99,9 +98,6 @@ class Workers {
 boost::asio::awaitable<void> main_task(boost::asio::any_io_executor connections,
                                        std::shared_ptr<logging::WriterGuard>& log) {
   log = logging::bootstrap_logging(logging::Level::Info);
-  // The system's trust anchors are read once, on the blocking pool, while the service binds its port: the
-  // first HTTPS transfer then finds them at hand.
-  http_client::preload_system_trust();
   std::string message;
   try {
     message = (co_await portwick::server::run(std::move(connections))).message;
