@@ -35,6 +35,8 @@
 #include <tuple>
 #include <utility>
 
+#include "lib/sys/sockets.hpp"
+
 namespace http_client {
 
 namespace net = boost::asio;
@@ -421,9 +423,7 @@ class ResponseBody final : public EngineBody {
     if (bytes == low_water_) {
       return;
     }
-    const int value = static_cast<int>(bytes);
-    if (::setsockopt(live_.stream.layer().socket().native_handle(), SOL_SOCKET, SO_RCVLOWAT, &value,
-                     sizeof value) == 0) {
+    if (sys::set_receive_low_water(live_.stream.layer().socket().native_handle(), bytes)) {
       low_water_ = bytes;
     }
   }

@@ -10,9 +10,19 @@ namespace {
 
 std::string describe(int errnum) {
   char buffer[256];
-  // The GNU variant may return a static string instead of filling the buffer.
+#if defined(__APPLE__)
+  // macOS has the XSI strerror_r (strerror(3)): it returns an error number and always fills the buffer,
+  // with "Unknown error: N" for a number it does not know (then EINVAL) and a cut text when the buffer is
+  // short (then ERANGE); either text is still the best there is.
+  buffer[0] = '\0';
+  (void)::strerror_r(errnum, buffer, sizeof buffer);
+  return buffer[0] != '\0' ? std::string(buffer) : std::string("Unknown error");
+#else
+  // glibc's GNU variant (the one g++ selects, with _GNU_SOURCE) may return a static string instead of
+  // filling the buffer.
   const char* text = ::strerror_r(errnum, buffer, sizeof buffer);
   return text != nullptr ? std::string(text) : std::string("Unknown error");
+#endif
 }
 
 }  // namespace
