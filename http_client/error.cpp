@@ -100,7 +100,6 @@ class SystemError final : public SourceError {
     return "Os { category: " + quoted(ec_.category().name()) + ", code: " + std::to_string(ec_.value()) +
            ", message: " + quoted(ec_.message()) + " }";
   }
-  const boost::system::error_code& code() const noexcept { return ec_; }
 
  private:
   boost::system::error_code ec_;
@@ -217,13 +216,6 @@ bool is_too_many_redirects(const SourceError& e) noexcept {
   return &e == too_many_redirects_marker().get();
 }
 
-std::optional<boost::system::error_code> system_error_code(const SourceError& e) noexcept {
-  if (const auto* s = dynamic_cast<const SystemError*>(&e)) {
-    return s->code();
-  }
-  return std::nullopt;
-}
-
 Error::Error(Kind kind, SourcePtr source)
     : record_(std::make_shared<const Record>(kind, 0, std::nullopt, std::move(source))) {}
 
@@ -239,11 +231,6 @@ Error Error::status(std::uint16_t code, std::optional<url::Url> url) {
 Error Error::with_url(url::Url url) const {
   return Error(
       std::make_shared<const Record>(record_->kind_, record_->status_, std::move(url), record_->source_));
-}
-
-Error Error::without_url() const {
-  return Error(
-      std::make_shared<const Record>(record_->kind_, record_->status_, std::nullopt, record_->source_));
 }
 
 Kind Error::kind() const noexcept {

@@ -47,7 +47,8 @@ bool is_authority_char(char c) noexcept {
   return std::strchr("-._~%!$&'()*+,;=:[]", c) != nullptr && c != '\0';
 }
 
-bool is_valid_authority(std::string_view host, std::optional<std::uint16_t> port) {
+// Whether a proxy URL's host forms a valid authority (its port is a number the URL parser has checked).
+bool is_valid_authority(std::string_view host) {
   if (host.empty()) {
     return false;
   }
@@ -56,7 +57,6 @@ bool is_valid_authority(std::string_view host, std::optional<std::uint16_t> port
       return false;
     }
   }
-  (void)port;
   return true;
 }
 
@@ -127,7 +127,7 @@ boost::system::result<ProxyScheme, Error> ProxyScheme::parse(const url::Url& u) 
   } else {
     return builder(text_error("unknown proxy scheme"));
   }
-  if (!is_valid_authority(u.host(), u.port())) {
+  if (!is_valid_authority(u.host())) {
     return builder(text_error("invalid proxy URI: " + u.without_credentials().href()));
   }
   proxy.host = std::string(u.host());
