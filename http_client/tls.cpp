@@ -74,7 +74,9 @@ bool is_ip_literal(std::string_view host) {
 // sys::suppress_sigpipe): a write to a peer that has gone away fails with EPIPE instead of raising SIGPIPE
 // in whatever program runs the client. The descriptor is the
 // BIO's data; the BIO never closes it (the socket does).
-int quiet_socket_fd(BIO* bio) noexcept { return static_cast<int>(reinterpret_cast<std::intptr_t>(BIO_get_data(bio))); }
+int quiet_socket_fd(BIO* bio) noexcept {
+  return static_cast<int>(reinterpret_cast<std::intptr_t>(BIO_get_data(bio)));
+}
 
 int quiet_socket_write(BIO* bio, const char* data, int size) {
   BIO_clear_retry_flags(bio);

@@ -1,8 +1,8 @@
 #include "lib/sys/os_error.hpp"
 
-#include <cstring>
-
 #include <fmt/format.h>
+
+#include <cstring>
 
 namespace sys {
 
@@ -27,10 +27,13 @@ std::string describe(int errnum) {
 
 }  // namespace
 
-std::string os_error_text(int errnum) { return fmt::format("{} (os error {})", describe(errnum), errnum); }
+std::string os_error_text(int errnum) {
+  return fmt::format("{} (os error {})", describe(errnum), errnum);
+}
 
 std::string os_error_text(const boost::system::error_code& ec) {
-  if (ec.category() == boost::system::system_category() || ec.category() == boost::system::generic_category()) {
+  if (ec.category() == boost::system::system_category() ||
+      ec.category() == boost::system::generic_category()) {
     return os_error_text(ec.value());
   }
   return ec.message();

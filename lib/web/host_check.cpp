@@ -1,9 +1,8 @@
 #include "lib/web/host_check.hpp"
 
 #include <array>
-#include <cstddef>
-
 #include <boost/beast/core/string.hpp>
+#include <cstddef>
 
 namespace web {
 

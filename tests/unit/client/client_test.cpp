@@ -814,7 +814,8 @@ TEST(ClientUpload, MixedChunkSizesArriveInOrder) {
     const Fetched f = run(io, fetch(std::move(builder)));
     ASSERT_FALSE(f.error) << f.error->to_string();
     ASSERT_EQ(origin.exchanges.size(), 1u);
-    EXPECT_EQ(origin.exchanges[0].head.find("\r\ntransfer-encoding: chunked\r\n") != std::string::npos, chunked);
+    EXPECT_EQ(origin.exchanges[0].head.find("\r\ntransfer-encoding: chunked\r\n") != std::string::npos,
+              chunked);
     EXPECT_TRUE(origin.exchanges[0].body == expected) << "chunked=" << chunked;
   }
 }
