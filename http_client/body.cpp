@@ -14,10 +14,6 @@ Bytes::Bytes(std::string text) {
   owner_ = std::move(owner);
 }
 
-Bytes Bytes::copy_from(std::string_view bytes) {
-  return Bytes(std::string(bytes));
-}
-
 Bytes Bytes::slice(std::size_t offset, std::size_t count) const {
   const std::size_t begin = std::min(offset, size_);
   const std::size_t length = std::min(count, size_ - begin);

@@ -32,8 +32,6 @@ class Bytes {
   Bytes() = default;
   // Takes ownership of the text's bytes (no copy).
   explicit Bytes(std::string text);
-  // Copies the bytes.
-  static Bytes copy_from(std::string_view bytes);
   // Views bytes owned by `owner` (kept alive by every copy and slice).
   Bytes(std::shared_ptr<const void> owner, const char* data, std::size_t size)
       : owner_(std::move(owner)), data_(data), size_(size) {}

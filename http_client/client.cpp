@@ -34,12 +34,6 @@ bool is_valid_request_uri(const url::Url& u) {
 
 namespace {
 
-// An engine error that a peer's refusal under HTTP/2 would make safe to send again. The engine speaks
-// HTTP/1.1 only, so none is.
-bool is_replayable(const SourcePtr& /*engine_error*/) noexcept {
-  return false;
-}
-
 net::awaitable<boost::system::result<Response, Error>> run_pending(
     PendingRequest pending, Body first_body, std::optional<detail::TimePoint> total_deadline,
     std::optional<Duration> read_limit) {
@@ -55,15 +49,7 @@ net::awaitable<boost::system::result<Response, Error>> run_pending(
       co_return request(timed_out()).with_url(pending.url);
     }
     if (!*outcome) {
-      const SourcePtr error = outcome->error();
-      const bool retry = is_replayable(error) && pending.body.state != ReplayBody::State::NotReplayable &&
-                         pending.retry_count < 2;
-      if (!retry) {
-        co_return request(error).with_url(pending.url);
-      }
-      ++pending.retry_count;
-      body = pending.body.replay();
-      continue;
+      co_return request(outcome->error()).with_url(pending.url);
     }
     EngineResponse response = std::move(**outcome);
     const RedirectAction action = redirect_step(pending, response.head);
@@ -136,10 +122,6 @@ ClientBuilder& ClientBuilder::max_tls_version(TlsVersion v) {
 }
 ClientBuilder& ClientBuilder::tls_info(bool on) {
   tls_info_ = on;
-  return *this;
-}
-ClientBuilder& ClientBuilder::connection_verbose(bool on) {
-  verbose_ = on;
   return *this;
 }
 ClientBuilder& ClientBuilder::connect_timeout(Duration limit) {
@@ -266,7 +248,6 @@ boost::system::result<Client, Error> ClientBuilder::build() const {
     return connector.error();
   }
   connector->set_connect_timeout(connect_timeout_);
-  connector->set_verbose(verbose_);
 
   // 10-12. The engine with its pool, and the shared state.
   auto ref = std::make_shared<ClientRef>(std::move(*connector), pool_);
@@ -310,10 +291,6 @@ RequestBuilder Client::request(std::string_view method, std::string_view url_tex
   request.method = std::string(method);
   request.url = std::move(*parsed);
   return RequestBuilder(ref_, std::move(request));
-}
-
-net::awaitable<boost::system::result<Response, Error>> Client::execute(Request request) const {
-  return execute_request(ref_, std::move(request));
 }
 
 net::awaitable<boost::system::result<Response, Error>> execute_request(

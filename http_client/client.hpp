@@ -95,7 +95,6 @@ class ClientBuilder {
   ClientBuilder& min_tls_version(TlsVersion v);
   ClientBuilder& max_tls_version(TlsVersion v);
   ClientBuilder& tls_info(bool on);
-  ClientBuilder& connection_verbose(bool on);
   ClientBuilder& connect_timeout(Duration limit);
   // Total time limit of a request (response and body).
   ClientBuilder& timeout(Duration limit);
@@ -135,7 +134,6 @@ class ClientBuilder {
   std::optional<TlsVersion> min_tls_;
   std::optional<TlsVersion> max_tls_;
   bool tls_info_ = false;
-  bool verbose_ = false;
   std::optional<Duration> connect_timeout_;
   std::optional<Duration> timeout_;
   std::optional<Duration> read_timeout_;
@@ -164,9 +162,6 @@ class Client {
   RequestBuilder request(std::string_view method, std::string_view url) const;
   RequestBuilder get(std::string_view url) const { return request("GET", url); }
   RequestBuilder post(std::string_view url) const { return request("POST", url); }
-
-  // Executes a built request.
-  boost::asio::awaitable<boost::system::result<Response, Error>> execute(Request request) const;
 
   const ClientRef& ref() const noexcept { return *ref_; }
 

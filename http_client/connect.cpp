@@ -8,6 +8,7 @@
 #include <variant>
 
 #include "http_client/deadline.hpp"
+#include "lib/sys/sockets.hpp"
 
 namespace http_client {
 
@@ -172,10 +173,9 @@ net::awaitable<boost::system::result<std::unique_ptr<Stream>, SourcePtr>> Connec
     socket.set_option(tcp::no_delay(nodelay), ec);
     if (!ec && tcp_.keepalive) {
       socket.set_option(net::socket_base::keep_alive(true), ec);
-      const int idle =
-          static_cast<int>(std::chrono::duration_cast<std::chrono::seconds>(*tcp_.keepalive).count());
-      if (!ec && ::setsockopt(socket.native_handle(), IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle) != 0) {
-        ec = boost::system::error_code(errno, boost::system::system_category());
+      if (!ec) {
+        ec = sys::set_keepalive_idle(socket.native_handle(),
+                                     std::chrono::duration_cast<std::chrono::seconds>(*tcp_.keepalive));
       }
     }
     if (ec) {

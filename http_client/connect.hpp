@@ -62,8 +62,6 @@ class Connector {
       std::optional<std::string> user_agent, bool tls_info);
 
   void set_connect_timeout(std::optional<Duration> limit) { connect_timeout_ = limit; }
-  // Diagnostics of every write; the client never enables them, so connections are never wrapped.
-  void set_verbose(bool on) { verbose_ = on; }
 
   // Opens a connection to the target, on the calling task's executor. Cancellable at every wait.
   boost::asio::awaitable<boost::system::result<Conn, SourcePtr>> connect(ConnectTarget target) const;
@@ -80,7 +78,6 @@ class Connector {
   std::shared_ptr<const std::vector<Proxy>> proxies_;
   std::optional<std::string> user_agent_;
   bool tls_info_ = false;
-  bool verbose_ = false;
   std::optional<Duration> connect_timeout_;
 };
 

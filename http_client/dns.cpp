@@ -7,8 +7,8 @@
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/execution/outstanding_work.hpp>
-#include <boost/asio/prefer.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/prefer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <cerrno>
 #include <mutex>
@@ -90,9 +90,9 @@ struct Initiation {
     net::post(sys::blocking_pool(), [state, name = std::move(name)]() mutable {
       LookupResult result = lookup(name);
       if (auto h = state->take()) {
-        // The queued completion is the caller's loop's work from here on. This thread must hold nothing of that
-        // loop once it has queued it (a tracked executor released afterwards could outlive the loop's context),
-        // and a lookup that lost to cancellation touches the caller's executor no more.
+        // The queued completion is the caller's loop's work from here on. This thread must hold nothing of
+        // that loop once it has queued it (a tracked executor released afterwards could outlive the loop's
+        // context), and a lookup that lost to cancellation touches the caller's executor no more.
         const auto caller = net::get_associated_executor(*h);
         net::dispatch(caller, [h = std::move(*h), result = std::move(result)]() mutable {
           net::get_associated_cancellation_slot(h).clear();

@@ -35,6 +35,8 @@
 #include <tuple>
 #include <utility>
 
+#include "lib/sys/sockets.hpp"
+
 namespace http_client {
 
 namespace net = boost::asio;
@@ -421,9 +423,7 @@ class ResponseBody final : public EngineBody {
     if (bytes == low_water_) {
       return;
     }
-    const int value = static_cast<int>(bytes);
-    if (::setsockopt(live_.stream.layer().socket().native_handle(), SOL_SOCKET, SO_RCVLOWAT, &value,
-                     sizeof value) == 0) {
+    if (sys::set_receive_low_water(live_.stream.layer().socket().native_handle(), bytes)) {
       low_water_ = bytes;
     }
   }
@@ -754,21 +754,6 @@ net::awaitable<boost::system::error_code> read_head(AnyStream& stream, beast::fl
   }
 }
 
-Version version_of(unsigned v) noexcept {
-  switch (v) {
-    case 9:
-      return Version::Http09;
-    case 10:
-      return Version::Http10;
-    case 20:
-      return Version::Http2;
-    case 30:
-      return Version::Http3;
-    default:
-      return Version::Http11;
-  }
-}
-
 }  // namespace
 
 Engine::Engine(Connector connector, PoolSettings pool)
@@ -847,7 +832,8 @@ net::awaitable<boost::system::result<EngineResponse, SourcePtr>> Engine::send(En
   auto& msg = parser->get();
   EngineResponse response;
   response.head.status = static_cast<std::uint16_t>(msg.result_int());
-  response.head.version = version_of(msg.version());
+  // The parser takes HTTP/1.0 and HTTP/1.1 status lines only (any other version is bad_version above).
+  response.head.version = msg.version() == 10 ? Version::Http10 : Version::Http11;
   for (const auto& field : msg) {
     response.head.headers.append(field.name_string(), std::string(field.value()));
   }

@@ -4,49 +4,11 @@
 
 #include "lib/sys/http_status.hpp"
 #include "lib/sys/os_error.hpp"
+#include "lib/text/escape.hpp"
 
 namespace http_client {
 
 namespace {
-
-// A debug-form string literal: quoted, with quotes, backslashes and control characters escaped.
-std::string quoted(std::string_view text) {
-  std::string out = "\"";
-  for (const char c : text) {
-    const auto byte = static_cast<unsigned char>(c);
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      default:
-        if (byte < 0x20 || byte == 0x7f) {
-          static constexpr char kHex[] = "0123456789abcdef";
-          out += "\\u{";
-          if (byte >= 0x10) {
-            out += kHex[byte >> 4];
-          }
-          out += kHex[byte & 0xf];
-          out += '}';
-        } else {
-          out += c;
-        }
-    }
-  }
-  out += '"';
-  return out;
-}
 
 class Marker final : public SourceError {
  public:
@@ -81,9 +43,9 @@ class TextError final : public SourceError {
   std::string display() const override { return text_; }
   std::string debug() const override {
     if (!source_) {
-      return quoted(text_);
+      return text::debug_quoted(text_);
     }
-    return "Error { message: " + quoted(text_) + ", source: " + source_->debug() + " }";
+    return "Error { message: " + text::debug_quoted(text_) + ", source: " + source_->debug() + " }";
   }
   SourcePtr source() const override { return source_; }
 
@@ -97,10 +59,10 @@ class SystemError final : public SourceError {
   explicit SystemError(boost::system::error_code ec) : ec_(ec) {}
   std::string display() const override { return sys::os_error_text(ec_); }
   std::string debug() const override {
-    return "Os { category: " + quoted(ec_.category().name()) + ", code: " + std::to_string(ec_.value()) +
-           ", message: " + quoted(ec_.message()) + " }";
+    return "Os { category: " + text::debug_quoted(ec_.category().name()) +
+           ", code: " + std::to_string(ec_.value()) + ", message: " + text::debug_quoted(ec_.message()) +
+           " }";
   }
-  const boost::system::error_code& code() const noexcept { return ec_; }
 
  private:
   boost::system::error_code ec_;
@@ -110,7 +72,7 @@ class UrlParseError final : public SourceError {
  public:
   explicit UrlParseError(url::ParseError e) : e_(e) {}
   std::string display() const override { return std::string(url::to_string(e_)); }
-  std::string debug() const override { return "ParseError(" + quoted(url::to_string(e_)) + ")"; }
+  std::string debug() const override { return "ParseError(" + text::debug_quoted(url::to_string(e_)) + ")"; }
 
  private:
   url::ParseError e_;
@@ -168,7 +130,7 @@ class Error::Record final : public SourceError {
       out += debug_name(kind_);
     }
     if (url_) {
-      out += ", url: " + quoted(url_->without_credentials().href());
+      out += ", url: " + text::debug_quoted(url_->without_credentials().href());
     }
     if (source_) {
       out += ", source: " + source_->debug();
@@ -217,13 +179,6 @@ bool is_too_many_redirects(const SourceError& e) noexcept {
   return &e == too_many_redirects_marker().get();
 }
 
-std::optional<boost::system::error_code> system_error_code(const SourceError& e) noexcept {
-  if (const auto* s = dynamic_cast<const SystemError*>(&e)) {
-    return s->code();
-  }
-  return std::nullopt;
-}
-
 Error::Error(Kind kind, SourcePtr source)
     : record_(std::make_shared<const Record>(kind, 0, std::nullopt, std::move(source))) {}
 
@@ -239,11 +194,6 @@ Error Error::status(std::uint16_t code, std::optional<url::Url> url) {
 Error Error::with_url(url::Url url) const {
   return Error(
       std::make_shared<const Record>(record_->kind_, record_->status_, std::move(url), record_->source_));
-}
-
-Error Error::without_url() const {
-  return Error(
-      std::make_shared<const Record>(record_->kind_, record_->status_, std::nullopt, record_->source_));
 }
 
 Kind Error::kind() const noexcept {

@@ -56,8 +56,6 @@ SourcePtr url_parse_error(url::ParseError e);
 bool is_timed_out(const SourceError& e) noexcept;
 bool is_bad_scheme(const SourceError& e) noexcept;
 bool is_too_many_redirects(const SourceError& e) noexcept;
-// The error code of a system_error source, or none for any other source.
-std::optional<boost::system::error_code> system_error_code(const SourceError& e) noexcept;
 
 class Error {
  public:
@@ -70,8 +68,6 @@ class Error {
 
   // The same error with its URL set, replacing any URL it had.
   Error with_url(url::Url url) const;
-  // The same error without a URL.
-  Error without_url() const;
 
   Kind kind() const noexcept;
   // The status code of a Status error, else none.
@@ -94,7 +90,6 @@ class Error {
 
   bool is_timeout() const noexcept;  // some link of the chain is TimedOut
   bool is_builder() const noexcept { return kind() == Kind::Builder; }
-  bool is_request() const noexcept { return kind() == Kind::Request; }
 
   class Record;
 

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstddef>
 
+#include "lib/text/ascii.hpp"
+
 namespace http_client::mime {
 
 namespace {
@@ -17,16 +19,6 @@ constexpr Entry kEntries[] = {
 #include "mime_table.inc"
 };
 
-char ascii_lower(char c) noexcept {
-  return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-}
-
-std::string lower(std::string_view text) {
-  std::string out(text);
-  std::transform(out.begin(), out.end(), out.begin(), ascii_lower);
-  return out;
-}
-
 struct Indexed {
   std::string key;  // lower case
   std::string_view type;
@@ -38,7 +30,7 @@ const std::vector<Indexed>& sorted_index() {
     std::vector<Indexed> v;
     v.reserve(std::size(kEntries));
     for (const Entry& e : kEntries) {
-      v.push_back({lower(e.extension), e.type});
+      v.push_back({text::to_ascii_lower(e.extension), e.type});
     }
     // Stable, so that among equal keys the file's first entry stays first and unique() keeps it.
     std::stable_sort(v.begin(), v.end(), [](const Indexed& a, const Indexed& b) { return a.key < b.key; });
@@ -48,17 +40,6 @@ const std::vector<Indexed>& sorted_index() {
     return v;
   }();
   return index;
-}
-
-bool is_tchar(char c) noexcept {
-  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) {
-    return true;
-  }
-  return std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
-}
-
-bool is_ows(char c) noexcept {
-  return c == ' ' || c == '\t';
 }
 
 // Characters allowed inside a quoted string besides the quoted pair: tab, space, visible characters other
@@ -84,7 +65,7 @@ class Scanner {
 
   std::string_view token() {
     const std::size_t begin = pos_;
-    while (!at_end() && is_tchar(peek())) {
+    while (!at_end() && text::is_tchar(peek())) {
       ++pos_;
     }
     return text_.substr(begin, pos_ - begin);
@@ -93,7 +74,7 @@ class Scanner {
   // Skips spaces and tabs; answers whether any were there.
   bool skip_ows() {
     const std::size_t begin = pos_;
-    while (!at_end() && is_ows(peek())) {
+    while (!at_end() && text::is_ows(peek())) {
       ++pos_;
     }
     return pos_ != begin;
@@ -134,7 +115,7 @@ class Scanner {
 }  // namespace
 
 std::optional<std::string_view> type_for_extension(std::string_view extension) {
-  const std::string key = lower(extension);
+  const std::string key = text::to_ascii_lower(extension);
   const auto& index = sorted_index();
   const auto it = std::lower_bound(index.begin(), index.end(), key,
                                    [](const Indexed& e, const std::string& k) { return e.key < k; });

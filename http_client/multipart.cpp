@@ -1,14 +1,12 @@
 #include "http_client/multipart.hpp"
 
-#include <sys/random.h>
-
 #include <array>
-#include <cerrno>
 #include <cstddef>
 #include <random>
 
 #include "http_client/mime.hpp"
 #include "http_client/request.hpp"
+#include "lib/sys/sockets.hpp"
 
 namespace http_client {
 
@@ -55,25 +53,15 @@ std::uint64_t load_le(const char* p, std::size_t n) noexcept {
   return m;
 }
 
-// Two random 64-bit keys from the kernel's generator; std::random_device when getrandom(2) is unavailable.
+// Two random 64-bit keys from the kernel's generator; std::random_device when that is unavailable.
 std::array<std::uint64_t, 2> random_keys() {
   std::array<std::uint64_t, 2> keys{};
-  auto* out = reinterpret_cast<unsigned char*>(keys.data());
-  std::size_t filled = 0;
-  while (filled < sizeof keys) {
-    const ssize_t n = ::getrandom(out + filled, sizeof keys - filled, 0);
-    if (n > 0) {
-      filled += static_cast<std::size_t>(n);
-      continue;
-    }
-    if (n < 0 && errno == EINTR) {
-      continue;
-    }
-    std::random_device device;
-    for (auto& k : keys) {
-      k = (static_cast<std::uint64_t>(device()) << 32) ^ device();
-    }
+  if (sys::kernel_random_bytes(keys.data(), sizeof keys)) {
     return keys;
+  }
+  std::random_device device;
+  for (auto& k : keys) {
+    k = (static_cast<std::uint64_t>(device()) << 32) ^ device();
   }
   return keys;
 }

@@ -30,7 +30,6 @@ struct PendingRequest {
   HeaderMap headers;
   ReplayBody body;
   std::vector<url::Url> visited;  // every URL a followed redirect left, in order
-  int retry_count = 0;
   std::shared_ptr<const ClientRef> client;
 };
 

@@ -7,7 +7,8 @@
 #include <mutex>
 
 #include "http_client/util.hpp"
-#include "lib/sys/home.hpp"
+#include "lib/text/ascii.hpp"
+#include "lib/text/utf8.hpp"
 
 namespace http_client {
 
@@ -41,13 +42,14 @@ bool has_no_host(const url::Url& u) noexcept {
 
 // Characters of an authority (RFC 3986 userinfo/host/port without "@", which the URL keeps apart).
 bool is_authority_char(char c) noexcept {
-  if ((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')) {
+  if (text::is_ascii_alpha(c) || text::is_ascii_digit(c)) {
     return true;
   }
   return std::strchr("-._~%!$&'()*+,;=:[]", c) != nullptr && c != '\0';
 }
 
-bool is_valid_authority(std::string_view host, std::optional<std::uint16_t> port) {
+// Whether a proxy URL's host forms a valid authority (its port is a number the URL parser has checked).
+bool is_valid_authority(std::string_view host) {
   if (host.empty()) {
     return false;
   }
@@ -56,7 +58,6 @@ bool is_valid_authority(std::string_view host, std::optional<std::uint16_t> port
       return false;
     }
   }
-  (void)port;
   return true;
 }
 
@@ -90,7 +91,7 @@ bool prefix_matches(const unsigned char* a, const unsigned char* b, unsigned pre
 
 std::optional<std::string> env_utf8(const EnvReader& env, std::string_view name) {
   auto value = env(name);
-  if (!value || !sys::is_valid_utf8(*value)) {
+  if (!value || !text::is_valid_utf8(*value)) {
     return std::nullopt;
   }
   return value;
@@ -127,14 +128,14 @@ boost::system::result<ProxyScheme, Error> ProxyScheme::parse(const url::Url& u) 
   } else {
     return builder(text_error("unknown proxy scheme"));
   }
-  if (!is_valid_authority(u.host(), u.port())) {
+  if (!is_valid_authority(u.host())) {
     return builder(text_error("invalid proxy URI: " + u.without_credentials().href()));
   }
   proxy.host = std::string(u.host());
   proxy.port = u.port();
   if (!u.password().empty()) {
-    const std::string user = utf8_lossy(url::percent_decode(u.username()));
-    const std::string pass = utf8_lossy(url::percent_decode(u.password()));
+    const std::string user = text::utf8_lossy(url::percent_decode(u.username()));
+    const std::string pass = text::utf8_lossy(url::percent_decode(u.password()));
     proxy.basic_auth = basic_auth_value(user, pass);
   }
   return proxy;

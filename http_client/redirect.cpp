@@ -7,7 +7,7 @@
 #include "http_client/engine.hpp"
 #include "http_client/request.hpp"
 #include "http_client/util.hpp"
-#include "lib/sys/home.hpp"
+#include "lib/text/utf8.hpp"
 
 namespace http_client {
 
@@ -55,7 +55,7 @@ std::optional<std::uint16_t> effective_port(const url::Url& u) noexcept {
 // The "location" target resolved against the current URL, or none when the response is the result.
 std::optional<url::Url> find_target(const HeaderMap& headers, const url::Url& current) {
   const std::string* location = headers.get("location");
-  if (location == nullptr || !sys::is_valid_utf8(*location)) {
+  if (location == nullptr || !text::is_valid_utf8(*location)) {
     return std::nullopt;
   }
   auto target = current.join(*location);

@@ -1,7 +1,7 @@
 #include "http_client/request.hpp"
 
 #include "http_client/util.hpp"
-#include "lib/sys/home.hpp"
+#include "lib/text/utf8.hpp"
 
 namespace http_client {
 
@@ -16,13 +16,13 @@ void take_url_credentials(Request& request) {
     return;
   }
   const std::string username = url::percent_decode(u.username());
-  if (!sys::is_valid_utf8(username)) {
+  if (!text::is_valid_utf8(username)) {
     return;
   }
   std::optional<std::string> password;
   if (!u.password().empty()) {
     std::string decoded = url::percent_decode(u.password());
-    if (sys::is_valid_utf8(decoded)) {
+    if (text::is_valid_utf8(decoded)) {
       password = std::move(decoded);
     }
   }

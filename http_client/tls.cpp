@@ -26,6 +26,7 @@
 #include <utility>
 
 #include "http_client/trust.hpp"
+#include "lib/sys/sockets.hpp"
 
 namespace http_client {
 
@@ -69,16 +70,19 @@ bool is_ip_literal(std::string_view host) {
   return ::inet_pton(AF_INET, std::string(host).c_str(), bytes) == 1;
 }
 
-// A socket BIO like OpenSSL's own, except that it writes with MSG_NOSIGNAL: a write to a peer that has gone
-// away fails with EPIPE instead of raising SIGPIPE in whatever program runs the client. The descriptor is the
+// A socket BIO like OpenSSL's own, except that it writes with sys::send_quietly (on a socket prepared by
+// sys::suppress_sigpipe): a write to a peer that has gone away fails with EPIPE instead of raising SIGPIPE
+// in whatever program runs the client. The descriptor is the
 // BIO's data; the BIO never closes it (the socket does).
-int quiet_socket_fd(BIO* bio) noexcept { return static_cast<int>(reinterpret_cast<std::intptr_t>(BIO_get_data(bio))); }
+int quiet_socket_fd(BIO* bio) noexcept {
+  return static_cast<int>(reinterpret_cast<std::intptr_t>(BIO_get_data(bio)));
+}
 
 int quiet_socket_write(BIO* bio, const char* data, int size) {
   BIO_clear_retry_flags(bio);
   ssize_t n = 0;
   do {
-    n = ::send(quiet_socket_fd(bio), data, static_cast<std::size_t>(size), MSG_NOSIGNAL);
+    n = sys::send_quietly(quiet_socket_fd(bio), data, static_cast<std::size_t>(size));
   } while (n < 0 && errno == EINTR);
   if (n < 0) {
     if (errno == EAGAIN || errno == EWOULDBLOCK) {
@@ -147,6 +151,9 @@ const BIO_METHOD* quiet_socket_method() {
 
 // A BIO over the socket `fd`, or null.
 BIO* quiet_socket_bio(int fd) {
+  if (!sys::suppress_sigpipe(fd)) {
+    return nullptr;
+  }
   const BIO_METHOD* method = quiet_socket_method();
   BIO* bio = method != nullptr ? BIO_new(method) : nullptr;
   if (bio != nullptr) {

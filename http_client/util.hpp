@@ -1,4 +1,4 @@
-// Small text helpers of the client: Base64, Basic credentials, lossy UTF-8, header syntax checks.
+// Small text helpers of the client: Base64, Basic credentials, header syntax checks.
 #pragma once
 
 #include <optional>
@@ -14,16 +14,9 @@ std::string base64_encode(std::string_view bytes);
 // password).
 std::string basic_auth_value(std::string_view username, std::optional<std::string_view> password);
 
-// The bytes as UTF-8, each ill-formed sequence replaced by U+FFFD.
-std::string utf8_lossy(std::string_view bytes);
-
 // A header name is a non-empty token (RFC 9110 tchar).
 bool is_valid_header_name(std::string_view name) noexcept;
 // A header value holds no control character other than horizontal tab, and no 0x7F.
 bool is_valid_header_value(std::string_view value) noexcept;
-
-// ASCII lower case.
-std::string to_lower_ascii(std::string_view text);
-bool iequals_ascii(std::string_view a, std::string_view b) noexcept;
 
 }  // namespace http_client

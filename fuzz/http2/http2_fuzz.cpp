@@ -14,6 +14,7 @@
 
 #include "fuzz/support/exchange.hpp"
 #include "fuzz/support/h2_frames.hpp"
+#include "lib/text/ascii.hpp"
 
 namespace {
 
@@ -24,26 +25,13 @@ constexpr std::string_view preface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
   std::abort();
 }
 
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) {
-    return false;
-  }
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-    if (lower(a[i]) != lower(b[i])) {
-      return false;
-    }
-  }
-  return true;
-}
-
 // Whether the client's header blocks, decoded as the service decodes them, carry an authorization field
 // with a bearer credential. Blocks after one that fails to decode are never read by the service.
 bool sends_bearer(std::string_view frames) {
   fuzz::h2::HeaderBlocks blocks;
   bool found = false;
   const auto on_field = [&found](std::uint32_t, std::string_view name, std::string_view value) {
-    if (iequals(name, "authorization") && fuzz::mentions_bearer(value)) {
+    if (text::iequals(name, "authorization") && fuzz::mentions_bearer(value)) {
       found = true;
     }
   };

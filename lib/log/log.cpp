@@ -12,6 +12,9 @@
 #include <iterator>
 
 #include "lib/log/writer.hpp"
+#include "lib/text/ascii.hpp"
+#include "lib/text/escape.hpp"
+#include "lib/text/utf8.hpp"
 
 namespace logging {
 
@@ -46,90 +49,30 @@ void append(Buffer& out, std::string_view text) {
   out.append(text.data(), text.data() + text.size());
 }
 
-// The UTF-8 forms of the characters that are escaped although they are no control characters: those that
-// end a line (U+2028 LINE SEPARATOR, U+2029 PARAGRAPH SEPARATOR) or reorder the text shown after them
-// (U+061C, U+200E, U+200F, U+202A to U+202E, U+2066 to U+2069). Gives the code point, or 0 for any other
-// sequence at `p`.
-unsigned line_or_bidi_control(const char* p, const char* end) noexcept {
-  const auto at = [&](std::size_t i) { return static_cast<unsigned char>(p[i]); };
-  if (end - p >= 2 && at(0) == 0xd8 && at(1) == 0x9c) {
-    return 0x061c;
-  }
-  if (end - p < 3 || at(0) != 0xe2) {
-    return 0;
-  }
-  if (at(1) == 0x80 && (at(2) == 0x8e || at(2) == 0x8f || (at(2) >= 0xa8 && at(2) <= 0xae))) {
-    return 0x2000 + (at(2) - 0x80);
-  }
-  if (at(1) == 0x81 && at(2) >= 0xa6 && at(2) <= 0xa9) {
-    return 0x2040 + (at(2) - 0x80);
-  }
-  return 0;
-}
-
-// The length of `text` cut to at most max_value_bytes, on the start of a UTF-8 sequence.
-std::size_t cut_length(std::string_view text) noexcept {
-  if (text.size() <= max_value_bytes) {
-    return text.size();
-  }
-  std::size_t cut = max_value_bytes;
-  // At most three continuation bytes to step back over in valid UTF-8; invalid text is cut anywhere.
-  for (int i = 0; i < 3 && cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xc0) == 0x80; ++i) {
-    --cut;
-  }
-  return cut;
-}
-
-// Appends `text` with control characters (U+0000 to U+001F, U+007F to U+009F) and the line-ending and
-// bidirectional characters above escaped; in debug notation quotation marks and backslashes are escaped as
-// well. Other bytes are copied as they are. A text longer than max_value_bytes is cut, and the marker says
-// how much was left out.
+// Appends `whole` with control characters (U+0000 to U+001F, U+007F to U+009F) and the characters that end
+// a line or reorder the text after them escaped; in debug notation quotation marks and backslashes are
+// escaped as well. Other bytes are copied as they are. A text longer than max_value_bytes is cut, and the
+// marker says how much was left out.
 void append_escaped(Buffer& out, std::string_view whole, bool debug) {
-  const std::string_view text = whole.substr(0, cut_length(whole));
-  const char* p = text.data();
-  const char* const end = p + text.size();
-  const char* run = p;
-  while (p < end) {
-    const auto c = static_cast<unsigned char>(*p);
-    std::size_t width = 1;
-    char short_form = 0;
-    unsigned code = 0;
-    const unsigned wide = c == 0xd8 || c == 0xe2 ? line_or_bidi_control(p, end) : 0;
-    if (c == '\n') {
-      short_form = 'n';
-    } else if (c == '\r') {
-      short_form = 'r';
-    } else if (c == '\t') {
-      short_form = 't';
-    } else if (c < 0x20 || c == 0x7f) {
-      code = c;
-    } else if (debug && (c == '"' || c == '\\')) {
-      short_form = static_cast<char>(c);
-    } else if (c == 0xc2 && end - p > 1 && static_cast<unsigned char>(p[1]) >= 0x80 &&
-               static_cast<unsigned char>(p[1]) <= 0x9f) {
-      // The two-byte UTF-8 form of U+0080 to U+009F, whose second byte is the code point itself.
-      code = static_cast<unsigned char>(p[1]);
-      width = 2;
-    } else if (wide != 0) {
-      code = wide;
-      width = wide == 0x061c ? 2 : 3;
-    } else {
-      ++p;
-      continue;
+  const std::string_view shown = whole.substr(0, text::utf8_cut_length(whole, max_value_bytes));
+  const text::EscapeSet set{.quotes = debug, .unicode_controls = true};
+  std::size_t run = 0;
+  while (run < shown.size()) {
+    const text::Escape e = text::next_escape(shown, run, set);
+    out.append(shown.data() + run, shown.data() + e.at);
+    if (e.width == 0) {
+      break;
     }
-    out.append(run, p);
-    if (short_form != 0) {
-      const char escape[2] = {'\\', short_form};
+    if (e.short_form != 0) {
+      const char escape[2] = {'\\', e.short_form};
       out.append(escape, escape + 2);
     } else {
-      fmt::format_to(std::back_inserter(out), "\\u{{{:x}}}", code);
+      fmt::format_to(std::back_inserter(out), "\\u{{{:x}}}", static_cast<std::uint32_t>(e.code));
     }
-    p += width;
-    run = p;
+    run = e.at + e.width;
   }
-  out.append(run, end);
-  if (text.size() < whole.size()) {
-    fmt::format_to(std::back_inserter(out), "[... {} more bytes]", whole.size() - text.size());
+  if (shown.size() < whole.size()) {
+    fmt::format_to(std::back_inserter(out), "[... {} more bytes]", whole.size() - shown.size());
   }
 }
 
@@ -288,27 +231,15 @@ std::string debug_string(std::string_view text) {
 
 namespace {
 
-int hex_value(char c) noexcept {
-  if (c >= '0' && c <= '9') {
-    return c - '0';
-  }
-  if (c >= 'a' && c <= 'f') {
-    return c - 'a' + 10;
-  }
-  if (c >= 'A' && c <= 'F') {
-    return c - 'A' + 10;
-  }
-  return -1;
-}
-
 // The parameter name as it is compared: percent-decoded, "+" as a space, ASCII lower-cased, without the
 // separators that spell the same name in different ways.
 std::string comparable_name(std::string_view name) {
   std::string out;
   for (std::size_t i = 0; i < name.size(); ++i) {
     char c = name[i];
-    if (c == '%' && i + 2 < name.size() && hex_value(name[i + 1]) >= 0 && hex_value(name[i + 2]) >= 0) {
-      c = static_cast<char>(hex_value(name[i + 1]) * 16 + hex_value(name[i + 2]));
+    if (c == '%' && i + 2 < name.size() && text::hex_value(name[i + 1]) >= 0 &&
+        text::hex_value(name[i + 2]) >= 0) {
+      c = static_cast<char>(text::hex_value(name[i + 1]) * 16 + text::hex_value(name[i + 2]));
       i += 2;
     } else if (c == '+') {
       c = ' ';
@@ -316,7 +247,7 @@ std::string comparable_name(std::string_view name) {
     if (c == '-' || c == '_' || c == '.' || c == ' ') {
       continue;
     }
-    out.push_back(c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c);
+    out.push_back(text::to_ascii_lower(c));
   }
   return out;
 }

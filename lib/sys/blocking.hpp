@@ -2,21 +2,20 @@
 // a blocking function there without holding up the event loop.
 #pragma once
 
-#include <exception>
-#include <optional>
-#include <type_traits>
-#include <utility>
-
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/execution/outstanding_work.hpp>
-#include <boost/asio/prefer.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/prefer.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <exception>
+#include <optional>
+#include <type_traits>
+#include <utility>
 
 namespace sys {
 
@@ -45,9 +44,10 @@ auto run_blocking(Fn fn) {
                                             work = std::move(work)]() mutable {
           Result result = work();
           // Queuing the completion still touches the caller's loop after the completion is visible there (the
-          // loop's wake-up is signalled after its queue's lock is released), so the loop may run the completion
-          // and end before this call returns. The tracked executor is therefore released here, after the call:
-          // until then the loop cannot run out of work, and so its context cannot end under this thread.
+          // loop's wake-up is signalled after its queue's lock is released), so the loop may run the
+          // completion and end before this call returns. The tracked executor is therefore released here,
+          // after the call: until then the loop cannot run out of work, and so its context cannot end under
+          // this thread.
           auto target = std::move(caller);
           boost::asio::dispatch(target, [handler = std::move(handler), result = std::move(result)]() mutable {
             std::move(handler)(std::move(result));

@@ -11,7 +11,4 @@ namespace sys {
 
 std::optional<std::string> home_dir();
 
-// Whether the bytes are well-formed UTF-8.
-bool is_valid_utf8(std::string_view text);
-
 }  // namespace sys

@@ -5,6 +5,8 @@
 namespace sys {
 
 std::string_view reason_phrase(unsigned code) {
+  // A table, one code a line.
+  // clang-format off
   switch (code) {
     case 100: return "Continue";
     case 101: return "Switching Protocols";
@@ -69,6 +71,7 @@ std::string_view reason_phrase(unsigned code) {
     case 511: return "Network Authentication Required";
     default: return {};
   }
+  // clang-format on
 }
 
 std::string status_display(unsigned code) {

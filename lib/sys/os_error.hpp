@@ -2,9 +2,8 @@
 // the system's description, then " (os error N)", e.g. "Address already in use (os error 98)".
 #pragma once
 
-#include <string>
-
 #include <boost/system/error_code.hpp>
+#include <string>
 
 namespace sys {
 

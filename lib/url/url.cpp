@@ -31,6 +31,9 @@
 #include <limits>
 #include <stdexcept>
 
+#include "lib/text/ascii.hpp"
+#include "lib/text/utf8.hpp"
+
 namespace url {
 
 namespace {
@@ -128,92 +131,6 @@ void append_encoded(std::string& out, std::string_view text, unsigned char set) 
   out.append(text.data() + run, text.size() - run);
 }
 
-bool is_alpha(char c) noexcept {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
-}
-bool is_digit(char c) noexcept {
-  return c >= '0' && c <= '9';
-}
-bool is_hex(char c) noexcept {
-  return is_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
-char to_lower(char c) noexcept {
-  return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c;
-}
-int hex_value(char c) noexcept {
-  if (is_digit(c)) {
-    return c - '0';
-  }
-  return to_lower(c) - 'a' + 10;
-}
-
-bool equals_ignore_case(std::string_view a, std::string_view lower) noexcept {
-  if (a.size() != lower.size()) {
-    return false;
-  }
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (to_lower(a[i]) != lower[i]) {
-      return false;
-    }
-  }
-  return true;
-}
-
-// Appends `text` decoded as UTF-8, each maximal invalid subsequence replaced by U+FFFD (the decoder of the
-// Encoding Standard). Tab, line feed and carriage return are dropped when `drop_tab_newline` is set.
-void append_utf8_replacing(std::string& out, std::string_view text, bool drop_tab_newline) {
-  constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
-  const std::size_t n = text.size();
-  std::size_t i = 0;
-  while (i < n) {
-    const auto c = static_cast<unsigned char>(text[i]);
-    if (c < 0x80) {
-      if (!(drop_tab_newline && (c == '\t' || c == '\n' || c == '\r'))) {
-        out += static_cast<char>(c);
-      }
-      ++i;
-      continue;
-    }
-    int needed = 0;
-    unsigned char lower = 0x80;
-    unsigned char upper = 0xBF;
-    if (c >= 0xC2 && c <= 0xDF) {
-      needed = 1;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      needed = 2;
-      lower = c == 0xE0 ? 0xA0 : 0x80;
-      upper = c == 0xED ? 0x9F : 0xBF;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      needed = 3;
-      lower = c == 0xF0 ? 0x90 : 0x80;
-      upper = c == 0xF4 ? 0x8F : 0xBF;
-    } else {
-      out += kReplacement;
-      ++i;
-      continue;
-    }
-    std::size_t j = i + 1;
-    bool complete = true;
-    for (int seen = 0; seen < needed; ++seen) {
-      const auto d = j < n ? static_cast<unsigned char>(text[j]) : 0;
-      if (j >= n || d < lower || d > upper) {
-        complete = false;
-        break;
-      }
-      lower = 0x80;
-      upper = 0xBF;
-      ++j;
-    }
-    if (complete) {
-      out.append(text.data() + i, j - i);
-    } else {
-      // The byte that broke the sequence is read again on its own.
-      out += kReplacement;
-    }
-    i = j;
-  }
-}
-
 // Tab, line feed, carriage return and every byte of a multi-byte (or invalid) UTF-8 sequence.
 constexpr std::array<bool, 256> make_preparation_table() {
   std::array<bool, 256> table{};
@@ -240,7 +157,8 @@ std::string_view prepare_input(std::string_view input, std::string& storage) {
   for (char ch : input) {
     if (kNeedsPreparation[static_cast<unsigned char>(ch)]) {
       storage.reserve(input.size());
-      append_utf8_replacing(storage, input, true);
+      text::append_utf8_lossy(storage, input);
+      std::erase_if(storage, [](char c) { return c == '\t' || c == '\n' || c == '\r'; });
       return storage;
     }
   }
@@ -252,9 +170,9 @@ void append_percent_decoded(std::string& out, std::string_view text) {
   const std::size_t n = text.size();
   std::size_t run = 0;
   for (std::size_t i = text.find('%'); i < n; i = text.find('%', i + 1)) {
-    if (i + 2 < n && is_hex(text[i + 1]) && is_hex(text[i + 2])) {
+    if (i + 2 < n && text::is_ascii_hex_digit(text[i + 1]) && text::is_ascii_hex_digit(text[i + 2])) {
       out.append(text.data() + run, i - run);
-      out += static_cast<char>(hex_value(text[i + 1]) * 16 + hex_value(text[i + 2]));
+      out += static_cast<char>(text::hex_value(text[i + 1]) * 16 + text::hex_value(text[i + 2]));
       run = i + 3;
       i += 2;
     }
@@ -309,9 +227,9 @@ std::optional<std::uint64_t> parse_ipv4_number(std::string_view s) {
   std::uint64_t value = 0;
   for (char c : s) {
     unsigned digit = 0;
-    if (radix == 16 && is_hex(c)) {
-      digit = static_cast<unsigned>(hex_value(c));
-    } else if (radix == 10 && is_digit(c)) {
+    if (radix == 16 && text::is_ascii_hex_digit(c)) {
+      digit = static_cast<unsigned>(text::hex_value(c));
+    } else if (radix == 10 && text::is_ascii_digit(c)) {
       digit = static_cast<unsigned>(c - '0');
     } else if (radix == 8 && c >= '0' && c <= '7') {
       digit = static_cast<unsigned>(c - '0');
@@ -338,7 +256,7 @@ bool ends_in_a_number(std::string_view s) {
   }
   bool digits = true;
   for (char c : last) {
-    digits = digits && is_digit(c);
+    digits = digits && text::is_ascii_digit(c);
   }
   if (digits) {
     return true;
@@ -347,7 +265,7 @@ bool ends_in_a_number(std::string_view s) {
     return false;
   }
   for (char c : last.substr(2)) {
-    if (!is_hex(c)) {
+    if (!text::is_ascii_hex_digit(c)) {
       return false;
     }
   }
@@ -432,8 +350,8 @@ std::optional<std::array<std::uint16_t, 8>> parse_ipv6(std::string_view s) {
     }
     unsigned value = 0;
     std::size_t length = 0;
-    while (length < 4 && p < n && is_hex(s[p])) {
-      value = value * 16 + static_cast<unsigned>(hex_value(s[p]));
+    while (length < 4 && p < n && text::is_ascii_hex_digit(s[p])) {
+      value = value * 16 + static_cast<unsigned>(text::hex_value(s[p]));
       ++p;
       ++length;
     }
@@ -455,11 +373,11 @@ std::optional<std::array<std::uint16_t, 8>> parse_ipv6(std::string_view s) {
             return std::nullopt;
           }
         }
-        if (!is_digit(at(p))) {
+        if (!text::is_ascii_digit(at(p))) {
           return std::nullopt;
         }
         std::optional<unsigned> ipv4_piece;
-        while (p < n && is_digit(s[p])) {
+        while (p < n && text::is_ascii_digit(s[p])) {
           const auto number = static_cast<unsigned>(s[p] - '0');
           if (!ipv4_piece) {
             ipv4_piece = number;
@@ -600,7 +518,7 @@ bool idna_to_ascii(std::string_view domain, std::string& ascii) {
       dot = ascii.size();
     }
     const std::string_view label(ascii.data() + start, dot - start);
-    if (label.size() > 8 && equals_ignore_case(label.substr(0, 8), "xn--xn--")) {
+    if (label.size() > 8 && text::iequals(label.substr(0, 8), "xn--xn--")) {
       decoded.resize(label.size() * 4 + 16);
       UIDNAInfo label_info = UIDNA_INFO_INITIALIZER;
       UErrorCode label_status = U_ZERO_ERROR;
@@ -608,7 +526,7 @@ bool idna_to_ascii(std::string_view domain, std::string& ascii) {
           uidna_labelToUnicodeUTF8(idna, label.data(), static_cast<int32_t>(label.size()), decoded.data(),
                                    static_cast<int32_t>(decoded.size()), &label_info, &label_status);
       if (U_FAILURE(label_status) ||
-          (decoded_length >= 4 && equals_ignore_case(std::string_view(decoded.data(), 4), "xn--"))) {
+          (decoded_length >= 4 && text::iequals(std::string_view(decoded.data(), 4), "xn--"))) {
         return false;
       }
     }
@@ -653,11 +571,11 @@ result<HostKind, ParseError> parse_host(std::string_view input, bool special, st
       ascii = false;
       break;
     }
-    out[i] = to_lower(static_cast<char>(c));
+    out[i] = text::to_ascii_lower(static_cast<char>(c));
   }
   if (!ascii) {
     std::string unicode;
-    append_utf8_replacing(unicode, std::string_view(out).substr(begin), false);
+    text::append_utf8_lossy(unicode, std::string_view(out).substr(begin));
     std::string converted;
     if (!idna_to_ascii(unicode, converted)) {
       return ParseError::InvalidHost;
@@ -690,7 +608,7 @@ result<HostKind, ParseError> parse_host(std::string_view input, bool special, st
 
 // "C:" or "C|".
 bool is_drive_letter(std::string_view s) noexcept {
-  return s.size() == 2 && is_alpha(s[0]) && (s[1] == ':' || s[1] == '|');
+  return s.size() == 2 && text::is_ascii_alpha(s[0]) && (s[1] == ':' || s[1] == '|');
 }
 
 // Whether `s` begins with a drive letter followed by its end or by "/", "\", "?" or "#".
@@ -702,12 +620,11 @@ bool starts_with_drive_letter(std::string_view s) noexcept {
 }
 
 bool is_single_dot(std::string_view s) noexcept {
-  return s == "." || equals_ignore_case(s, "%2e");
+  return s == "." || text::iequals(s, "%2e");
 }
 
 bool is_double_dot(std::string_view s) noexcept {
-  return s == ".." || equals_ignore_case(s, ".%2e") || equals_ignore_case(s, "%2e.") ||
-         equals_ignore_case(s, "%2e%2e");
+  return s == ".." || text::iequals(s, ".%2e") || text::iequals(s, "%2e.") || text::iequals(s, "%2e%2e");
 }
 
 // Bounds that keep every offset of a result within 32 bits.
@@ -881,7 +798,7 @@ void Parser::copy_base_query() {
 
 bool Parser::path_starts_with_drive_letter() const noexcept {
   const std::size_t b = url_.path_begin_;
-  return out_.size() >= b + 3 && out_[b] == '/' && is_alpha(out_[b + 1]) && out_[b + 2] == ':' &&
+  return out_.size() >= b + 3 && out_[b] == '/' && text::is_ascii_alpha(out_[b + 1]) && out_[b + 2] == ':' &&
          (out_.size() == b + 3 || out_[b + 3] == '/');
 }
 
@@ -897,13 +814,13 @@ void Parser::shorten_path() {
 }
 
 Parser::State Parser::scheme_start() {
-  if (!is_alpha(static_cast<char>(peek()))) {
+  if (!text::is_ascii_alpha(static_cast<char>(peek()))) {
     return State::NoScheme;
   }
   std::size_t end = pos_;
   while (end < in_.size()) {
     const char c = in_[end];
-    if (!(is_alpha(c) || is_digit(c) || c == '+' || c == '-' || c == '.')) {
+    if (!(text::is_ascii_alpha(c) || text::is_ascii_digit(c) || c == '+' || c == '-' || c == '.')) {
       break;
     }
     ++end;
@@ -913,7 +830,7 @@ Parser::State Parser::scheme_start() {
   }
   std::string scheme(in_.substr(0, end));
   for (char& c : scheme) {
-    c = to_lower(c);
+    c = text::to_ascii_lower(c);
   }
   set_scheme(scheme);
   pos_ = end + 1;
@@ -1058,7 +975,7 @@ Parser::State Parser::host() {
 Parser::State Parser::port() {
   std::size_t end = pos_;
   std::uint32_t value = 0;
-  while (end < in_.size() && is_digit(in_[end])) {
+  while (end < in_.size() && text::is_ascii_digit(in_[end])) {
     value = value * 10 + static_cast<std::uint32_t>(in_[end] - '0');
     if (value > 65535) {
       return fail(ParseError::InvalidPort);
@@ -1123,7 +1040,8 @@ Parser::State Parser::file_slash() {
     copy_base_host();
     const std::string_view base_path = base_->path();
     if (!starts_with_drive_letter(in_.substr(pos_)) && base_path.size() >= 3 && base_path[0] == '/' &&
-        is_alpha(base_path[1]) && base_path[2] == ':' && (base_path.size() == 3 || base_path[3] == '/')) {
+        text::is_ascii_alpha(base_path[1]) && base_path[2] == ':' &&
+        (base_path.size() == 3 || base_path[3] == '/')) {
       out_ += base_path.substr(0, 3);
       segments_ = 1;
     }

@@ -2,12 +2,11 @@
 // GET and POST, any request header. It never refuses a request by itself.
 #pragma once
 
+#include <boost/system/result.hpp>
 #include <span>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <boost/system/result.hpp>
 
 #include "lib/web/message.hpp"
 

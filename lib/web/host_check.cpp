@@ -3,17 +3,13 @@
 #include <array>
 #include <cstddef>
 
-#include <boost/beast/core/string.hpp>
+#include "lib/text/ascii.hpp"
 
 namespace web {
 
 namespace {
 
 constexpr std::array<std::string_view, 3> loopback_names = {"127.0.0.1", "localhost", "[::1]"};
-
-bool is_digit(char c) {
-  return c >= '0' && c <= '9';
-}
 
 // The authority of an absolute-form target ("http://localhost:8080/x" gives "localhost:8080"); none for
 // the other forms.
@@ -24,7 +20,7 @@ std::optional<std::string_view> target_authority(std::string_view target) {
   }
   for (char c : target.substr(0, colon)) {
     const bool scheme_char =
-        (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || is_digit(c) || c == '+' || c == '-' || c == '.';
+        text::is_ascii_alpha(c) || text::is_ascii_digit(c) || c == '+' || c == '-' || c == '.';
     if (!scheme_char) {
       return std::nullopt;
     }
@@ -44,7 +40,7 @@ std::string_view without_port(std::string_view host) {
     return host;
   }
   for (char c : digits) {
-    if (!is_digit(c)) {
+    if (!text::is_ascii_digit(c)) {
       return host;
     }
   }
@@ -76,12 +72,12 @@ bool host_allowed(const Request& request) {
     return true;
   }
   if (request.http2 && request.host_header_count == 1 &&
-      !boost::beast::iequals(request.headers["host"], request.host)) {
+      !text::iequals(request.headers["host"], request.host)) {
     return false;
   }
   const std::string_view host = without_port(request.host);
   for (std::string_view name : loopback_names) {
-    if (boost::beast::iequals(host, name)) {
+    if (text::iequals(host, name)) {
       return true;
     }
   }

@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "lib/text/ascii.hpp"
 #include "lib/web/host_check.hpp"
 #include "lib/web/http2_connection.hpp"
 #include "lib/web/reply_head.hpp"
@@ -167,10 +168,7 @@ void Http2Connection::submit_reply(Stream& stream, Response reply) {
     if (is_connection_field(field.name_string())) {
       continue;
     }
-    std::string name(field.name_string());
-    std::transform(name.begin(), name.end(), name.begin(),
-                   [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; });
-    fields.emplace_back(std::move(name), std::string(field.value()));
+    fields.emplace_back(text::to_ascii_lower(field.name_string()), std::string(field.value()));
   }
   if (!no_content) {
     fields.emplace_back("content-length", std::to_string(stream.reply.body.size()));

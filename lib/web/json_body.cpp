@@ -7,6 +7,9 @@
 #include <limits>
 #include <optional>
 
+#include "lib/text/ascii.hpp"
+#include "lib/text/position.hpp"
+
 namespace web {
 
 namespace {
@@ -25,26 +28,6 @@ constexpr std::size_t max_members = 64;
 
 // ---- content type ----
 
-bool is_tchar(char c) {
-  if ((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')) {
-    return true;
-  }
-  return std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
-}
-
-bool is_ows(char c) {
-  return c == ' ' || c == '\t';
-}
-
-char ascii_lower(char c) {
-  return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-}
-
-bool iequals(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(),
-                                            [](char x, char y) { return ascii_lower(x) == ascii_lower(y); });
-}
-
 // A cursor over a header value.
 struct Scanner {
   std::string_view text;
@@ -53,13 +36,13 @@ struct Scanner {
   bool done() const { return pos == text.size(); }
   char peek() const { return text[pos]; }
   void skip_ows() {
-    while (!done() && is_ows(peek())) {
+    while (!done() && text::is_ows(peek())) {
       ++pos;
     }
   }
   std::string_view token() {
     std::size_t start = pos;
-    while (!done() && is_tchar(peek())) {
+    while (!done() && text::is_tchar(peek())) {
       ++pos;
     }
     return text.substr(start, pos - start);
@@ -97,19 +80,6 @@ struct Scanner {
 };
 
 // ---- positions and messages ----
-
-std::string position_text(std::string_view body, std::size_t offset) {
-  offset = std::min(offset, body.size());
-  std::size_t line = 1;
-  std::size_t line_start = 0;
-  for (std::size_t i = 0; i < offset; ++i) {
-    if (body[i] == '\n') {
-      ++line;
-      line_start = i + 1;
-    }
-  }
-  return " at line " + std::to_string(line) + " column " + std::to_string(offset - line_start + 1);
-}
 
 std::string parse_detail(const json::error_code& ec) {
   if (ec == json::error::incomplete) {
@@ -476,12 +446,13 @@ bool is_json_content_type(std::string_view value) {
       return false;
     }
   }
-  if (!iequals(type, "application")) {
+  if (!text::iequals(type, "application")) {
     return false;
   }
   constexpr std::string_view suffix = "+json";
-  return iequals(subtype, "json") ||
-         (subtype.size() > suffix.size() && iequals(subtype.substr(subtype.size() - suffix.size()), suffix));
+  return text::iequals(subtype, "json") ||
+         (subtype.size() > suffix.size() &&
+          text::iequals(subtype.substr(subtype.size() - suffix.size()), suffix));
 }
 
 boost::system::result<std::vector<JsonField>, BodyRejection> read_json_record(
@@ -494,13 +465,15 @@ boost::system::result<std::vector<JsonField>, BodyRejection> read_json_record(
   std::size_t used = parser.write_some(false, body.data(), body.size(), ec);
   if (const auto& handler = parser.handler(); handler.misfit) {
     const auto at = static_cast<std::size_t>(static_cast<std::ptrdiff_t>(used) + handler.misfit_shift);
-    return BodyRejection{422, std::string(fit_prefix) + *handler.misfit + position_text(body, at)};
+    return BodyRejection{422, std::string(fit_prefix) + *handler.misfit + text::at_line_column(body, at)};
   }
   if (ec) {
-    return BodyRejection{400, std::string(parse_prefix) + parse_detail(ec) + position_text(body, used)};
+    return BodyRejection{400,
+                         std::string(parse_prefix) + parse_detail(ec) + text::at_line_column(body, used)};
   }
   if (used != body.size()) {
-    return BodyRejection{400, std::string(parse_prefix) + "trailing characters" + position_text(body, used)};
+    return BodyRejection{
+        400, std::string(parse_prefix) + "trailing characters" + text::at_line_column(body, used)};
   }
   return fields;
 }

@@ -2,11 +2,10 @@
 // reads into a Request and writes the Response it is given. Both protocols produce the same values.
 #pragma once
 
-#include <string>
-#include <string_view>
-
 #include <boost/beast/http/fields.hpp>
 #include <boost/beast/http/verb.hpp>
+#include <string>
+#include <string_view>
 
 namespace web {
 

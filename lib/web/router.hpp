@@ -2,13 +2,12 @@
 // by itself the requests that no route serves (unknown path, method the path does not serve).
 #pragma once
 
+#include <boost/asio/awaitable.hpp>
 #include <functional>
 #include <optional>
 #include <string>
 #include <variant>
 #include <vector>
-
-#include <boost/asio/awaitable.hpp>
 
 #include "lib/web/message.hpp"
 

@@ -3,9 +3,8 @@
 // handler, with the CORS headers added to every reply.
 #pragma once
 
-#include <optional>
-
 #include <boost/asio/awaitable.hpp>
+#include <optional>
 
 #include "lib/web/cors.hpp"
 #include "lib/web/fault.hpp"

@@ -26,6 +26,7 @@
 #include "lib/sys/blocking.hpp"
 #include "lib/sys/http_status.hpp"
 #include "lib/sys/os_error.hpp"
+#include "lib/text/utf8.hpp"
 #include "src/file/allow_list.hpp"
 #include "src/file/paths.hpp"
 #include "src/file/temp_files.hpp"
@@ -141,11 +142,7 @@ std::string temp_name(std::string_view name) {
   thread_local std::mt19937_64 random{std::random_device{}()};
   const std::size_t room = kMaxNameLength - 1 - kTempTag.size() - kTempRandomDigits;
   if (name.size() > room) {
-    std::size_t cut = room;
-    while (cut > 0 && (static_cast<unsigned char>(name[cut]) & 0xC0) == 0x80) {
-      --cut;
-    }
-    name = name.substr(0, cut);
+    name = name.substr(0, text::utf8_cut_length(name, room));
   }
   static constexpr char kHex[] = "0123456789abcdef";
   std::string text;

@@ -25,6 +25,7 @@
 #include "lib/sys/blocking.hpp"
 #include "lib/sys/http_status.hpp"
 #include "lib/sys/os_error.hpp"
+#include "lib/text/position.hpp"
 #include "lib/url/url.hpp"
 #include "src/file/field_text.hpp"
 #include "src/file/paths.hpp"
@@ -299,17 +300,7 @@ std::string field_text(const boost::json::value& value) {
 // "syntax error at line 2 column 5": the reader's message and where in the text it stopped.
 std::string parse_error_text(std::string_view text, std::size_t consumed,
                              const boost::system::error_code& ec) {
-  std::size_t line = 1;
-  std::size_t column = 1;
-  for (std::size_t i = 0; i < std::min(consumed, text.size()); ++i) {
-    if (text[i] == '\n') {
-      ++line;
-      column = 1;
-    } else {
-      ++column;
-    }
-  }
-  return ec.message() + " at line " + std::to_string(line) + " column " + std::to_string(column);
+  return ec.message() + text::at_line_column(text, consumed);
 }
 
 std::string_view kind_name(const boost::json::value& value) {

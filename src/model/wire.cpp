@@ -4,7 +4,7 @@
 #include <charconv>
 #include <utility>
 
-#include "lib/sys/home.hpp"
+#include "lib/text/escape.hpp"
 
 namespace portwick::model {
 
@@ -20,8 +20,6 @@ constexpr std::array<web::JsonMember, 5> request_members = {
 
 constexpr std::array<web::JsonMember, 1> progress_members = {web::JsonMember::string("id")};
 
-constexpr std::string_view replacement_character = "\xEF\xBF\xBD";
-
 void append_unsigned(std::string& out, std::uint64_t value) {
   std::array<char, 20> digits{};
   auto [end, ec] = std::to_chars(digits.data(), digits.data() + digits.size(), value);
@@ -34,86 +32,6 @@ void append_count(std::string& out, const std::optional<std::uint64_t>& value) {
   } else {
     out += "null";
   }
-}
-
-// Appends well-formed UTF-8 text as a JSON string body (without the quotes).
-void append_escaped_utf8(std::string& out, std::string_view text) {
-  constexpr std::string_view hex = "0123456789abcdef";
-  std::size_t run = 0;  // start of the bytes not yet copied
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const auto c = static_cast<unsigned char>(text[i]);
-    if (c >= 0x20 && c != '"' && c != '\\') {
-      continue;
-    }
-    out.append(text.substr(run, i - run));
-    run = i + 1;
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\b':
-        out += "\\b";
-        break;
-      case '\f':
-        out += "\\f";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      default:
-        out += "\\u00";
-        out += hex[c >> 4];
-        out += hex[c & 0xF];
-        break;
-    }
-  }
-  out.append(text.substr(run));
-}
-
-// The length of the UTF-8 sequence a lead byte announces (1 for ASCII and for bytes that lead nothing).
-std::size_t announced_length(unsigned char lead) {
-  if (lead >= 0xF0) {
-    return 4;
-  }
-  if (lead >= 0xE0) {
-    return 3;
-  }
-  if (lead >= 0xC0) {
-    return 2;
-  }
-  return 1;
-}
-
-void append_string(std::string& out, std::string_view text) {
-  out += '"';
-  if (sys::is_valid_utf8(text)) {
-    append_escaped_utf8(out, text);
-  } else {
-    // Texts from outside (operating-system messages, peers) are not always UTF-8: each byte that does not
-    // start a well-formed sequence becomes U+FFFD.
-    std::size_t i = 0;
-    while (i < text.size()) {
-      const std::size_t n = announced_length(static_cast<unsigned char>(text[i]));
-      std::string_view piece = text.substr(i, n);
-      if (piece.size() == n && sys::is_valid_utf8(piece)) {
-        append_escaped_utf8(out, piece);
-        i += n;
-      } else {
-        out += replacement_character;
-        ++i;
-      }
-    }
-  }
-  out += '"';
 }
 
 struct FormWriter {
@@ -130,7 +48,7 @@ struct FormWriter {
     if (p.ending) {
       out += p.ending->ended ? ",\"ended\":true,\"error\":" : ",\"ended\":false,\"error\":";
       if (p.ending->error) {
-        append_string(out, *p.ending->error);
+        text::append_json_string(out, *p.ending->error);
       } else {
         out += "null";
       }
@@ -139,12 +57,12 @@ struct FormWriter {
   }
   void operator()(const Response::Error& e) const {
     out += "{\"error\":";
-    append_string(out, e.error);
+    text::append_json_string(out, e.error);
     out += '}';
   }
   void operator()(const Response::Outcome& o) const {
     out += "{\"body\":";
-    append_string(out, o.body);
+    text::append_json_string(out, o.body);
     out += o.success ? ",\"success\":true}" : ",\"success\":false}";
   }
 };
@@ -174,14 +92,14 @@ std::string to_json(const Response& response) {
 
 std::string to_json(const EchoResponse& response) {
   std::string out = "{\"version\":";
-  append_string(out, response.version);
+  text::append_json_string(out, response.version);
   out += '}';
   return out;
 }
 
 std::string to_json(const AcceptedResponse& response) {
   std::string out = "{\"id\":";
-  append_string(out, response.id);
+  text::append_json_string(out, response.id);
   out += '}';
   return out;
 }

@@ -87,7 +87,8 @@ struct CancelResponse {
 
 // The reply texts: compact JSON, members in the order above. Strings are written as UTF-8 with the quotation
 // mark, the reverse solidus and control characters escaped and everything else as it is; bytes that are not
-// well-formed UTF-8 are written as U+FFFD so that the reply stays UTF-8.
+// well-formed UTF-8 are written as U+FFFD, one for each maximal subpart of an ill-formed sequence, so that
+// the reply stays UTF-8.
 std::string to_json(const Response& response);
 std::string to_json(const EchoResponse& response);
 std::string to_json(const AcceptedResponse& response);

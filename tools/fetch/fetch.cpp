@@ -39,6 +39,7 @@
 #include "http_client/client.hpp"
 #include "lib/sys/blocking.hpp"
 #include "lib/sys/os_error.hpp"
+#include "lib/text/escape.hpp"
 
 namespace net = boost::asio;
 using namespace http_client;
@@ -61,42 +62,9 @@ struct Options {
   std::string url;
 };
 
-std::string json_string(std::string_view text) {
-  std::string out = "\"";
-  for (const char c : text) {
-    const auto b = static_cast<unsigned char>(c);
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      default:
-        if (b < 0x20) {
-          char esc[8];
-          std::snprintf(esc, sizeof esc, "\\u%04x", b);
-          out += esc;
-        } else {
-          out += c;
-        }
-    }
-  }
-  return out + "\"";
-}
-
 std::string json_error(const Error& e) {
-  std::string out = "{\"text\":" + json_string(e.to_string()) + ",\"kind\":" +
-                    json_string(e.status_code() ? "Status" : std::string(debug_name(e.kind()))) +
+  std::string out = "{\"text\":" + text::json_string(e.to_string()) + ",\"kind\":" +
+                    text::json_string(e.status_code() ? "Status" : std::string(debug_name(e.kind()))) +
                     ",\"sources\":[";
   bool first = true;
   for (SourcePtr link = e.source(); link; link = link->source()) {
@@ -104,7 +72,7 @@ std::string json_error(const Error& e) {
       out += ",";
     }
     first = false;
-    out += json_string(link->display());
+    out += text::json_string(link->display());
   }
   return out + "]}";
 }
@@ -282,7 +250,7 @@ net::awaitable<Outcome> run(const Options& o, Client client, int out_fd) {
     const int fd = ::open(o.upload->c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) {
       outcome.exit_code = 2;
-      outcome.report = "{\"usage\":" + json_string(sys::os_error_text(errno)) + "}";
+      outcome.report = "{\"usage\":" + text::json_string(sys::os_error_text(errno)) + "}";
       co_return outcome;
     }
     struct stat st {};
@@ -300,13 +268,14 @@ net::awaitable<Outcome> run(const Options& o, Client client, int out_fd) {
     co_return outcome;
   }
   std::string report = "{\"status\":" + std::to_string(response->status()) +
-                       ",\"version\":" + json_string(to_string(response->version())) +
+                       ",\"version\":" + text::json_string(to_string(response->version())) +
                        ",\"content_length\":" +
                        (response->content_length() ? std::to_string(*response->content_length()) : "null") +
-                       ",\"url\":" + json_string(response->url().href()) + ",\"headers\":[";
+                       ",\"url\":" + text::json_string(response->url().href()) + ",\"headers\":[";
   bool first = true;
   for (const auto& h : response->headers().entries()) {
-    report += std::string(first ? "" : ",") + "[" + json_string(h.name) + "," + json_string(h.value) + "]";
+    report += std::string(first ? "" : ",") + "[" + text::json_string(h.name) + "," +
+              text::json_string(h.value) + "]";
     first = false;
   }
   report += "]";
@@ -327,7 +296,7 @@ net::awaitable<Outcome> run(const Options& o, Client client, int out_fd) {
   }
   if (const std::string failure = writer.finish(); !failure.empty()) {
     outcome.exit_code = 2;
-    outcome.report = "{\"usage\":" + json_string(failure) + "}";
+    outcome.report = "{\"usage\":" + text::json_string(failure) + "}";
     co_return outcome;
   }
   report += ",\"bytes\":" + std::to_string(bytes) +

@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "http_client/util.hpp"
+#include "lib/text/ascii.hpp"
 
 namespace http_client {
 namespace {
@@ -83,7 +84,7 @@ class Origin {
       Exchange exchange;
       exchange.head.assign(net::buffers_begin(buffer.data()), net::buffers_begin(buffer.data()) + n);
       buffer.consume(n);
-      const std::string lower = to_lower_ascii(exchange.head);
+      const std::string lower = text::to_ascii_lower(exchange.head);
       if (const auto at = lower.find("\r\ncontent-length: "); at != std::string::npos) {
         const std::size_t length = std::stoul(lower.substr(at + 18));
         if (!co_await read_exact(socket, buffer, length, exchange.body)) {
@@ -814,7 +815,8 @@ TEST(ClientUpload, MixedChunkSizesArriveInOrder) {
     const Fetched f = run(io, fetch(std::move(builder)));
     ASSERT_FALSE(f.error) << f.error->to_string();
     ASSERT_EQ(origin.exchanges.size(), 1u);
-    EXPECT_EQ(origin.exchanges[0].head.find("\r\ntransfer-encoding: chunked\r\n") != std::string::npos, chunked);
+    EXPECT_EQ(origin.exchanges[0].head.find("\r\ntransfer-encoding: chunked\r\n") != std::string::npos,
+              chunked);
     EXPECT_TRUE(origin.exchanges[0].body == expected) << "chunked=" << chunked;
   }
 }

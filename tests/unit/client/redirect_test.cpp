@@ -29,6 +29,7 @@
 
 #include "http_client/client.hpp"
 #include "http_client/util.hpp"
+#include "lib/text/ascii.hpp"
 
 namespace http_client {
 namespace {
@@ -456,7 +457,7 @@ struct Exchange {
 
   std::vector<std::string> header(std::string_view name) const {
     std::vector<std::string> out;
-    const std::string lower = to_lower_ascii(head);
+    const std::string lower = text::to_ascii_lower(head);
     const std::string key = "\r\n" + std::string(name) + ": ";
     for (auto at = lower.find(key); at != std::string::npos; at = lower.find(key, at + 1)) {
       const auto begin = at + key.size();

@@ -32,22 +32,6 @@ TEST(BasicAuth, ColonFollowsTheNameEvenWithoutPassword) {
   EXPECT_EQ(basic_auth_value("", std::string_view("")), "Basic Og==");
 }
 
-TEST(Utf8Lossy, ReplacesEachIllFormedSequence) {
-  EXPECT_EQ(utf8_lossy("plain é ✓ 😀"), "plain é ✓ 😀");
-  EXPECT_EQ(utf8_lossy("a\xff"
-                       "b"),
-            "a\xEF\xBF\xBD"
-            "b");
-  // A truncated three-byte sequence is one replacement; an overlong form is two.
-  EXPECT_EQ(utf8_lossy("\xe2\x9c"
-                       "x"),
-            "\xEF\xBF\xBD"
-            "x");
-  EXPECT_EQ(utf8_lossy("\xc0\xaf"), "\xEF\xBF\xBD\xEF\xBF\xBD");
-  // A surrogate encoded in UTF-8 is ill-formed.
-  EXPECT_EQ(utf8_lossy("\xed\xa0\x80"), "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD");
-}
-
 TEST(HeaderSyntax, NamesAndValues) {
   EXPECT_TRUE(is_valid_header_name("X-Amz-Date"));
   EXPECT_TRUE(is_valid_header_name("!#$%&'*+-.^_`|~09az"));

@@ -342,8 +342,8 @@ Finished run(std::shared_ptr<AppState> state, std::string id, std::string url, s
       io.restart();
     }
     if (cancel_when && !cancelled && !check_queued) {
-      // Checked and emitted by a handler of the loop: a cancellation emitted from outside the loop reaches the
-      // coroutine only through a queued handler, behind completions that would still run first.
+      // Checked and emitted by a handler of the loop: a cancellation emitted from outside the loop reaches
+      // the coroutine only through a queued handler, behind completions that would still run first.
       check_queued = true;
       net::post(io, [&] {
         check_queued = false;

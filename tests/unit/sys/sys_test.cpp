@@ -1,10 +1,10 @@
-#include <cerrno>
-#include <thread>
+#include <gtest/gtest.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
-#include <gtest/gtest.h>
+#include <cerrno>
+#include <thread>
 
 #include "lib/sys/blocking.hpp"
 #include "lib/sys/http_status.hpp"

@@ -1,11 +1,11 @@
+#include "lib/web/host_check.hpp"
+
+#include <gtest/gtest.h>
+
 #include <optional>
 #include <string>
 #include <utility>
 #include <vector>
-
-#include <gtest/gtest.h>
-
-#include "lib/web/host_check.hpp"
 
 namespace {
 

@@ -1,5 +1,10 @@
 // The request pipeline without sockets: CORS policy, router replies, route guards, handlers.
+#include <gtest/gtest.h>
+
 #include <array>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
 #include <future>
 #include <memory>
 #include <optional>
@@ -7,11 +12,6 @@
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <gtest/gtest.h>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/use_future.hpp>
 
 #include "lib/web/cors.hpp"
 #include "lib/web/router.hpp"

@@ -2,6 +2,8 @@
 // on an ephemeral loopback port, a raw TCP client with bounded waits, and an HTTP/2 client on nghttp2.
 #pragma once
 
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <chrono>
 #include <cstdint>
 #include <map>
@@ -10,9 +12,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
 
 #include "lib/web/connection.hpp"
 #include "lib/web/service.hpp"

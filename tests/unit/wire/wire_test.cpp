@@ -256,8 +256,14 @@ TEST(ReplyTest, BodiesByteForByte) {
       {Response::error(std::string("nul\0end", 7)), R"({"error":"nul\u0000end"})"},
       {Response::error("caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80 /"),
        "{\"error\":\"caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80 /\"}"},
+      // One U+FFFD for each maximal subpart of an ill-formed sequence: the cut sequence E2 82 is one, and so
+      // is each byte that can start no sequence.
       {Response::error("bad \xFF byte, cut \xE2\x82"),
-       "{\"error\":\"bad \xEF\xBF\xBD byte, cut \xEF\xBF\xBD\xEF\xBF\xBD\"}"},
+       "{\"error\":\"bad \xEF\xBF\xBD byte, cut \xEF\xBF\xBD\"}"},
+      {Response::error("cut \xF0\x9F\x98"
+                       "A, overlong \xC0\xAF"),
+       "{\"error\":\"cut \xEF\xBF\xBD"
+       "A, overlong \xEF\xBF\xBD\xEF\xBF\xBD\"}"},
   };
   for (const auto& w : written) {
     EXPECT_EQ(portwick::model::to_json(w.response), w.json);
