@@ -41,6 +41,7 @@ net::awaitable<boost::system::result<Response, Error>> run_pending(
       read_limit ? std::optional<detail::TimePoint>(Clock::now() + *read_limit) : std::nullopt;
   Body body = std::move(first_body);
   const Engine& engine = pending.client->engine;
+  bool resent = false;
   while (true) {
     EngineRequest next{pending.method, pending.url, pending.headers, std::move(body)};
     auto outcome = co_await detail::with_deadline(engine.send(std::move(next)),
@@ -49,8 +50,17 @@ net::awaitable<boost::system::result<Response, Error>> run_pending(
       co_return request(timed_out()).with_url(pending.url);
     }
     if (!*outcome) {
+      // A connection from the pool that its peer had closed: once more on a new one, when the body can be
+      // sent again.
+      if (!resent && Engine::closed_while_idle(*outcome->error()) &&
+          pending.body.state != ReplayBody::State::NotReplayable) {
+        resent = true;
+        body = pending.body.replay();
+        continue;
+      }
       co_return request(outcome->error()).with_url(pending.url);
     }
+    resent = false;
     EngineResponse response = std::move(**outcome);
     const RedirectAction action = redirect_step(pending, response.head);
     switch (action.kind) {

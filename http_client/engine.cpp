@@ -754,7 +754,23 @@ net::awaitable<boost::system::error_code> read_head(AnyStream& stream, beast::fl
   }
 }
 
+// Marks an error as the close of a reused idle connection; shows the error it wraps as that error.
+class ClosedWhileIdle final : public SourceError {
+ public:
+  explicit ClosedWhileIdle(SourcePtr inner) : inner_(std::move(inner)) {}
+  std::string display() const override { return inner_->display(); }
+  std::string debug() const override { return inner_->debug(); }
+  SourcePtr source() const override { return inner_->source(); }
+
+ private:
+  SourcePtr inner_;
+};
+
 }  // namespace
+
+bool Engine::closed_while_idle(const SourceError& error) noexcept {
+  return dynamic_cast<const ClosedWhileIdle*>(&error) != nullptr;
+}
 
 Engine::Engine(Connector connector, PoolSettings pool)
     : pool_(std::make_shared<Pool>(pool)), connector_(std::move(connector)) {}
@@ -768,8 +784,9 @@ std::size_t Engine::idle_count() const {
 net::awaitable<boost::system::result<EngineResponse, SourcePtr>> Engine::send(EngineRequest request) const {
   PoolKey key = key_of(request.url);
   std::optional<Conn> pooled = pool_->checkout(key);
+  const bool reused = pooled.has_value();
   Conn conn;
-  if (pooled) {
+  if (reused) {
     conn = std::move(*pooled);
   } else {
     // A named target: g++ 12 miscompiles an aggregate temporary passed by value to a coroutine.
@@ -808,11 +825,23 @@ net::awaitable<boost::system::result<EngineResponse, SourcePtr>> Engine::send(En
     if (folded) {
       co_return text_error("invalid HTTP response", text_error("header field folded over several lines"));
     }
-    if (ec && write_error) {
-      co_return write_error;
-    }
-    if (ec == http::error::end_of_stream || ec == net::error::eof) {
-      co_return text_error("connection closed before message completed");
+    if (ec) {
+      SourcePtr error;
+      if (write_error) {
+        error = write_error;
+      } else if (ec == http::error::end_of_stream || ec == net::error::eof) {
+        error = text_error("connection closed before message completed");
+      }
+      // A reused connection that ends, or fails, before the first byte of an answer was closed by the
+      // peer while it sat in the pool.
+      const bool reset = ec == net::error::connection_reset || ec == net::error::broken_pipe;
+      if (reused && !parser->got_some() && live.buffer.size() == 0 && (error || reset)) {
+        co_return std::make_shared<const ClosedWhileIdle>(error ? error
+                                                                : io_error("error reading response", ec));
+      }
+      if (error) {
+        co_return error;
+      }
     }
     if (ec && ec.category() == http::make_error_code(http::error::bad_version).category()) {
       co_return text_error("invalid HTTP response", system_error(ec));

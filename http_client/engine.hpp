@@ -79,6 +79,10 @@ class Engine {
   // before message completed", "invalid HTTP response" (source: the parser's error), a request body that
   // fails (a Body error with the stream's error as source) or that does not match its declared length.
   boost::asio::awaitable<boost::system::result<EngineResponse, SourcePtr>> send(EngineRequest request) const;
+  // Whether an error of send() came from an idle connection taken from the pool that the peer had closed
+  // (its close still on the way) before it sent any byte of an answer: the request may be sent again on a
+  // new connection. The error reads as it would without this mark.
+  static bool closed_while_idle(const SourceError& error) noexcept;
 
   // Idle connections held right now (for tests).
   std::size_t idle_count() const;

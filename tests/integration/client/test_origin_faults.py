@@ -32,11 +32,11 @@ class ScriptedOrigin(socketserver.ThreadingTCPServer):
     daemon_threads = True
     allow_reuse_address = True
 
-    def __init__(self, script):
+    def __init__(self, script, handler=None):
         self.script = script
         self.heads = []
         self.lock = threading.Lock()
-        super().__init__(("127.0.0.1", 0), Handler)
+        super().__init__(("127.0.0.1", 0), handler or Handler)
         self.port = self.server_address[1]
         self.thread = threading.Thread(target=self.serve_forever, kwargs={"poll_interval": 0.1}, daemon=True)
         self.thread.start()
@@ -69,6 +69,38 @@ class Handler(socketserver.BaseRequestHandler):
             self.server.heads.append(head)
         self.request.sendall(self.server.script(head.split(" ")[1]))
         self.request.shutdown(socket.SHUT_WR)
+
+
+class ClosingOrigin(ScriptedOrigin):
+    """Keeps each connection open after its first reply, then reads the next request on it and closes the
+    connection without an answer, as a server does when its idle timeout ends at the moment the request
+    comes. Counts the connections it accepted."""
+
+    def __init__(self, script):
+        self.connections = 0
+        super().__init__(script, ClosingHandler)
+
+
+class ClosingHandler(socketserver.BaseRequestHandler):
+    def handle(self):
+        with self.server.lock:
+            self.server.connections += 1
+        self.request.settimeout(10)
+        data = b""
+        answered = False
+        while True:
+            while b"\r\n\r\n" not in data:
+                chunk = self.request.recv(4096)
+                if not chunk:
+                    return
+                data += chunk
+            if answered:
+                return  # closes with the request unanswered
+            head, data = data.split(b"\r\n\r\n", 1)
+            with self.server.lock:
+                self.server.heads.append(head.decode("latin-1"))
+            self.request.sendall(self.server.script(head.decode("latin-1").split(" ")[1]))
+            answered = True
 
 
 def redirect(location):
@@ -119,7 +151,7 @@ class OriginFaultsTest(unittest.TestCase):
             self.assertEqual(error["sources"][:2], ["invalid HTTP response", "header field folded over several lines"])
         # Spaces inside a value are no fold.
         code, report = self.fetch(self.url("/spaced"))
-        self.assertEqual((code, report["status"]), (0, 200), report)
+        self.assertEqual((code, report.get("status")), (0, 200), report)
         self.assertIn(["x-note", "one two"], report["headers"])
 
     def test_referer_across_origins_is_the_origin_only(self):
@@ -132,9 +164,21 @@ class OriginFaultsTest(unittest.TestCase):
         for start, receiver, expected in cases:
             with self.subTest(start=start):
                 code, report = self.fetch(self.url(start))
-                self.assertEqual((code, report["status"]), (0, 200), report)
+                self.assertEqual((code, report.get("status")), (0, 200), report)
                 landed = "/next" if receiver is self.first else "/landing"
                 self.assertEqual(receiver.headers_of(landed, "referer"), [expected])
+
+    def test_idle_connection_closed_by_the_peer_is_replaced(self):
+        # The redirect goes out on the kept connection, which the origin closes unanswered: the client sends
+        # it again on a new connection, once.
+        origin = ClosingOrigin(lambda target: redirect("/next") if target == "/start" else OK)
+        try:
+            code, report = self.fetch("http://%s:%d/start" % (FIRST, origin.port))
+            self.assertEqual((code, report.get("status")), (0, 200), report)
+            self.assertEqual(origin.connections, 2)
+            self.assertEqual([h.split(" ")[1] for h in origin.heads], ["/start", "/next"])
+        finally:
+            origin.stop()
 
 
 if __name__ == "__main__":
