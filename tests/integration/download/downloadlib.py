@@ -27,7 +27,7 @@ sys.path.insert(0, os.path.join(HERE, "..", "..", "support"))
 import peers  # noqa: E402
 
 # The build's allowed domains (ctest passes them; these are the defaults of the build).
-DOMAINS = os.environ.get("TESSAMOOR_TEST_DOMAINS", "vestrel.com,vestrel.dev").split(",")
+DOMAINS = os.environ["TESSAMOOR_TEST_DOMAINS"].split(",")
 HOST = "files." + DOMAINS[0]
 # A name outside the allowed domains that still resolves to the peers: a refused download must not reach them.
 OTHER_HOST = DOMAINS[0] + ".example.org"

@@ -25,7 +25,7 @@ import harness as h  # noqa: E402
 import peers  # noqa: E402
 from peers import sha256_file  # noqa: E402,F401  (the endpoint tests call it as endpointlib.sha256_file)
 
-DOMAINS = os.environ.get("TESSAMOOR_TEST_DOMAINS", "vestrel.com,vestrel.dev").split(",")
+DOMAINS = os.environ["TESSAMOOR_TEST_DOMAINS"].split(",")
 HOST = "files." + DOMAINS[0]
 DEV_HOST = "files." + DOMAINS[-1]
 # Resolves to the peers too, but is outside the allowed domains.

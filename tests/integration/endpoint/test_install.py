@@ -20,7 +20,7 @@ import harness as h  # noqa: E402
 h.ensure_netns()
 
 BUILD_DIR = os.environ.get("TESSAMOOR_BUILD_DIR", "")
-DOMAIN = os.environ.get("TESSAMOOR_TEST_DOMAINS", "vestrel.com").split(",")[0]
+DOMAIN = os.environ["TESSAMOOR_TEST_DOMAINS"].split(",")[0]
 LABEL = ".".join(reversed(DOMAIN.split("."))) + ".tessamoor"
 
 

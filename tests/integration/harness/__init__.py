@@ -29,12 +29,11 @@ ADDRESS = "127.0.0.1"
 FIRST_PORT = 63368
 LAST_PORT = 63378
 PORTS = list(range(FIRST_PORT, LAST_PORT + 1))
-VERSION = "2.2.0"
-# The build's allowed origins, in order (ctest passes them; these are the defaults of the build).
-ALLOWED_ORIGINS = os.environ.get(
-    "TESSAMOOR_TEST_ORIGINS",
-    "https://editor.vestrel.com,https://editor.vestrel.dev,https://partner.vestrel.dev,https://partner.vestrel.com",
-).split(",")
+# The build's settings, as ctest passes them: the version and the allowed origins, in order.
+VERSION = os.environ["TESSAMOOR_TEST_VERSION"]
+ALLOWED_ORIGINS = os.environ["TESSAMOOR_TEST_ORIGINS"].split(",")
+# The body of every "/echo" reply.
+ECHO = ('{"version":"%s"}' % VERSION).encode()
 
 # One log line: UTC timestamp with microseconds, the level right-aligned in five, the target, the fields.
 LINE_RE = re.compile(

@@ -13,7 +13,7 @@ import harness as h  # noqa: E402
 
 h.ensure_netns()
 
-ECHO = b'{"version":"2.2.0"}'
+ECHO = h.ECHO
 GET_ECHO = b"GET /echo HTTP/1.1\r\nHost: localhost\r\n\r\n"
 PREFACE = b"PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n"
 

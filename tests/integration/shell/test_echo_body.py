@@ -14,7 +14,7 @@ import harness as h  # noqa: E402
 
 h.ensure_netns()
 
-ECHO = b'{"version":"2.2.0"}'
+ECHO = h.ECHO
 BIG = 3 * 1024 * 1024
 
 

@@ -12,7 +12,7 @@ import harness as h  # noqa: E402
 h.ensure_netns()
 
 ORIGIN = h.ALLOWED_ORIGINS[0]
-ECHO = b'{"version":"2.2.0"}'
+ECHO = h.ECHO
 HOST_REFUSED = b'{"error":"Host not allowed"}'
 JSON = "application/json"
 VARY = {"origin", "access-control-request-method", "access-control-request-headers"}

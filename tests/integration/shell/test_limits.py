@@ -17,7 +17,7 @@ import limitslib as lim  # noqa: E402
 
 h.ensure_netns()
 
-ECHO = b'{"version":"2.2.0"}'
+ECHO = h.ECHO
 GET_ECHO_CLOSE = b"GET /echo HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n"
 
 

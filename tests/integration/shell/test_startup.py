@@ -45,7 +45,7 @@ class StartupTest(unittest.TestCase):
             stamp = datetime.datetime.strptime(lines[0].time, "%Y-%m-%dT%H:%M:%S.%fZ")
             self.assertLess(abs((now - stamp).total_seconds()), 60)
             reply = h.curl("/echo")
-            self.assertEqual((reply.status, reply.body), (200, b'{"version":"2.2.0"}'))
+            self.assertEqual((reply.status, reply.body), (200, h.ECHO))
             self.assertEqual(svc.stderr(), "")
 
     def test_terminal_gets_no_escape_codes(self):
@@ -106,7 +106,7 @@ class StartupTest(unittest.TestCase):
                 self.assertEqual([(l.level, l.fields) for l in second.lines()],
                                  startup_lines([h.FIRST_PORT], h.FIRST_PORT + 1))
                 for port in (h.FIRST_PORT, h.FIRST_PORT + 1):
-                    self.assertEqual(h.curl("/echo", port=port).body, b'{"version":"2.2.0"}')
+                    self.assertEqual(h.curl("/echo", port=port).body, h.ECHO)
 
 
 if __name__ == "__main__":

@@ -17,7 +17,7 @@ import harness as h  # noqa: E402
 
 h.ensure_netns()
 
-ECHO = b'{"version":"2.2.0"}'
+ECHO = h.ECHO
 
 
 def full_pipe():

@@ -19,6 +19,7 @@
 #include "src/actions/progress.hpp"
 #include "src/model/app_state.hpp"
 #include "src/server/routes.hpp"
+#include "tessamoor/settings.hpp"
 
 namespace {
 
@@ -149,7 +150,7 @@ TEST(EchoTest, AnswersTheVersion) {
   web::Response reply = portwick::actions::echo(std::make_shared<AppState>());
   EXPECT_EQ(reply.status, 200u);
   EXPECT_EQ(reply.headers[web::http::field::content_type], "application/json");
-  EXPECT_EQ(reply.body, R"({"version":"2.2.0"})");
+  EXPECT_EQ(reply.body, R"({"version":")" + std::string(tessamoor::settings::version) + R"("})");
 }
 
 // Runs the handler of the route that serves `request`, as the connection would after reading the body.
@@ -202,7 +203,8 @@ TEST(RoutesTest, ExtractorRunsBeforeTheHandler) {
     std::string body_begin;
   };
   const RouteCase cases[] = {
-      {"echo", make_request(verb::get, "/echo"), 200, R"({"version":"2.2.0"})"},
+      {"echo", make_request(verb::get, "/echo"), 200,
+       R"({"version":")" + std::string(tessamoor::settings::version) + R"("})"},
       {"progress", make_request(verb::post, "/progress", "application/json", R"({"id":"x"})"), 200,
        R"({"total":null,"downloaded":0,"status":"Queued"})"},
       {"progress as text/plain", make_request(verb::post, "/progress", "text/plain", R"({"id":"x"})"), 415,
