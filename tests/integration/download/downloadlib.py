@@ -15,12 +15,9 @@ import ctypes
 import json
 import os
 import signal
-import socket
 import subprocess
 import sys
 import tempfile
-import threading
-import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "..", "support"))
@@ -80,57 +77,6 @@ class Web(peers.Peer):
             return []
 
 
-class CutServer:
-    """An HTTP peer on an ephemeral loopback port that answers every request with 200 announcing `length`
-    bytes, sends the first `sent` of them, waits a moment and closes the connection."""
-
-    def __init__(self, length, sent):
-        self.length = length
-        self.sent = sent
-        self.sock = socket.socket()
-        self.sock.bind(("127.0.0.1", 0))
-        self.sock.listen(4)
-        self.sock.settimeout(0.2)
-        self.port = self.sock.getsockname()[1]
-        self.closing = threading.Event()
-        self.thread = threading.Thread(target=self._serve, daemon=True)
-        self.thread.start()
-
-    def url(self, path="/cut.bin"):
-        return "http://%s:%d%s" % (HOST, self.port, path)
-
-    def _serve(self):
-        while not self.closing.is_set():
-            try:
-                conn, _ = self.sock.accept()
-            except socket.timeout:
-                continue
-            except OSError:
-                return
-            with conn:
-                conn.settimeout(10)
-                head = b""
-                while b"\r\n\r\n" not in head:
-                    data = conn.recv(4096)
-                    if not data:
-                        break
-                    head += data
-                conn.sendall(b"HTTP/1.1 200 OK\r\nContent-Length: %d\r\n\r\n" % self.length)
-                conn.sendall(bytes(i % 251 for i in range(self.sent)))
-                time.sleep(0.3)
-
-    def close(self):
-        self.closing.set()
-        self.sock.close()
-        self.thread.join(5)
-
-    def __enter__(self):
-        return self
-
-    def __exit__(self, *exc):
-        self.close()
-
-
 class Run:
     def __init__(self, proc, result):
         self.returncode = proc.returncode
@@ -180,25 +126,10 @@ def run_download(driver, url, path, id="download-1", token="t0ken-value", seed=N
     return Run(proc, result)
 
 
-def write_file(path, size, seed=1):
-    """Writes `size` bytes that differ along the file (cheap to make for large sizes)."""
-    block = bytes((i * 7 + seed) % 256 for i in range(65536))
-    with open(path, "wb") as f:
-        left = size
-        counter = 0
-        while left > 0:
-            piece = (counter.to_bytes(8, "little") + block)[: min(left, 65536 + 8)]
-            f.write(piece)
-            left -= len(piece)
-            counter += 1
+def CutServer(length, sent):
+    """A peer that cuts its body short with an end of stream, under the maker's name."""
+    return peers.CutServer(length, sent, HOST)
 
 
-def same_content(a, b):
-    with open(a, "rb") as fa, open(b, "rb") as fb:
-        while True:
-            x = fa.read(1 << 20)
-            y = fb.read(1 << 20)
-            if x != y:
-                return False
-            if not x:
-                return True
+write_file = peers.write_file
+same_content = peers.same_content

@@ -85,10 +85,11 @@ def service_env(ca=None, **extra):
     return env
 
 
-class ServiceTestCase(unittest.TestCase):
-    """A test class whose tests share a scratch folder (cls.work), nginx under the maker's names (cls.web)
-    serving FILES ({name: (size, seed)}) from cls.docroot, and the service with the test CA trusted (cls.svc,
-    cls.port). Subclasses set PREFIX and FILES; one that starts more peers extends both class methods."""
+class WebTestCase(unittest.TestCase):
+    """A test class whose tests share a scratch folder (cls.work) and nginx under the maker's names (cls.web)
+    serving FILES ({name: (size, seed)}) from cls.docroot; cls.env is the service's environment with the test
+    CA trusted. Subclasses set PREFIX and FILES. Whatever a subclass starts for the whole class it hands to
+    cls.addClassCleanup: everything is stopped in the reverse order, also when the set-up fails half-way."""
 
     PREFIX = "endpoint-"
     FILES = {}
@@ -96,20 +97,34 @@ class ServiceTestCase(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         cls.work = tempfile.mkdtemp(prefix=cls.PREFIX)
+        cls.addClassCleanup(shutil.rmtree, cls.work, True)
         cls.docroot = os.path.join(cls.work, "www")
         os.makedirs(cls.docroot)
         for name, (size, seed) in cls.FILES.items():
             write_file(os.path.join(cls.docroot, name), size, seed=seed)
         cls.web = Web(cls.work, cls.docroot)
         cls.web.start()
-        cls.svc = start_service(service_env(cls.web.ca))
-        cls.port = cls.svc.port
+        cls.addClassCleanup(cls.web.stop)
+        cls.env = service_env(cls.web.ca)
 
     @classmethod
-    def tearDownClass(cls):
-        cls.svc.stop()
-        cls.web.stop()
-        shutil.rmtree(cls.work, ignore_errors=True)
+    def start_class_service(cls, **extra_env):
+        """A service for the whole class, with `extra_env` added to cls.env; stopped after the class."""
+        env = dict(cls.env)
+        env.update(extra_env)
+        svc = start_service(env)
+        cls.addClassCleanup(svc.stop)
+        return svc
+
+
+class ServiceTestCase(WebTestCase):
+    """A WebTestCase with the service running for the whole class (cls.svc, cls.port)."""
+
+    @classmethod
+    def setUpClass(cls):
+        super().setUpClass()
+        cls.svc = cls.start_class_service()
+        cls.port = cls.svc.port
 
 
 def start_service(env):
@@ -172,7 +187,7 @@ class Call:
                 return self._h2_reply(out, err)
             if self.proc.returncode != 0:
                 raise AssertionError("curl failed (%d): %s" % (self.proc.returncode, err.decode(errors="replace")))
-            return _parse_http1(out)
+            return h.parse_http1(out)
         finally:
             _remove_tree(self.dir)
 
@@ -202,22 +217,6 @@ def _bytes(value):
 
 def _remove_tree(path):
     subprocess.run(["rm", "-rf", path], check=False)
-
-
-def _parse_http1(raw):
-    while True:
-        head, sep, rest = raw.partition(b"\r\n\r\n")
-        assert sep, "no header block in %r" % raw
-        lines = head.decode("latin-1").split("\r\n")
-        protocol, status = lines[0].split(" ")[:2]
-        if not status.startswith("1"):
-            break
-        raw = rest
-    headers = []
-    for line in lines[1:]:
-        name, _, value = line.partition(":")
-        headers.append((name.strip().lower(), value.strip()))
-    return h.Reply(int(status), headers, rest, protocol)
 
 
 def post_request(port, body, **kw):
@@ -258,37 +257,9 @@ def received_lines(svc):
     return [l for l in svc.lines() if l.fields.startswith(RECEIVED)]
 
 
-def write_file(path, size, seed=1):
-    """Writes `size` bytes that differ along the file."""
-    block = bytes((i * 7 + seed) % 256 for i in range(65536))
-    with open(path, "wb") as f:
-        left = size
-        counter = 0
-        while left > 0:
-            piece = (counter.to_bytes(8, "little") + block)[: min(left, 65536 + 8)]
-            f.write(piece)
-            left -= len(piece)
-            counter += 1
-
-
-def same_content(a, b):
-    with open(a, "rb") as fa, open(b, "rb") as fb:
-        while True:
-            x = fa.read(1 << 20)
-            y = fb.read(1 << 20)
-            if x != y:
-                return False
-            if not x:
-                return True
-
-
-def wait_until(predicate, timeout=10, interval=0.02, what="condition"):
-    deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline:
-        if predicate():
-            return
-        time.sleep(interval)
-    raise AssertionError("%s not met within %s s" % (what, timeout))
+write_file = peers.write_file
+same_content = peers.same_content
+wait_until = peers.wait_until
 
 
 class S3Peer:

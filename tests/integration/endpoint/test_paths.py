@@ -8,7 +8,6 @@ whoever calls: 300 of 1 MiB leave the service's memory bounded, while a running 
 import json
 import os
 import re
-import shutil
 import subprocess
 import sys
 import tempfile
@@ -41,25 +40,17 @@ def reply_json(reply):
     return json.loads(reply.body)
 
 
-class Paths(unittest.TestCase):
-    @classmethod
-    def setUpClass(cls):
-        cls.work = tempfile.mkdtemp(prefix="endpoint-paths-")
-        cls.docroot = os.path.join(cls.work, "www")
-        os.makedirs(cls.docroot)
-        e.write_file(os.path.join(cls.docroot, "small.bin"), SMALL, seed=3)
-        cls.home = os.path.join(cls.work, "home")
-        os.makedirs(cls.home)
-        cls.web = e.Web(cls.work, cls.docroot)
-        cls.web.start()
-        cls.svc = e.start_service(e.service_env(cls.web.ca, HOME=cls.home))
-        cls.port = cls.svc.port
+class Paths(e.WebTestCase):
+    PREFIX = "endpoint-paths-"
+    FILES = {"small.bin": (SMALL, 3)}
 
     @classmethod
-    def tearDownClass(cls):
-        cls.svc.stop()
-        cls.web.stop()
-        shutil.rmtree(cls.work, ignore_errors=True)
+    def setUpClass(cls):
+        super().setUpClass()
+        cls.home = os.path.join(cls.work, "home")
+        os.makedirs(cls.home)
+        cls.svc = cls.start_class_service(HOME=cls.home)
+        cls.port = cls.svc.port
 
     def setUp(self):
         self.dir = tempfile.mkdtemp(prefix="paths-", dir=self.work)

@@ -30,32 +30,23 @@ def sha256(data):
     return hashlib.sha256(data).hexdigest()
 
 
-class Transfers(unittest.TestCase):
-    @classmethod
-    def setUpClass(cls):
-        cls.work = tempfile.mkdtemp(prefix="endpoint-transfers-")
-        cls.docroot = os.path.join(cls.work, "www")
-        os.makedirs(cls.docroot)
-        e.write_file(os.path.join(cls.docroot, "big.bin"), BIG, seed=4)
-        e.write_file(os.path.join(cls.docroot, "slow-a.bin"), SLOW, seed=5)
-        e.write_file(os.path.join(cls.docroot, "slow-b.bin"), SLOW, seed=6)
-        e.write_file(os.path.join(cls.docroot, "small.bin"), 64 * 1024, seed=7)
-        cls.s3 = e.S3Peer(cls.work)
-        cls.s3.start()
-        cls.web = e.Web(cls.work, cls.docroot)
-        cls.web.start()
-        cls.squid = peers.Squid()
-        cls.squid.start()
-        cls.svc = e.start_service(e.service_env(cls.web.ca))
-        cls.port = cls.svc.port
-        # A second service (the next port of the range) that sends HTTPS through squid.
-        cls.proxied = e.start_service(e.service_env(cls.web.ca, HTTPS_PROXY=cls.squid.url()))
+class Transfers(e.WebTestCase):
+    PREFIX = "endpoint-transfers-"
+    FILES = {"big.bin": (BIG, 4), "slow-a.bin": (SLOW, 5), "slow-b.bin": (SLOW, 6), "small.bin": (64 * 1024, 7)}
 
     @classmethod
-    def tearDownClass(cls):
-        for stop in (cls.proxied.stop, cls.svc.stop, cls.squid.stop, cls.web.stop, cls.s3.stop):
-            stop()
-        shutil.rmtree(cls.work, ignore_errors=True)
+    def setUpClass(cls):
+        super().setUpClass()
+        cls.s3 = e.S3Peer(cls.work)
+        cls.s3.start()
+        cls.addClassCleanup(cls.s3.stop)
+        cls.squid = peers.Squid()
+        cls.squid.start()
+        cls.addClassCleanup(cls.squid.stop)
+        cls.svc = cls.start_class_service()
+        cls.port = cls.svc.port
+        # A second service (the next port of the range) that sends HTTPS through squid.
+        cls.proxied = cls.start_class_service(HTTPS_PROXY=cls.squid.url())
 
     def setUp(self):
         self.dir = tempfile.mkdtemp(prefix="target-", dir=self.work)

@@ -403,7 +403,11 @@ def curl(path, method=None, headers=(), data=None, http2=False, port=FIRST_PORT,
     out = subprocess.run(args, stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=timeout + 5)
     if out.returncode != 0:
         raise AssertionError("curl failed (%d): %s" % (out.returncode, out.stderr.decode(errors="replace")))
-    raw = out.stdout
+    return parse_http1(out.stdout)
+
+
+def parse_http1(raw):
+    """The final reply of an HTTP/1.x exchange (informational replies passed over), from its bytes."""
     while True:
         head, sep, rest = raw.partition(b"\r\n\r\n")
         assert sep, "no header block in %r" % raw

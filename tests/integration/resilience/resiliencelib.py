@@ -91,65 +91,10 @@ class ProgressProbe:
         self.close()
 
 
-class ResetServer:
-    """An HTTP peer on an ephemeral loopback port, reached under the maker's name. It answers each request
-    with 200 announcing `length` bytes, sends the first `sent` of them, waits until `cut` is set (at most
-    `hold` seconds) and then resets the connection (SO_LINGER 0: an RST, not an end of stream)."""
-
-    def __init__(self, length, sent, hold=30.0):
-        self.length = length
-        self.sent = sent
-        self.hold = hold
-        self.cut = threading.Event()
-        self.served = 0
-        self.sock = socket.socket()
-        self.sock.bind(("127.0.0.1", 0))
-        self.sock.listen(4)
-        self.sock.settimeout(0.2)
-        self.port = self.sock.getsockname()[1]
-        self._closing = threading.Event()
-        self._thread = threading.Thread(target=self._serve, daemon=True)
-        self._thread.start()
-
-    def url(self, path="/reset.bin"):
-        return "http://%s:%d%s" % (e.HOST, self.port, path)
-
-    def _serve(self):
-        while not self._closing.is_set():
-            try:
-                conn, _ = self.sock.accept()
-            except socket.timeout:
-                continue
-            except OSError:
-                return
-            conn.settimeout(10)
-            try:
-                head = b""
-                while b"\r\n\r\n" not in head:
-                    data = conn.recv(4096)
-                    if not data:
-                        break
-                    head += data
-                conn.sendall(b"HTTP/1.1 200 OK\r\nContent-Length: %d\r\n\r\n" % self.length)
-                conn.sendall(bytes(i % 251 for i in range(self.sent)))
-                self.served += 1
-                self.cut.wait(self.hold)
-            except OSError:
-                pass
-            finally:
-                h.abort(conn)
-
-    def close(self):
-        self._closing.set()
-        self.cut.set()
-        self.sock.close()
-        self._thread.join(5)
-
-    def __enter__(self):
-        return self
-
-    def __exit__(self, *exc):
-        self.close()
+def ResetServer(length, sent, hold=30.0):
+    """A peer under the maker's name that sends part of its body, waits until `cut` is set (at most `hold`
+    seconds) and then resets the connection (an RST, not an end of stream)."""
+    return peers.CutServer(length, sent, e.HOST, reset=True, hold=hold, path="/reset.bin")
 
 
 class ThreadedCapture(u.CaptureServer):

@@ -5,7 +5,6 @@ never a part; whatever else is left beside it is a hidden file, and a service st
 it normally."""
 
 import os
-import shutil
 import sys
 import tempfile
 import unittest
@@ -22,23 +21,15 @@ SIZE = 6 * 1024 * 1024 + 3
 OLD = bytes(range(256)) * 1024
 
 
-class KilledDuringDownload(unittest.TestCase):
-    @classmethod
-    def setUpClass(cls):
-        cls.work = tempfile.mkdtemp(prefix="resilience-kill-")
-        cls.docroot = os.path.join(cls.work, "www")
-        os.makedirs(cls.docroot)
-        cls.source = os.path.join(cls.docroot, "new.bin")
-        e.write_file(cls.source, SIZE, seed=9)
-        cls.new_digest = e.sha256_file(cls.source)
-        cls.web = e.Web(cls.work, cls.docroot)
-        cls.web.start()
-        cls.env = e.service_env(cls.web.ca)
+class KilledDuringDownload(e.WebTestCase):
+    PREFIX = "resilience-kill-"
+    FILES = {"new.bin": (SIZE, 9)}
 
     @classmethod
-    def tearDownClass(cls):
-        cls.web.stop()
-        shutil.rmtree(cls.work, ignore_errors=True)
+    def setUpClass(cls):
+        super().setUpClass()
+        cls.source = os.path.join(cls.docroot, "new.bin")
+        cls.new_digest = e.sha256_file(cls.source)
 
     def test_destination_is_old_or_new_whenever_the_service_dies(self):
         moments = [

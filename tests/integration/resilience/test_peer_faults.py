@@ -27,21 +27,12 @@ class PeerFaults(e.ServiceTestCase):
     def setUpClass(cls):
         super().setUpClass()
         cls.hangs_up_at_once = peers.ScriptedProxy(cls.work, "eof")
-        cls.hangs_up_at_once.start()
         cls.hangs_up_later = peers.ScriptedProxy(cls.work, "relay", cut_after=1024 * 1024)
-        cls.hangs_up_later.start()
         cls.proxied = {}
         for proxy in (cls.hangs_up_at_once, cls.hangs_up_later):
-            cls.proxied[proxy.mode] = e.start_service(
-                e.service_env(cls.web.ca, HTTPS_PROXY="http://127.0.0.1:%d" % proxy.port))
-
-    @classmethod
-    def tearDownClass(cls):
-        for svc in cls.proxied.values():
-            svc.stop()
-        cls.hangs_up_later.stop()
-        cls.hangs_up_at_once.stop()
-        super().tearDownClass()
+            proxy.start()
+            cls.addClassCleanup(proxy.stop)
+            cls.proxied[proxy.mode] = cls.start_class_service(HTTPS_PROXY="http://127.0.0.1:%d" % proxy.port)
 
     def setUp(self):
         self.dir = tempfile.mkdtemp(prefix="target-", dir=self.work)

@@ -4,7 +4,6 @@ old content, no temporary file is left beside them, the log lines written before
 and the process ends as the signal ends it."""
 
 import os
-import shutil
 import signal
 import sys
 import tempfile
@@ -23,21 +22,9 @@ OLD = bytes(range(256)) * 1024
 DOWNLOADS = 3
 
 
-class StoppedDuringDownload(unittest.TestCase):
-    @classmethod
-    def setUpClass(cls):
-        cls.work = tempfile.mkdtemp(prefix="resilience-stop-")
-        cls.docroot = os.path.join(cls.work, "www")
-        os.makedirs(cls.docroot)
-        e.write_file(os.path.join(cls.docroot, "new.bin"), SIZE, seed=5)
-        cls.web = e.Web(cls.work, cls.docroot)
-        cls.web.start()
-        cls.env = e.service_env(cls.web.ca)
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.web.stop()
-        shutil.rmtree(cls.work, ignore_errors=True)
+class StoppedDuringDownload(e.WebTestCase):
+    PREFIX = "resilience-stop-"
+    FILES = {"new.bin": (SIZE, 5)}
 
     def test_signal_removes_temporary_files_and_ends_the_process(self):
         for signum in (signal.SIGTERM, signal.SIGINT, signal.SIGHUP):

@@ -7,8 +7,12 @@ import re
 import socket
 import subprocess
 import tempfile
+import sys
 import threading
 import time
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "support"))
+import peers  # noqa: E402
 
 DRIVER = os.environ.get("UPLOAD_DRIVER", "")
 TIMESTAMP = re.compile(r"^\d{4}-\d{2}-\d{2}T\d{2}:\d{2}:\d{2}\.\d{6}Z +")
@@ -218,14 +222,8 @@ def expected_body(boundary, fields, file_name, mime, data):
 
 
 def write_file(path, size, seed=1):
-    """A file of `size` pseudo-random bytes (deterministic per seed); returns its content for small files."""
-    block = bytes((i * 131 + seed * 17) % 251 for i in range(65536))
-    with open(path, "wb") as f:
-        left = size
-        while left > 0:
-            n = min(left, len(block))
-            f.write(block[:n])
-            left -= n
+    """A test file of `size` bytes (peers.write_file); returns its content for files up to 64 MiB."""
+    peers.write_file(path, size, seed)
     if size <= 64 * 1024 * 1024:
         with open(path, "rb") as f:
             return f.read()

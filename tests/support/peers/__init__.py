@@ -10,6 +10,10 @@
   CONNECT, a 200 head running to 8192 bytes, a 200 split over several reads) and records the exact CONNECT
   bytes; in its "relay" modes it opens the tunnel and relays bytes to the target, optionally hanging up
   after a given number of bytes from the target.
+- CutServer: an HTTP peer that announces a length, sends part of the body and then ends the connection (an
+  end of stream, or a reset when asked), for bodies cut in the middle.
+- write_file, same_content, sha256_file, large_file: test files and their comparison; wait_until: a bounded
+  wait for a condition.
 - ensure_netns(names): re-executes the calling program inside tests/integration/netns-run with a hosts file
   that maps the given names (the maker's, e.g. files.vestrel.com) to 127.0.0.1.
 
@@ -25,9 +29,11 @@ import os
 import shutil
 import signal
 import socket
+import struct
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -68,6 +74,44 @@ def large_file(path, size_mib):
         for i in range(size_mib):
             f.write(block[i % 251:] + block[: i % 251])
     os.rename(path + ".part", path)
+
+
+def write_file(path, size, seed=1):
+    """Writes `size` bytes that differ along the file (each 64 KiB block starts with its number), cheap to
+    make for large sizes."""
+    block = bytes((i * 7 + seed) % 256 for i in range(65536))
+    with open(path, "wb") as f:
+        left = size
+        counter = 0
+        while left > 0:
+            piece = (counter.to_bytes(8, "little") + block)[: min(left, 65536 + 8)]
+            f.write(piece)
+            left -= len(piece)
+            counter += 1
+
+
+def same_content(a, b):
+    """Whether two files hold the same bytes (read a MiB at a time)."""
+    with open(a, "rb") as fa, open(b, "rb") as fb:
+        while True:
+            x = fa.read(1 << 20)
+            y = fb.read(1 << 20)
+            if x != y:
+                return False
+            if not x:
+                return True
+
+
+def wait_until(predicate, timeout=10, interval=0.02, what="condition"):
+    """Waits until predicate() holds, checking every `interval` seconds; fails after `timeout` seconds."""
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        if predicate():
+            return
+        time.sleep(interval)
+    if predicate():
+        return
+    raise AssertionError("%s not met within %s s" % (what, timeout))
 
 
 def sha256_file(path):
@@ -119,6 +163,73 @@ def stop_process(process, timeout=10.0):
 
 def run(cmd, **kwargs):
     return subprocess.run(cmd, check=True, stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=60, **kwargs)
+
+
+class CutServer:
+    """An HTTP peer on an ephemeral loopback port, reached under `host`. It answers every request with 200
+    announcing `length` bytes and sends the first `sent` of them. Then it waits until `cut` is set (at most
+    `hold` seconds) and ends the connection: with an end of stream, or with a reset (SO_LINGER 0, an RST)
+    when `reset` is true. `served` counts the answered requests."""
+
+    def __init__(self, length, sent, host, reset=False, hold=0.3, path="/cut.bin"):
+        self.length = length
+        self.sent = sent
+        self.host = host
+        self.reset = reset
+        self.hold = hold
+        self.path = path
+        self.cut = threading.Event()
+        self.served = 0
+        self.sock = socket.socket()
+        self.sock.bind(("127.0.0.1", 0))
+        self.sock.listen(4)
+        self.sock.settimeout(0.2)
+        self.port = self.sock.getsockname()[1]
+        self._closing = threading.Event()
+        self._thread = threading.Thread(target=self._serve, daemon=True)
+        self._thread.start()
+
+    def url(self, path=None):
+        return "http://%s:%d%s" % (self.host, self.port, path or self.path)
+
+    def _serve(self):
+        while not self._closing.is_set():
+            try:
+                conn, _ = self.sock.accept()
+            except socket.timeout:
+                continue
+            except OSError:
+                return
+            conn.settimeout(10)
+            try:
+                head = b""
+                while b"\r\n\r\n" not in head:
+                    data = conn.recv(4096)
+                    if not data:
+                        break
+                    head += data
+                conn.sendall(b"HTTP/1.1 200 OK\r\nContent-Length: %d\r\n\r\n" % self.length)
+                conn.sendall(bytes(i % 251 for i in range(self.sent)))
+                self.served += 1
+                self.cut.wait(self.hold)
+            except OSError:
+                pass
+            finally:
+                if self.reset:
+                    conn.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+                conn.close()
+
+    def close(self):
+        self._closing.set()
+        self.cut.set()
+        self.sock.close()
+        self._thread.join(5)
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.close()
 
 
 class Peer:
