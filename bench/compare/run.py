@@ -7,8 +7,11 @@ endpoints, in one run on this machine.
   and HTTPS, direct and through squid (absolute-form requests over HTTP, a CONNECT tunnel for HTTPS). The
   files come from nginx under the maker's name; uploads go to an nginx endpoint that reads the whole body
   before it answers 204.
-- GET "/echo" and POST "/progress" against nginx answering the same bytes, with wrk (HTTP/1.1, keep-alive)
-  and h2load (HTTP/2, prior knowledge): requests per second and p99 latency.
+- Small transfers: 200 downloads of 64 KiB over HTTPS, one after another and 16 at a time, against curl
+  fetching the same URLs with a new process and connection each.
+- GET "/echo" and POST "/progress" against nginx answering the same bytes (one worker), with wrk (HTTP/1.1,
+  keep-alive; "/echo" also with one and two load threads and 1, 10 and 100 connections) and h2load (HTTP/2,
+  prior knowledge): requests per second and p99 latency, and the CPU seconds each server used.
 - The service's resident memory: idle after start, and its peak during each row (VmHWM, reset before each
   row through /proc/PID/clear_refs).
 - The CPU time (user and system) each transfer cost the service and curl, medians: where a peer (squid)
@@ -35,6 +38,7 @@ import subprocess
 import sys
 import tempfile
 import time
+from concurrent.futures import ThreadPoolExecutor
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(os.path.dirname(HERE))
@@ -52,6 +56,11 @@ PROGRESS_ID = "bench-dl"
 PROGRESS_BODY = json.dumps({"id": PROGRESS_ID})
 FIELDS = [("key", "uploads/bench.bin"), ("AWSAccessKeyId", "AKIDBENCH"), ("x-amz-security-token", "token"),
           ("policy", "cG9saWN5"), ("signature", "c2lnbmF0dXJl")]
+SMALL_COUNT = 200
+SMALL_SIZE = 64 * 1024
+SMALL_PARALLEL = 16
+# /echo over HTTP/1.1 with each load: (wrk threads, connections).
+ECHO_LOADS = [(1, 1), (1, 10), (1, 100), (2, 10), (2, 100)]
 PROXY_VARS = ["ALL_PROXY", "all_proxy", "HTTP_PROXY", "http_proxy", "HTTPS_PROXY", "https_proxy", "NO_PROXY",
               "no_proxy", "REQUEST_METHOD"]
 
@@ -78,9 +87,7 @@ class Service(peers.Peer):
 
     def cpu_seconds(self):
         """User and system CPU time the service has used so far."""
-        with open("/proc/%d/stat" % self.process.pid) as f:
-            fields = f.read().rsplit(")", 1)[1].split()
-        return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+        return process_cpu_seconds(self.process.pid)
 
     def reset_peak(self):
         with open("/proc/%d/clear_refs" % self.process.pid, "w") as f:
@@ -96,6 +103,31 @@ class Service(peers.Peer):
             return reply.status, reply.read()
         finally:
             conn.close()
+
+
+def process_cpu_seconds(pid):
+    """User and system CPU time a process has used so far (0 once it is gone)."""
+    try:
+        with open("/proc/%d/stat" % pid) as f:
+            fields = f.read().rsplit(")", 1)[1].split()
+    except OSError:
+        return 0.0
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
+def tree_cpu_seconds(pid):
+    """The CPU time of a process and of its children (nginx's master and its worker)."""
+    total = process_cpu_seconds(pid)
+    for entry in os.listdir("/proc"):
+        if entry.isdigit():
+            try:
+                with open("/proc/%s/stat" % entry) as f:
+                    parent = int(f.read().rsplit(")", 1)[1].split()[1])
+            except (OSError, ValueError, IndexError):
+                continue
+            if parent == pid:
+                total += process_cpu_seconds(int(entry))
+    return total
 
 
 def service_env(ca, proxy=None):
@@ -162,6 +194,59 @@ def curl_upload(ca, proxy, url, path):
         cmd += ["-F", "%s=%s" % (name, value)]
     cmd += ["-F", "file=@%s" % path, url]
     return timed_curl(cmd)
+
+
+def small_round(parallel, fetch, count):
+    """Runs fetch(i) for i in 0..count-1, `parallel` at a time; returns the seconds the whole took."""
+    start = time.monotonic()
+    if parallel == 1:
+        results = [fetch(i) for i in range(count)]
+    else:
+        with ThreadPoolExecutor(parallel) as pool:
+            results = list(pool.map(fetch, range(count)))
+    return time.monotonic() - start, results
+
+
+def small_rows(svc, ca, www, out, runs):
+    """200 downloads of 64 KiB over HTTPS, one after another and 16 at a time: ours through "/request", curl
+    with a new process (so a new connection and TLS handshake) each. Prints one row for each."""
+    names = ["small-%03d.bin" % i for i in range(SMALL_COUNT)]
+    for i, name in enumerate(names):
+        peers.write_file(os.path.join(www, name), SMALL_SIZE, seed=i)
+    for parallel in (1, SMALL_PARALLEL):
+        ours, theirs, ours_cpu, theirs_cpu = [], [], [], []
+        for _ in range(runs):
+            def ours_one(i):
+                target = os.path.join(out, "ours-" + names[i])
+                ours_download(svc, "https://%s/files/%s" % (HOST, names[i]), target)
+                return target
+
+            before = svc.cpu_seconds()
+            seconds, targets = small_round(parallel, ours_one, SMALL_COUNT)
+            ours.append(seconds)
+            ours_cpu.append(svc.cpu_seconds() - before)
+            for i, target in enumerate(targets):
+                if not same_file(target, os.path.join(www, names[i])):
+                    raise RuntimeError("downloaded bytes differ from the source")
+                os.unlink(target)
+
+            def curl_one(i):
+                target = os.path.join(out, "curl-" + names[i])
+                _, cpu = curl_download(ca, None, "https://%s/files/%s" % (HOST, names[i]), target)
+                os.unlink(target)
+                return cpu
+
+            seconds, cpus = small_round(parallel, curl_one, SMALL_COUNT)
+            theirs.append(seconds)
+            theirs_cpu.append(sum(cpus))
+        ratios = [t / o for t, o in zip(theirs, ours)]
+        ratio = statistics.median(theirs) / statistics.median(ours)
+        name = "%d x 64 KiB HTTPS, %s" % (SMALL_COUNT, "one by one" if parallel == 1 else "%d at once" % parallel)
+        print("%-36s %20s %20s %4.2f (%.2f–%.2f) %5s %s %7.2f/%.2f" % (
+            name, spread([SMALL_COUNT / t for t in ours]), spread([SMALL_COUNT / t for t in theirs]), ratio,
+            min(ratios), max(ratios), ">=1.0", "met " if ratio >= 1.0 else "MISS", statistics.median(ours_cpu),
+            statistics.median(theirs_cpu)))
+        sys.stdout.flush()
 
 
 def same_file(a, b):
@@ -394,6 +479,11 @@ def main():
                         rows.append((name, ratio, goal, peak - base))
                         sys.stdout.flush()
 
+        if not only or only.search("64 KiB"):
+            print("\n%-36s %20s %20s %12s %10s %14s" % ("small transfers", "tessamoor files/s", "curl files/s",
+                                                       "ratio", "goal", "CPU s ours/curl"))
+            small_rows(direct, ca, www, out, 1 if args.quick else args.runs)
+
         _, echo = http_get(DIRECT_PORT, "/echo")
         _, progress = direct.post("/progress", PROGRESS_BODY)
         nginx = RateNginx(work, echo.decode(), progress.decode())
@@ -402,40 +492,55 @@ def main():
         with open(body_file, "w") as f:
             f.write(PROGRESS_BODY)
         try:
-            print("\n%-30s %22s %14s %22s %14s %7s %7s %12s" % (
-                "requests", "tessamoor req/s", "p99 ms", "nginx req/s", "p99 ms", "rate x", "p99 x", "peak RSS MiB"))
+            print("\n%-30s %22s %14s %22s %14s %7s %7s %12s %16s" % (
+                "requests", "tessamoor req/s", "p99 ms", "nginx req/s", "p99 ms", "rate x", "p99 x", "peak RSS MiB",
+                "CPU s ours/nginx"))
             rounds = 1 if args.quick else args.runs
+            cases = []
             for path, body in (("/echo", None), ("/progress", PROGRESS_BODY)):
                 for proto in ("HTTP/1.1", "HTTP/2"):
-                    if only and not only.search("%s %s" % (path, proto)):
-                        continue
-                    ours, theirs = [], []
-                    direct.reset_peak()
-                    base = direct.status("VmRSS")
-                    notes = set()
-                    for _ in range(rounds):
-                        for port, sink in ((DIRECT_PORT, ours), (None, theirs)):
-                            if proto == "HTTP/1.1":
-                                p = port or nginx.h1
-                                figures = wrk("http://127.0.0.1:%d%s" % (p, path), args.duration, body)
-                            else:
-                                p = port or nginx.h2
-                                figures = h2load("http://127.0.0.1:%d%s" % (p, path), args.duration,
-                                                 body_file if body else None)
-                            sink.append(figures)
-                            if figures[2]:
-                                notes.add("%s: %s" % ("tessamoor" if port else "nginx", figures[2]))
-                    peak = direct.status("VmHWM")
-                    rate = statistics.median(f[0] for f in ours) / statistics.median(f[0] for f in theirs)
-                    p99 = statistics.median(f[1] for f in ours) / statistics.median(f[1] for f in theirs)
-                    print("%-30s %22s %14s %22s %14s %7.2f %7.2f %6.1f (%+.1f)" % (
-                        "%s %s" % (path, proto), spread([f[0] for f in ours]),
-                        "%.2f" % statistics.median(f[1] for f in ours), spread([f[0] for f in theirs]),
-                        "%.2f" % statistics.median(f[1] for f in theirs), rate, p99, peak / 1024,
-                        (peak - base) / 1024))
-                    for note in sorted(notes):
-                        print("    " + note)
-                    sys.stdout.flush()
+                    if proto == "HTTP/2":
+                        cases.append(("%s %s" % (path, proto), path, body, proto, None))
+                    elif path == "/echo":
+                        for threads, connections in ECHO_LOADS:
+                            cases.append(("%s %s -t%d -c%d" % (path, proto, threads, connections), path, body, proto,
+                                          (threads, connections)))
+                    else:
+                        cases.append(("%s %s -t2 -c50" % (path, proto), path, body, proto, (2, 50)))
+            for label, path, body, proto, load in cases:
+                if only and not only.search(label):
+                    continue
+                ours, theirs = [], []
+                ours_cpu, theirs_cpu = [], []
+                direct.reset_peak()
+                base = direct.status("VmRSS")
+                notes = set()
+                for _ in range(rounds):
+                    for port, sink, cpu_sink in ((DIRECT_PORT, ours, ours_cpu), (None, theirs, theirs_cpu)):
+                        cpu = (lambda: direct.cpu_seconds()) if port else (lambda: tree_cpu_seconds(nginx.process.pid))
+                        before = cpu()
+                        if proto == "HTTP/1.1":
+                            p = port or nginx.h1
+                            figures = wrk("http://127.0.0.1:%d%s" % (p, path), args.duration, body, threads=load[0],
+                                          connections=load[1])
+                        else:
+                            p = port or nginx.h2
+                            figures = h2load("http://127.0.0.1:%d%s" % (p, path), args.duration,
+                                             body_file if body else None)
+                        cpu_sink.append(cpu() - before)
+                        sink.append(figures)
+                        if figures[2]:
+                            notes.add("%s: %s" % ("tessamoor" if port else "nginx", figures[2]))
+                peak = direct.status("VmHWM")
+                rate = statistics.median(f[0] for f in ours) / statistics.median(f[0] for f in theirs)
+                p99 = statistics.median(f[1] for f in ours) / statistics.median(f[1] for f in theirs)
+                print("%-30s %22s %14s %22s %14s %7.2f %7.2f %6.1f (%+.1f) %9.2f/%.2f" % (
+                    label, spread([f[0] for f in ours]), "%.2f" % statistics.median(f[1] for f in ours),
+                    spread([f[0] for f in theirs]), "%.2f" % statistics.median(f[1] for f in theirs), rate, p99,
+                    peak / 1024, (peak - base) / 1024, statistics.median(ours_cpu), statistics.median(theirs_cpu)))
+                for note in sorted(notes):
+                    print("    " + note)
+                sys.stdout.flush()
         finally:
             nginx.stop()
         print("\nservice idle after the run: RSS %.1f MiB" % (direct.status("VmRSS") / 1024))
