@@ -17,12 +17,7 @@ constexpr std::string_view kTarget = "portwick::actions";
 
 web::Response cancel(std::shared_ptr<const model::AppState> state, const web::http::fields& headers,
                      const model::ProgressRequestBody& body) {
-  const auto header = headers.find(web::http::field::authorization);
-  std::optional<std::string> token;
-  if (header != headers.end()) {
-    token = bearer_token(header->value());
-  }
-  if (!token) {
+  if (!request_bearer_token(headers)) {
     return model::reply(401, model::Response::error("Missing or invalid authorization header"));
   }
   const std::size_t count = state->cancels().cancel(body.id);

@@ -100,13 +100,17 @@ std::optional<std::string> bearer_token(std::string_view authorization) {
   return std::string(authorization.substr(kBearerPrefix.size()));
 }
 
+std::optional<std::string> request_bearer_token(const web::http::fields& headers) {
+  const auto header = headers.find(web::http::field::authorization);
+  if (header == headers.end()) {
+    return std::nullopt;
+  }
+  return bearer_token(header->value());
+}
+
 boost::asio::awaitable<web::Response> request(std::shared_ptr<model::AppState> state,
                                               const web::http::fields& headers, model::RequestBody body) {
-  const auto header = headers.find(web::http::field::authorization);
-  std::optional<std::string> token;
-  if (header != headers.end()) {
-    token = bearer_token(header->value());
-  }
+  std::optional<std::string> token = request_bearer_token(headers);
   if (!token) {
     co_return model::reply(401, model::Response::error("Missing or invalid authorization header"));
   }

@@ -45,6 +45,9 @@ class PayloadError {
 // unchanged, possibly empty or starting with a space. None when the value holds a byte other than tab and
 // 0x20..0x7E, or does not start with exactly those 7 bytes.
 std::optional<std::string> bearer_token(std::string_view authorization);
+// The bearer token of the first "authorization" header of `headers`; none when there is no such header or
+// bearer_token does not accept it.
+std::optional<std::string> request_bearer_token(const web::http::fields& headers);
 
 // The handler, called once the JSON extractor has read `body`. Takes the first "authorization" header of
 // `headers`:
