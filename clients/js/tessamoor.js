@@ -128,6 +128,9 @@ export async function progress(service, id, { signal } = {}) {
     headers: { 'Content-Type': 'application/json' },
     body: JSON.stringify({ id }),
     signal,
+    // A poll is short and shows the page's state: the browser sends it ahead of starts still waiting for
+    // one of its connections to the service (see `transfer`).
+    priority: 'high',
   });
 }
 
@@ -179,19 +182,32 @@ async function follow(service, id, token, { onProgress, intervalMs = 250, signal
   }
 }
 
+// How long an asynchronous start may stay unanswered before the client takes the service for one that
+// ignores the preference (it runs the transfer inside the call) and polls while the call is open.
+const ANSWER_GRACE_MS = 1000;
+
 // Starts one transfer and follows it to its end. Resolves with {body: "", success: true}.
+//
+// A page that starts many transfers at once has them share the browser's six connections to the service
+// with their CORS preflights and with its polls. Starts therefore go at low fetch priority and polls at high
+// one, so that a poll waits for a free connection but not behind the starts queued before it; and a transfer
+// started asynchronously is polled only once its start is answered (before, the service may not know the id
+// yet, and every early poll and its preflight would hold a connection the starts need).
 async function transfer(service, request, token, { onProgress, intervalMs = 250, signal, respondAsync = true } = {}) {
   if (typeof request.id !== 'string' || request.id === '') throw new TypeError('id must be a non-empty string');
   const headers = { 'Content-Type': 'application/json', 'Authorization': `Bearer ${token}` };
   if (respondAsync) headers.Prefer = 'respond-async';
   let done = false;
-  const reply = send(service, '/request', { method: 'POST', headers, body: JSON.stringify(request), signal });
+  const reply = send(service, '/request',
+    { method: 'POST', headers, body: JSON.stringify(request), signal, priority: 'low' });
   const answered = reply.then(async (r) => (r.status === 202 ? null : r.json())).finally(() => { done = true; });
   if (onProgress) {
     // Polls while the call is open (the one-call way); a poll that fails is skipped (the call decides).
     (async () => {
+      let wait = respondAsync ? Math.max(intervalMs, ANSWER_GRACE_MS) : intervalMs;
       while (!done) {
-        await Promise.race([answered.catch(() => {}), new Promise((r) => setTimeout(r, intervalMs))]);
+        await Promise.race([answered.catch(() => {}), new Promise((r) => setTimeout(r, wait))]);
+        wait = intervalMs;
         if (done) break;
         try {
           const p = await progress(service, request.id, { signal });

@@ -231,6 +231,50 @@ test('a service that answers 200 (it ignores the preference) is followed the one
   }
 });
 
+test('polls start once the start is answered, or while a call the service keeps open lasts', async () => {
+  // A stand-in whose answer to "/request" comes late: 202 (it runs the transfer on its own) or 200 (it ran
+  // the transfer inside the call). Records when each request arrived and when "/request" was answered.
+  const cases = [
+    // [name, status of the start, its delay in ms, respondAsync, polls expected while the start is open]
+    ['asynchronous start answered late', 202, 300, true, false],
+    ['older service, call open past the grace', 200, 1500, true, true],
+    ['one-call mode', 200, 300, false, true],
+  ];
+  for (const [name, status, delay, respondAsync, pollsWhileOpen] of cases) {
+    const seen = [];
+    let answeredAt = Infinity;
+    const peer = createServer((req, res) => {
+      seen.push({ url: req.url, at: performance.now() });
+      req.resume();
+      if (req.url === '/request') {
+        setTimeout(() => {
+          answeredAt = performance.now();
+          res.writeHead(status, { 'Content-Type': 'application/json' });
+          res.end(status === 202 ? '{"id":"x"}' : '{"body":"","success":true}');
+        }, delay);
+        return;
+      }
+      const ended = status === 202 && answeredAt !== Infinity;
+      res.writeHead(200, { 'Content-Type': 'application/json' });
+      res.end(JSON.stringify({ total: 10, downloaded: 10, status: 'Complete',
+        ...(ended ? { ended, error: null } : {}) }));
+    });
+    const port = await listen(peer);
+    try {
+      const outcome = await download(port,
+        { id: 'x', url: `http://${HOST}/file.bin`, path: join(work, 'p'), token: TOKEN },
+        { onProgress: () => {}, intervalMs: 5, respondAsync });
+      assert.deepEqual(outcome, { body: '', success: true }, name);
+      const early = seen.filter((r) => r.url === '/progress' && r.at < answeredAt);
+      assert.equal(early.length > 0, pollsWhileOpen, `${name}: ${early.length} polls before the answer`);
+      if (!pollsWhileOpen) assert.ok(seen.some((r) => r.url === '/progress' && r.at >= answeredAt), name);
+    } finally {
+      peer.closeAllConnections();
+      peer.close();
+    }
+  }
+});
+
 test('findService answers null when no service runs, and finds it again on another port', async () => {
   await stopService(service);
   forgetService();

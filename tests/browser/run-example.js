@@ -19,7 +19,8 @@
 //          outcome. Reports every transfer's outcome, the poll times and what the cancel gave.
 // Options: --service-port N (refused and many modes), --token T, --download-id/-url/-path, --upload-id/-url/-path/-fields,
 //          --screenshot FILE (PNG of the page at the end), --timeout MS (default 120000),
-//          --chromium PATH (default /usr/bin/chromium).
+//          --chromium PATH (default /usr/bin/chromium), --network-trace FILE (writes Chromium's network events of
+//          the page, CORS preflights included, as a JSON list of [event name, event] pairs).
 //
 // Chromium resolves the origin's host to the page server (every other name fails), trusts exactly the page
 // server's throwaway key, counts the page as a public site (as the real pages are) and has the origin's
@@ -38,7 +39,7 @@ const FIELDS = ['token', 'download-id', 'download-url', 'download-path', 'upload
 function parseArgs(argv) {
   const o = { mode: null, page: null, origin: null, servicePort: null, screenshot: null, timeout: 120000,
     chromium: '/usr/bin/chromium', fields: {}, downloads: 0, uploads: 0, respondAsync: 'true', fieldsFile: null,
-    cancelUrl: null };
+    cancelUrl: null, networkTrace: null };
   for (let i = 0; i < argv.length; i += 2) {
     const name = argv[i].replace(/^--/, '');
     const value = argv[i + 1];
@@ -195,6 +196,16 @@ async function main() {
     const context = await browser.newContext({ viewport: { width: 960, height: 760 } });
     await context.grantPermissions(['local-network-access'], { origin: o.origin });
     const page = await context.newPage();
+    const network = [];
+    if (o.networkTrace) {
+      // Every request the page's network stack sends (CORS preflights included) with Chromium's own timing.
+      const cdp = await context.newCDPSession(page);
+      for (const name of ['Network.requestWillBeSent', 'Network.responseReceived', 'Network.loadingFinished',
+        'Network.loadingFailed', 'Network.requestWillBeSentExtraInfo']) {
+        cdp.on(name, (event) => network.push([name, event]));
+      }
+      await cdp.send('Network.enable');
+    }
     const console_ = [];
     page.on('console', (m) => console_.push(`${m.type()}: ${m.text()}`));
     page.on('pageerror', (e) => console_.push(`pageerror: ${e}`));
@@ -206,6 +217,7 @@ async function main() {
         null, { timeout: o.timeout });
     }
     const result = await run(page, o);
+    if (o.networkTrace) fs.writeFileSync(o.networkTrace, JSON.stringify(network));
     if (o.screenshot) {
       fs.mkdirSync(path.dirname(path.resolve(o.screenshot)), { recursive: true });
       await page.screenshot({ path: o.screenshot, fullPage: true });

@@ -144,7 +144,9 @@ class ExamplePage(unittest.TestCase):
                 "--token", e.TOKEN, "--respond-async", mode, "--downloads", str(count_down),
                 "--uploads", str(count_up), "--download-url", "https://%s/many.bin" % e.HOST,
                 "--download-path", folder + "/f", "--upload-url", self.s3.upload_url(), "--upload-path", upload,
-                "--fields-file", fields_file, "--cancel-url", "https://%s/slow/report.bin" % e.HOST)
+                "--fields-file", fields_file, "--cancel-url", "https://%s/slow/report.bin" % e.HOST,
+                *(["--network-trace", os.environ["BROWSER_NETWORK_TRACE"] + "." + mode]
+                  if os.environ.get("BROWSER_NETWORK_TRACE") else []))
             expected = {"many-download-%d" % n: "ok" for n in range(count_down)}
             expected.update({"many-upload-%d" % n: "ok" for n in range(count_up)})
             self.assertEqual(report["outcomes"], expected, report["console"])
@@ -164,13 +166,14 @@ class ExamplePage(unittest.TestCase):
                     json.dump(report["polls"], f)
             polls = sorted(d for _, d in report["polls"])
             self.assertTrue(polls)
-            figures[mode] = (len(polls), polls[len(polls) // 2], polls[min(len(polls) - 1, int(len(polls) * 0.99))],
-                             polls[-1], report["elapsed"])
+            at = lambda share: polls[min(len(polls) - 1, int(len(polls) * share))]  # noqa: E731
+            figures[mode] = (len(polls), at(0.5), at(0.9), at(0.99), polls[-1], report["elapsed"])
             self.assertEqual(len([l for l in svc.lines()[before:] if l.fields.startswith(e.RECEIVED)]),
                              count_down + count_up + 1)
-        for mode, (n, p50, p99, most, elapsed) in figures.items():
-            print("\n%s: %d /progress polls, p50 %.1f ms, p99 %.1f ms, max %.1f ms; all transfers in %.1f s"
-                  % ("respond-async" if mode == "true" else "one-call", n, p50, p99, most, elapsed / 1000),
+        for mode, (n, p50, p90, p99, most, elapsed) in figures.items():
+            print("\n%s: %d /progress polls, p50 %.1f ms, p90 %.1f ms, p99 %.1f ms, max %.1f ms; "
+                  "all transfers in %.1f s"
+                  % ("respond-async" if mode == "true" else "one-call", n, p50, p90, p99, most, elapsed / 1000),
                   file=sys.stderr)
 
 
