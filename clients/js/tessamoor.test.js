@@ -90,7 +90,7 @@ after(async () => {
 
 test('findService finds the first port, caches it, and compares versions', async () => {
   const found = await findService();
-  assert.deepEqual(found, { port: 63368, version: '2.2.0' });
+  assert.deepEqual(found, { port: 63368, version: process.env.TESSAMOOR_TEST_VERSION });
   assert.equal(await findService(), found);
   assert.ok(compareVersions(found.version, '2.1.9') > 0);
   assert.ok(compareVersions(found.version, '2.10.0') < 0);
@@ -283,7 +283,7 @@ test('findService answers null when no service runs, and finds it again on anoth
   await listen(blocker, 63368);
   try {
     service = await startService();
-    assert.deepEqual(await findService({ refresh: true }), { port: 63369, version: '2.2.0' });
+    assert.deepEqual(await findService({ refresh: true }), { port: 63369, version: process.env.TESSAMOOR_TEST_VERSION });
   } finally {
     blocker.close();
   }
