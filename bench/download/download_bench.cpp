@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "lib/log/log.hpp"
+#include "lib/sys/blocking.hpp"
 #include "src/actions/progress.hpp"
 #include "src/file/download.hpp"
 
@@ -43,6 +44,8 @@ int main(int argc, char** argv) {
     }
   }
 
+  // Joined at the end of main, after the loop ran out of work.
+  sys::BlockingPool blocking;
   auto guard = logging::install_logger(logging::Level::Info, 1);
   auto state = std::make_shared<portwick::model::AppState>();
   const std::string id = "bench";

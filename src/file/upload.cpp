@@ -7,9 +7,7 @@
 #include <algorithm>
 #include <array>
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
-#include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/json/parse_options.hpp>
@@ -185,10 +183,9 @@ class ProgressStream final : public http_client::BodyStream {
     } else {
       buffer.reset(new char[kBlockSize]);
     }
-    // The work guard keeps the puller's event loop running until the block is delivered and the job has let
-    // go of the channel, which belongs to that loop.
-    auto job = [file = file_, channel = channel_, buffer = std::move(buffer),
-                work = net::make_work_guard(channel_->get_executor())]() mutable {
+    // Submitted on behalf of the puller's loop, to which the channel belongs: the loop keeps running until
+    // the block is delivered and the job has let go of the channel.
+    auto job = [file = file_, channel = channel_, buffer = std::move(buffer)]() mutable {
       ssize_t n = 0;
       do {
         n = ::read(file->get(), buffer.get(), kBlockSize);
@@ -201,10 +198,8 @@ class ProgressStream final : public http_client::BodyStream {
         block.buffer = std::move(buffer);
       }
       channel->try_send(boost::system::error_code(), std::move(block));
-      channel.reset();
-      work.reset();
     };
-    net::post(sys::blocking_pool(), std::move(job));
+    sys::submit(channel_->get_executor(), std::move(job));
   }
 
   std::shared_ptr<FileHandle> file_;

@@ -19,8 +19,12 @@
 #include "src/actions/progress.hpp"
 #include "src/model/app_state.hpp"
 #include "src/server/routes.hpp"
+#include "tests/support/blocking_pool.hpp"
 
 namespace {
+
+// The pool for the blocking work of every test of this program.
+[[maybe_unused]] const auto* const blocking_pool = test_support::register_blocking_pool();
 
 using portwick::model::AppState;
 using portwick::model::ProgressRequestBody;

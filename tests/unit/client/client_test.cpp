@@ -25,9 +25,13 @@
 
 #include "http_client/util.hpp"
 #include "lib/text/ascii.hpp"
+#include "tests/support/blocking_pool.hpp"
 
 namespace http_client {
 namespace {
+
+// The pool for the blocking work of every test of this program.
+[[maybe_unused]] const auto* const blocking_pool = test_support::register_blocking_pool();
 
 namespace net = boost::asio;
 using tcp = net::ip::tcp;

@@ -40,8 +40,12 @@
 #include "http_client/client.hpp"
 #include "lib/log/log.hpp"
 #include "src/model/app_state.hpp"
+#include "tests/support/blocking_pool.hpp"
 
 namespace {
+
+// The pool for the blocking work of every test of this program.
+[[maybe_unused]] const auto* const blocking_pool = test_support::register_blocking_pool();
 
 namespace net = boost::asio;
 namespace fs = std::filesystem;

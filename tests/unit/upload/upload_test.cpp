@@ -23,8 +23,12 @@
 #include <thread>
 
 #include "lib/log/log.hpp"
+#include "tests/support/blocking_pool.hpp"
 
 namespace {
+
+// The pool for the blocking work of every test of this program.
+[[maybe_unused]] const auto* const blocking_pool = test_support::register_blocking_pool();
 
 namespace fs = std::filesystem;
 using portwick::file::PresignedField;
