@@ -56,7 +56,7 @@ int main(int argc, char** argv) {
 
   net::co_spawn(
       net::make_strand(io), portwick::file::download(state, id, url, destination, token),
-      [&](std::exception_ptr failure, boost::system::result<void, portwick::file::DownloadError> outcome) {
+      [&](std::exception_ptr failure, boost::system::result<void, portwick::file::TransferError> outcome) {
         ok = !failure && outcome.has_value();
         error = failure ? "exception" : outcome ? "" : outcome.error().text();
         done = true;

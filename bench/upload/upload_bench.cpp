@@ -59,7 +59,7 @@ int main(int argc, char** argv) {
     const auto start = std::chrono::steady_clock::now();
     boost::asio::co_spawn(
         io, portwick::file::upload(state, "bench", args["--path"], args["--url"], args["--body"]),
-        [&](std::exception_ptr error, boost::system::result<void, portwick::file::UploadError> r) {
+        [&](std::exception_ptr error, boost::system::result<void, portwick::file::TransferError> r) {
           ok = !error && r.has_value();
           outcome = error ? "exception" : (r ? "" : r.error().text());
         });

@@ -10,9 +10,6 @@
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/json/parse_options.hpp>
-#include <boost/json/stream_parser.hpp>
-#include <boost/json/value.hpp>
 #include <cerrno>
 #include <utility>
 
@@ -21,12 +18,12 @@
 #include "http_client/multipart.hpp"
 #include "lib/log/log.hpp"
 #include "lib/sys/blocking.hpp"
+#include "lib/sys/descriptors.hpp"
 #include "lib/sys/http_status.hpp"
 #include "lib/sys/os_error.hpp"
-#include "lib/text/position.hpp"
-#include "lib/url/url.hpp"
-#include "src/file/field_text.hpp"
+#include "lib/url/redact.hpp"
 #include "src/file/paths.hpp"
+#include "src/model/presigned_fields.hpp"
 
 namespace portwick::file {
 
@@ -36,10 +33,6 @@ namespace net = boost::asio;
 using logging::Field;
 
 constexpr std::string_view kTarget = "portwick::file";
-
-// The presigned fields, in the order they are copied into the form.
-constexpr std::array<std::string_view, 5> kPresignedFields = {"key", "AWSAccessKeyId", "x-amz-security-token",
-                                                              "policy", "signature"};
 
 // Chunks handed to the request are at most this long.
 constexpr std::size_t kChunkSize = 4096;
@@ -51,25 +44,6 @@ constexpr std::size_t kBlockSize = 256 * kChunkSize;
 constexpr std::size_t kSpareBlocks = 2;
 // One "Uploading" event per this many chunks.
 constexpr std::uint32_t kChunksPerEvent = 500;
-
-// An open file descriptor, closed with its last owner.
-class FileHandle {
- public:
-  explicit FileHandle(int fd) noexcept : fd_(fd) {}
-  ~FileHandle() {
-    if (fd_ >= 0) {
-      ::close(fd_);
-    }
-  }
-  FileHandle(const FileHandle&) = delete;
-  FileHandle& operator=(const FileHandle&) = delete;
-  int get() const noexcept { return fd_; }
-  // Gives up the descriptor without closing it.
-  int release() noexcept { return std::exchange(fd_, -1); }
-
- private:
-  int fd_;
-};
 
 // One block read from the file: its bytes, or an errno, or the end of the file (size 0, error 0).
 struct Block {
@@ -84,7 +58,7 @@ class ProgressStream final : public http_client::BodyStream {
  public:
   ProgressStream(int fd, std::shared_ptr<const model::AppState> state, std::string id,
                  std::uint64_t file_size, std::shared_ptr<std::atomic<std::uint64_t>> uploaded)
-      : file_(std::make_shared<FileHandle>(fd)),
+      : file_(std::make_shared<sys::FileDescriptor>(fd)),
         state_(std::move(state)),
         id_(std::move(id)),
         file_size_(file_size),
@@ -202,7 +176,7 @@ class ProgressStream final : public http_client::BodyStream {
     sys::submit(channel_->get_executor(), std::move(job));
   }
 
-  std::shared_ptr<FileHandle> file_;
+  std::shared_ptr<sys::FileDescriptor> file_;
   std::shared_ptr<const model::AppState> state_;
   std::string id_;
   std::uint64_t file_size_;
@@ -259,7 +233,7 @@ boost::system::result<int, IoError> open_regular_file(const std::string& path) {
   if (fd < 0) {
     return IoError::os(errno);
   }
-  FileHandle file(fd);
+  sys::FileDescriptor file(fd);
   if (::fstat(fd, &st) != 0) {
     return IoError::os(errno);
   }
@@ -275,57 +249,13 @@ boost::system::result<int, IoError> open_regular_file(const std::string& path) {
 }
 
 // "Error opening upload file: <reason>, <path as given>", logged.
-UploadError open_error(const IoError& error, const std::string& path) {
+TransferError open_error(const IoError& error, const std::string& path) {
   std::string text = "Error opening upload file: " + error.text + ", " + path;
   TLOG_ERROR(kTarget, "", {Field::debug("msg", text)});
-  return UploadError(std::move(text));
-}
-
-// The value of a presigned field: its compact JSON text without any leading or trailing '"'.
-std::string field_text(const boost::json::value& value) {
-  const std::string json = compact_json(value);
-  const std::size_t begin = json.find_first_not_of('"');
-  if (begin == std::string::npos) {
-    return std::string();
-  }
-  const std::size_t end = json.find_last_not_of('"');
-  return json.substr(begin, end - begin + 1);
-}
-
-// "syntax error at line 2 column 5": the reader's message and where in the text it stopped.
-std::string parse_error_text(std::string_view text, std::size_t consumed,
-                             const boost::system::error_code& ec) {
-  return ec.message() + text::at_line_column(text, consumed);
-}
-
-std::string_view kind_name(const boost::json::value& value) {
-  switch (value.kind()) {
-    case boost::json::kind::array:
-      return "an array";
-    case boost::json::kind::string:
-      return "a string";
-    case boost::json::kind::bool_:
-      return "a boolean";
-    case boost::json::kind::null:
-      return "null";
-    case boost::json::kind::object:
-      return "an object";
-    default:
-      return "a number";
-  }
+  return TransferError(std::move(text));
 }
 
 }  // namespace
-
-std::string UploadError::text() const {
-  struct Visitor {
-    std::string operator()(const std::string& s) const { return s; }
-    std::string operator()(const IoError& e) const { return e.text; }
-    std::string operator()(const model::RegistryError& e) const { return e.text; }
-    std::string operator()(const http_client::Error& e) const { return e.to_string(); }
-  };
-  return std::visit(Visitor{}, cause_);
-}
 
 std::string upload_file_name(std::string_view path) {
   while (!path.empty() && path.back() == '/') {
@@ -347,42 +277,6 @@ std::string upload_mime_type(std::string_view file_name) {
       http_client::mime::type_for_extension_or_default(file_name.substr(file_name.rfind('.') + 1)));
 }
 
-boost::system::result<std::vector<PresignedField>, std::string> read_presigned_fields(std::string_view body) {
-  boost::json::parse_options options;
-  options.allow_comments = true;
-  options.allow_trailing_commas = true;
-  boost::json::stream_parser parser({}, options);
-  boost::system::error_code ec;
-  const std::size_t consumed = parser.write(body.data(), body.size(), ec);
-  if (!ec) {
-    parser.finish(ec);
-  }
-  if (ec) {
-    return parse_error_text(body, consumed, ec);
-  }
-  const boost::json::value value = parser.release();
-  if (!value.is_object()) {
-    return "expected a JSON object, not " + std::string(kind_name(value));
-  }
-  // The parser keeps the last value of a repeated key.
-  const boost::json::object& map = value.get_object();
-  std::vector<PresignedField> fields;
-  for (const std::string_view name : kPresignedFields) {
-    if (const boost::json::value* v = map.if_contains(name)) {
-      fields.push_back({name, field_text(*v)});
-    }
-  }
-  return fields;
-}
-
-std::string loggable_url(std::string_view url) {
-  auto parsed = url::Url::parse(url);
-  if (!parsed) {
-    return logging::hide_query_secrets(url);
-  }
-  return logging::hide_query_secrets(parsed->without_credentials().href());
-}
-
 std::unique_ptr<http_client::BodyStream> make_progress_stream(
     int fd, std::shared_ptr<const model::AppState> state, std::string id, std::uint64_t file_size,
     std::shared_ptr<std::atomic<std::uint64_t>> uploaded) {
@@ -390,12 +284,12 @@ std::unique_ptr<http_client::BodyStream> make_progress_stream(
                                           std::move(uploaded));
 }
 
-net::awaitable<boost::system::result<void, UploadError>> upload(std::shared_ptr<const model::AppState> state,
-                                                                std::string id, std::string path,
-                                                                std::string url, std::string body) {
+net::awaitable<boost::system::result<void, TransferError>> upload(
+    std::shared_ptr<const model::AppState> state, std::string id, std::string path, std::string url,
+    std::string body) {
   const http_client::Client client = http_client::Client::create();
   TLOG_INFO(kTarget, "Starting upload",
-            {Field::display("url", loggable_url(url)), Field::display("file_path", path)});
+            {Field::display("url", url::loggable(url)), Field::display("file_path", path)});
 
   if (contains_nul(path)) {
     co_return open_error(IoError::other(std::string(path_with_nul_text)), path);
@@ -414,7 +308,7 @@ net::awaitable<boost::system::result<void, UploadError>> upload(std::shared_ptr<
     co_return open_error(opened.error(), path);
   }
   // Owns the descriptor until the body stream takes it over.
-  FileHandle file(*opened);
+  sys::FileDescriptor file(*opened);
 
   auto size_job = [fd = file.get()]() -> boost::system::result<std::uint64_t, IoError> {
     struct stat st {};
@@ -425,7 +319,7 @@ net::awaitable<boost::system::result<void, UploadError>> upload(std::shared_ptr<
   };
   const auto sized = co_await sys::run_blocking(std::move(size_job));
   if (!sized) {
-    co_return UploadError(sized.error());
+    co_return TransferError(sized.error());
   }
   const std::uint64_t file_size = *sized;
 
@@ -433,7 +327,7 @@ net::awaitable<boost::system::result<void, UploadError>> upload(std::shared_ptr<
   const model::ProgressRegistry::Hold hold = state->hold_progress(id);
   if (auto started = state->set_progress(id, 0, file_size); !started) {
     TLOG_ERROR(kTarget, started.error().text);
-    co_return UploadError(started.error());
+    co_return TransferError(started.error());
   }
   TLOG_INFO(kTarget, "Upload file size", {Field::number("file_size", file_size)});
 
@@ -446,16 +340,16 @@ net::awaitable<boost::system::result<void, UploadError>> upload(std::shared_ptr<
                   .file_name(file_name)
                   .mime_str(mime);
   if (!part) {
-    co_return UploadError(part.error());
+    co_return TransferError(part.error());
   }
 
   http_client::Form form;
-  auto fields = read_presigned_fields(body);
+  auto fields = model::read_presigned_fields(body);
   if (!fields) {
     TLOG_ERROR(kTarget, "", {Field::debug("msg", "Failed to parse json request")});
-    co_return UploadError(IoError::other(fields.error()));
+    co_return TransferError(IoError::other(fields.error()));
   }
-  for (PresignedField& field : *fields) {
+  for (model::PresignedField& field : *fields) {
     form.text(std::string(field.name), std::move(field.value));
   }
   form.part("file", std::move(*part));
@@ -467,17 +361,17 @@ net::awaitable<boost::system::result<void, UploadError>> upload(std::shared_ptr<
   http_client::multipart(builder, std::move(form));
   auto response = co_await builder.send();
   if (!response) {
-    co_return UploadError(response.error());
+    co_return TransferError(response.error());
   }
   const unsigned status = response->status();
   if (status < 200 || status > 299) {
-    co_return UploadError("Failed to upload file. Status: " + sys::status_display(status));
+    co_return TransferError("Failed to upload file. Status: " + sys::status_display(status));
   }
 
   TLOG_INFO(kTarget, "Finished uploading",
             {Field::display("file_name", file_name), Field::number("uploaded", uploaded->load()),
              Field::number("file_size", file_size)});
-  co_return boost::system::result<void, UploadError>();
+  co_return boost::system::result<void, TransferError>();
 }
 
 }  // namespace portwick::file

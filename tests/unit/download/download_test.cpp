@@ -52,10 +52,10 @@ namespace fs = std::filesystem;
 using net::ip::tcp;
 using namespace std::chrono_literals;
 using portwick::file::download;
-using portwick::file::DownloadError;
+using portwick::file::TransferError;
 using portwick::model::AppState;
 using portwick::model::FileProgress;
-using Outcome = boost::system::result<void, DownloadError>;
+using Outcome = boost::system::result<void, TransferError>;
 
 constexpr const char* kHost = "files.vestrel.com";
 constexpr const char* kRefused = "Downloads are only allowed if they originate from vestrel";

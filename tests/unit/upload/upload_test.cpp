@@ -23,6 +23,7 @@
 #include <thread>
 
 #include "lib/log/log.hpp"
+#include "src/model/presigned_fields.hpp"
 #include "tests/support/blocking_pool.hpp"
 
 namespace {
@@ -31,10 +32,10 @@ namespace {
 [[maybe_unused]] const auto* const blocking_pool = test_support::register_blocking_pool();
 
 namespace fs = std::filesystem;
-using portwick::file::PresignedField;
-using portwick::file::read_presigned_fields;
 using portwick::model::AppState;
 using portwick::model::FileProgress;
+using portwick::model::PresignedField;
+using portwick::model::read_presigned_fields;
 
 // The program's logger, installed once on a pipe; take() returns the lines written since the last call,
 // without their timestamps.
@@ -237,16 +238,6 @@ TEST(MediaType, ByExtensionWithTheFallback) {
   for (const auto& [name, type] : cases) {
     EXPECT_EQ(portwick::file::upload_mime_type(name), type) << name;
   }
-}
-
-TEST(LoggedUrl, CredentialsNeverShow) {
-  EXPECT_EQ(portwick::file::loggable_url("http://user:secret@127.0.0.1:9000/bucket?x=1"),
-            "http://127.0.0.1:9000/bucket?x=1");
-  EXPECT_EQ(portwick::file::loggable_url("https://user@s3.example/b"), "https://s3.example/b");
-  EXPECT_EQ(portwick::file::loggable_url("ftp://u:p@files.example/x"), "ftp://files.example/x");
-  EXPECT_EQ(portwick::file::loggable_url("HTTP://S3.Example/b"), "http://s3.example/b");
-  EXPECT_EQ(portwick::file::loggable_url("not a url"), "not a url");
-  EXPECT_EQ(portwick::file::loggable_url("http://[bad"), "http://[bad");
 }
 
 // ---------------------------------------------------------------------------------------------------------
@@ -492,7 +483,7 @@ class Listener {
   std::uint16_t port_ = 0;
 };
 
-using Outcome = boost::system::result<void, portwick::file::UploadError>;
+using Outcome = boost::system::result<void, portwick::file::TransferError>;
 
 Outcome run_upload(std::shared_ptr<AppState> state, std::string id, std::string path, std::string url,
                    std::string body) {
