@@ -1,8 +1,8 @@
 // Blocking work (file-system calls, name resolution, loading trust anchors) runs on one pool of threads, off
-// the event loops. The pool belongs to the program's entry (the service's main, a tool's main, a test
-// program): it makes one BlockingPool before anything submits work, and joins it at the end. While it exists
-// and is not yet joined, that pool is the one in force; submitting work with none in force is a programming
-// error and ends the process with a message.
+// the event loops. The pool has an explicit owner: the service's main, a tool's main, or a test, which makes
+// one BlockingPool before anything submits work and joins it at the end. While it exists and is not yet
+// joined, that pool is the one in force; submitting work with none in force, or making a second one, is a
+// programming error and ends the process with a message.
 //
 // The lifetime rule, the same for every job:
 //   A job submitted on behalf of an event loop counts as outstanding work of that loop until the job has
@@ -11,8 +11,9 @@
 // What follows for the owners:
 //   - a loop that runs until it is out of work (its run() returns by itself) may be destroyed right after:
 //     no job still touches it;
-//   - a loop that is stopped (stop()) may still be reached by a running job: its owner joins the pool before
-//     destroying it. A result handed to a stopped loop waits in its queue and is destroyed with it.
+//   - a loop that is stopped, or left with work in flight (stop(), or run_one() until some result came), may
+//     still be reached by a running job: its owner joins the pool before destroying it. A result handed to
+//     such a loop waits in its queue and is destroyed with it.
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>

@@ -15,16 +15,13 @@
 #include <variant>
 
 #include "lib/log/log.hpp"
+#include "lib/sys/blocking.hpp"
 #include "src/actions/echo.hpp"
 #include "src/actions/progress.hpp"
 #include "src/model/app_state.hpp"
 #include "src/server/routes.hpp"
-#include "tests/support/blocking_pool.hpp"
 
 namespace {
-
-// The pool for the blocking work of every test of this program.
-[[maybe_unused]] const auto* const blocking_pool = test_support::register_blocking_pool();
 
 using portwick::model::AppState;
 using portwick::model::ProgressRequestBody;
@@ -172,6 +169,7 @@ web::Response call(const web::Router& router, web::Request request) {
     return route->immediate(request);
   }
   boost::asio::io_context io;
+  sys::BlockingPool blocking;  // joined before `io` goes
   auto reply = boost::asio::co_spawn(
       io, [&]() -> boost::asio::awaitable<web::Response> { co_return co_await route->handler(request); },
       boost::asio::use_future);

@@ -39,13 +39,10 @@
 
 #include "http_client/client.hpp"
 #include "lib/log/log.hpp"
+#include "lib/sys/blocking.hpp"
 #include "src/model/app_state.hpp"
-#include "tests/support/blocking_pool.hpp"
 
 namespace {
-
-// The pool for the blocking work of every test of this program.
-[[maybe_unused]] const auto* const blocking_pool = test_support::register_blocking_pool();
 
 namespace net = boost::asio;
 namespace fs = std::filesystem;
@@ -326,6 +323,7 @@ struct Finished {
 Finished run(std::shared_ptr<AppState> state, std::string id, std::string url, std::string destination,
              std::string token = "s3cret-t0ken", std::function<bool()> cancel_when = nullptr) {
   net::io_context io;
+  sys::BlockingPool blocking;  // joined before `io` goes
   net::cancellation_signal cancel;
   Finished finished;
   net::co_spawn(io,

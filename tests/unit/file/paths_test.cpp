@@ -20,12 +20,9 @@
 #include <vector>
 
 #include "lib/log/log.hpp"
-#include "tests/support/blocking_pool.hpp"
+#include "lib/sys/blocking.hpp"
 
 namespace {
-
-// The pool for the blocking work of every test of this program.
-[[maybe_unused]] const auto* const blocking_pool = test_support::register_blocking_pool();
 
 namespace fs = std::filesystem;
 using portwick::file::create_parent_dirs;
@@ -79,6 +76,7 @@ class LogCapture {
 
 Outcome run(std::string path) {
   boost::asio::io_context io;
+  sys::BlockingPool blocking;  // joined before `io` goes
   std::optional<Outcome> outcome;
   boost::asio::co_spawn(io, create_parent_dirs(std::move(path)),
                         [&](std::exception_ptr error, Outcome value) {
@@ -315,6 +313,7 @@ TEST_F(CreateParentDirs, CreationFailureCarriesTheOsErrorText) {
 // Two transfers creating the same tree at once both succeed.
 TEST_F(CreateParentDirs, ConcurrentCreationOfTheSameTree) {
   const ScopedEnv home("HOME", home_.c_str());
+  sys::BlockingPool blocking;
   boost::asio::thread_pool pool(4);
   std::vector<std::optional<Outcome>> outcomes(8);
   for (std::size_t i = 0; i < outcomes.size(); ++i) {

@@ -23,13 +23,10 @@
 #include <thread>
 
 #include "lib/log/log.hpp"
+#include "lib/sys/blocking.hpp"
 #include "src/model/presigned_fields.hpp"
-#include "tests/support/blocking_pool.hpp"
 
 namespace {
-
-// The pool for the blocking work of every test of this program.
-[[maybe_unused]] const auto* const blocking_pool = test_support::register_blocking_pool();
 
 namespace fs = std::filesystem;
 using portwick::model::AppState;
@@ -259,6 +256,7 @@ Pulled pull_all(std::unique_ptr<http_client::BodyStream> stream,
                 const std::function<void(std::size_t chunks)>& after_chunk = nullptr, std::size_t hold = 0) {
   Pulled out;
   boost::asio::io_context io;
+  sys::BlockingPool blocking;  // joined before `io` goes
   boost::asio::co_spawn(
       io,
       [&]() -> boost::asio::awaitable<void> {
@@ -488,6 +486,7 @@ using Outcome = boost::system::result<void, portwick::file::TransferError>;
 Outcome run_upload(std::shared_ptr<AppState> state, std::string id, std::string path, std::string url,
                    std::string body) {
   boost::asio::io_context io;
+  sys::BlockingPool blocking;  // joined before `io` goes
   std::optional<Outcome> outcome;
   boost::asio::co_spawn(io,
                         portwick::file::upload(std::move(state), std::move(id), std::move(path),
