@@ -24,6 +24,7 @@
 
 #include "lib/log/log.hpp"
 #include "lib/sys/blocking.hpp"
+#include "src/file/upload_stream.hpp"
 #include "src/model/presigned_fields.hpp"
 
 namespace {
