@@ -3,16 +3,9 @@
 #include <netdb.h>
 #include <sys/socket.h>
 
-#include <boost/asio/associated_cancellation_slot.hpp>
-#include <boost/asio/associated_executor.hpp>
-#include <boost/asio/dispatch.hpp>
-#include <boost/asio/execution/outstanding_work.hpp>
-#include <boost/asio/post.hpp>
-#include <boost/asio/prefer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <cerrno>
-#include <mutex>
-#include <optional>
+#include <cstring>
 
 #include "lib/sys/blocking.hpp"
 #include "lib/sys/os_error.hpp"
@@ -55,59 +48,12 @@ LookupResult lookup(const std::string& name) {
   return out;
 }
 
-// One lookup shared between the blocking worker and the waiting task: whichever of completion and
-// cancellation comes first takes the handler.
-template <class Handler>
-struct LookupState {
-  std::mutex mutex;
-  std::optional<Handler> handler;
-
-  std::optional<Handler> take() {
-    std::lock_guard lock(mutex);
-    std::optional<Handler> out = std::move(handler);
-    handler.reset();
-    return out;
-  }
-};
-
-struct Initiation {
-  template <class Handler>
-  void operator()(Handler handler, std::string name) const {
-    auto state = std::make_shared<LookupState<Handler>>();
-    auto slot = net::get_associated_cancellation_slot(handler);
-    auto executor = net::get_associated_executor(handler);
-    state->handler.emplace(std::move(handler));
-    if (slot.is_connected()) {
-      slot.assign([state, executor](net::cancellation_type) {
-        if (auto h = state->take()) {
-          net::post(executor, [h = std::move(*h)]() mutable {
-            net::get_associated_cancellation_slot(h).clear();
-            std::move(h)(LookupResult(text_error("name resolution cancelled")));
-          });
-        }
-      });
-    }
-    net::post(sys::blocking_pool(), [state, name = std::move(name)]() mutable {
-      LookupResult result = lookup(name);
-      if (auto h = state->take()) {
-        // The queued completion is the caller's loop's work from here on. This thread must hold nothing of
-        // that loop once it has queued it (a tracked executor released afterwards could outlive the loop's
-        // context), and a lookup that lost to cancellation touches the caller's executor no more.
-        const auto caller = net::get_associated_executor(*h);
-        net::dispatch(caller, [h = std::move(*h), result = std::move(result)]() mutable {
-          net::get_associated_cancellation_slot(h).clear();
-          std::move(h)(std::move(result));
-        });
-      }
-    });
-  }
-};
-
 }  // namespace
 
 net::awaitable<LookupResult> GaiResolver::resolve(std::string name) const {
-  co_return co_await net::async_initiate<const net::use_awaitable_t<>, void(LookupResult)>(
-      Initiation{}, net::use_awaitable, std::move(name));
+  // A cancelled wait answers at once; the lookup itself runs to its end and its answer is dropped.
+  auto job = [name = std::move(name)]() noexcept { return lookup(name); };
+  co_return co_await sys::run_blocking(std::move(job), LookupResult(text_error("name resolution cancelled")));
 }
 
 net::awaitable<LookupResult> DnsResolverWithOverrides::resolve(std::string name) const {

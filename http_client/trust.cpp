@@ -7,7 +7,6 @@
 #include <sys/stat.h>
 
 #include <atomic>
-#include <boost/asio/post.hpp>
 #include <cstdlib>
 #include <mutex>
 #include <string>
@@ -98,7 +97,8 @@ TrustStore load_store() {
 
 class SystemTrust {
  public:
-  // Never destroyed: pool jobs may still run when the process ends.
+  // Never destroyed: its jobs run for no event loop, and one may still run when a program ends without
+  // joining its pool.
   static SystemTrust& instance() {
     static SystemTrust* const trust = new SystemTrust();
     return *trust;
@@ -121,9 +121,9 @@ class SystemTrust {
       started_ = true;
     }
     try {
-      boost::asio::post(sys::blocking_pool(), [this] { first_load(); });
+      sys::submit([this]() noexcept { first_load(); });
     } catch (...) {
-      // The pool cannot start (a thread limit): the first handshake loads the anchors when it asks.
+      // The job could not be queued (out of memory): the first handshake loads the anchors when it asks.
       std::lock_guard lock(mutex_);
       started_ = false;
     }
@@ -137,7 +137,7 @@ class SystemTrust {
     }
     if (!checking_ && Clock::now() - checked_ >= kTrustRecheck) {
       checking_ = true;
-      boost::asio::post(sys::blocking_pool(), [this] { recheck(); });
+      sys::submit([this]() noexcept { recheck(); });
     }
     return store_;
   }

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "lib/log/log.hpp"
+#include "lib/sys/blocking.hpp"
 #include "src/actions/progress.hpp"
 #include "src/file/download.hpp"
 
@@ -43,6 +44,8 @@ int main(int argc, char** argv) {
     }
   }
 
+  // Joined at the end of main, after the loop ran out of work.
+  sys::BlockingPool blocking;
   auto guard = logging::install_logger(logging::Level::Info, 1);
   auto state = std::make_shared<portwick::model::AppState>();
   const std::string id = "bench";
@@ -53,7 +56,7 @@ int main(int argc, char** argv) {
 
   net::co_spawn(
       net::make_strand(io), portwick::file::download(state, id, url, destination, token),
-      [&](std::exception_ptr failure, boost::system::result<void, portwick::file::DownloadError> outcome) {
+      [&](std::exception_ptr failure, boost::system::result<void, portwick::file::TransferError> outcome) {
         ok = !failure && outcome.has_value();
         error = failure ? "exception" : outcome ? "" : outcome.error().text();
         done = true;

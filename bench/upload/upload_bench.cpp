@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "lib/log/log.hpp"
+#include "lib/sys/blocking.hpp"
 #include "src/file/upload.hpp"
 
 namespace {
@@ -45,6 +46,8 @@ int main(int argc, char** argv) {
     std::cerr << "usage: upload_bench --path FILE --url URL [--body JSON] [--runs N]\n";
     return 2;
   }
+  // Joined at the end of main, after the last run's loop ran out of work.
+  sys::BlockingPool blocking;
   auto guard = logging::install_logger(logging::Level::Info, ::open("/dev/null", O_WRONLY | O_CLOEXEC));
   auto state = std::make_shared<portwick::model::AppState>();
   const int runs = std::stoi(args["--runs"]);
@@ -56,7 +59,7 @@ int main(int argc, char** argv) {
     const auto start = std::chrono::steady_clock::now();
     boost::asio::co_spawn(
         io, portwick::file::upload(state, "bench", args["--path"], args["--url"], args["--body"]),
-        [&](std::exception_ptr error, boost::system::result<void, portwick::file::UploadError> r) {
+        [&](std::exception_ptr error, boost::system::result<void, portwick::file::TransferError> r) {
           ok = !error && r.has_value();
           outcome = error ? "exception" : (r ? "" : r.error().text());
         });

@@ -18,7 +18,7 @@
 #include <string_view>
 #include <vector>
 
-#include "src/file/upload.hpp"
+#include "src/model/presigned_fields.hpp"
 
 namespace {
 
@@ -32,7 +32,7 @@ constexpr std::string_view presigned_names[] = {"key", "AWSAccessKeyId", "x-amz-
   std::abort();
 }
 
-void check_fields(std::string_view body, const std::vector<portwick::file::PresignedField>& fields) {
+void check_fields(std::string_view body, const std::vector<portwick::model::PresignedField>& fields) {
   std::size_t next = 0;
   for (const auto& field : fields) {
     while (next < std::size(presigned_names) && presigned_names[next] != field.name) {
@@ -82,9 +82,9 @@ void check_refusal(std::string_view body, std::string_view text) {
 }
 
 // Writes back the values that are a JSON string's text and reads them again.
-void check_written_back(std::string_view body, const std::vector<portwick::file::PresignedField>& fields) {
+void check_written_back(std::string_view body, const std::vector<portwick::model::PresignedField>& fields) {
   std::string text = "{";
-  std::vector<const portwick::file::PresignedField*> kept;
+  std::vector<const portwick::model::PresignedField*> kept;
   for (const auto& field : fields) {
     const std::string quoted = "\"" + field.value + "\"";
     boost::system::error_code ec;
@@ -99,7 +99,7 @@ void check_written_back(std::string_view body, const std::vector<portwick::file:
     kept.push_back(&field);
   }
   text += "}";
-  const auto again = portwick::file::read_presigned_fields(text);
+  const auto again = portwick::model::read_presigned_fields(text);
   if (!again) {
     fail("values written back are refused", body, again.error());
   }
@@ -117,7 +117,7 @@ void check_written_back(std::string_view body, const std::vector<portwick::file:
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view body(reinterpret_cast<const char*>(data), size);
-  const auto fields = portwick::file::read_presigned_fields(body);
+  const auto fields = portwick::model::read_presigned_fields(body);
   if (!fields) {
     check_refusal(body, fields.error());
     return 0;

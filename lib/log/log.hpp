@@ -111,19 +111,6 @@ std::string format_line(const std::chrono::system_clock::time_point* when, Level
 // backslash, line feed, carriage return and tab as \n, \r and \t, and other control characters as \u{hex}.
 std::string debug_string(std::string_view text);
 
-// A URL text as it may be logged: the value of every query parameter whose name marks a credential is
-// replaced by "REDACTED"; everything else is kept byte for byte (the text need not be a valid URL).
-// The query is what lies between the first "?" and the first "#", when the "?" comes first; its parameters
-// are separated by
-// "&" and a parameter's name ends at its first "=" (a parameter without "=" or with an empty value has
-// nothing to hide). A name marks a credential when, percent-decoded, ASCII lower-cased and with "-", "_",
-// "." and spaces left out, it
-//   - contains "signature", "token", "secret", "passw" (password, passwd), "credential", "apikey",
-//     "accesskey" or "authorization" (X-Amz-Signature, access_token, X-Amz-Security-Token, client_secret,
-//     X-Amz-Credential, api_key, AWSAccessKeyId), or
-//   - ends with "key", "sig", "auth" or "pwd" (key, x-api-key, sig, auth, oauth, pwd).
-std::string hide_query_secrets(std::string_view url);
-
 // Counters of the writer, for tests and benchmarks.
 // `queued`: lines accepted into the queue; `dropped`: lines lost (a bound passed, the writer stopping, or the
 // descriptor failing); `written`: lines written out.

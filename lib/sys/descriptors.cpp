@@ -1,6 +1,7 @@
 #include "lib/sys/descriptors.hpp"
 
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <limits>
@@ -10,6 +11,12 @@
 #endif
 
 namespace sys {
+
+void FileDescriptor::close() noexcept {
+  if (fd_ >= 0) {
+    ::close(std::exchange(fd_, -1));
+  }
+}
 
 std::uint64_t raise_descriptor_limit() {
   constexpr auto unlimited = std::numeric_limits<std::uint64_t>::max();

@@ -1,9 +1,40 @@
-// The process's limit of open file descriptors (RLIMIT_NOFILE).
+// Open file descriptors: their one owner, and the process's limit of them (RLIMIT_NOFILE).
 #pragma once
 
 #include <cstdint>
+#include <utility>
 
 namespace sys {
+
+// An open file descriptor and its one owner: it is closed by close(), or when its owner goes, unless it was
+// released. Moving hands the descriptor over.
+class FileDescriptor {
+ public:
+  FileDescriptor() noexcept = default;
+  explicit FileDescriptor(int fd) noexcept : fd_(fd) {}
+  FileDescriptor(FileDescriptor&& other) noexcept : fd_(other.release()) {}
+  FileDescriptor& operator=(FileDescriptor&& other) noexcept {
+    if (this != &other) {
+      close();
+      fd_ = other.release();
+    }
+    return *this;
+  }
+  FileDescriptor(const FileDescriptor&) = delete;
+  FileDescriptor& operator=(const FileDescriptor&) = delete;
+  ~FileDescriptor() { close(); }
+
+  // The descriptor, or -1 when there is none.
+  int get() const noexcept { return fd_; }
+  explicit operator bool() const noexcept { return fd_ >= 0; }
+  // Gives the descriptor up without closing it.
+  int release() noexcept { return std::exchange(fd_, -1); }
+  // Closes the descriptor, if there is one; its error, if any, is ignored.
+  void close() noexcept;
+
+ private:
+  int fd_ = -1;
+};
 
 // Raises the soft limit of open descriptors to the hard limit (on macOS to at most OPEN_MAX, above which
 // setrlimit refuses the soft limit) and returns the soft limit in force afterwards: the old one when it

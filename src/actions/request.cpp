@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "lib/log/log.hpp"
+#include "lib/url/redact.hpp"
 #include "src/actions/prefer.hpp"
 
 namespace portwick::actions {
@@ -24,7 +25,7 @@ bool is_visible_ascii_or_tab(char c) {
   return byte == '\t' || (byte >= 0x20 && byte <= 0x7E);
 }
 
-using PayloadResult = boost::system::result<void, PayloadError>;
+using PayloadResult = boost::system::result<void, file::TransferError>;
 
 // Runs `work` until it ends or a "/cancel" names the ticket, whichever comes first; the other is then
 // cancelled (terminal) and awaited. Cancelled itself (the caller went away), it ends as `work` would.
@@ -33,7 +34,7 @@ boost::asio::awaitable<PayloadResult> until_cancelled(const model::CancelRegistr
   using namespace boost::asio::experimental::awaitable_operators;
   auto first = co_await (std::move(work) || ticket.wait());
   if (first.index() == 1) {
-    co_return PayloadError(std::string(cancelled_text));
+    co_return file::TransferError(std::string(cancelled_text));
   }
   co_return std::get<0>(std::move(first));
 }
@@ -79,16 +80,6 @@ boost::asio::any_io_executor transfer_executor(const boost::asio::any_io_executo
 }
 
 }  // namespace
-
-std::string PayloadError::text() const {
-  if (const auto* text = std::get_if<std::string>(&cause_)) {
-    return *text;
-  }
-  if (const auto* download = std::get_if<file::DownloadError>(&cause_)) {
-    return download->text();
-  }
-  return std::get<file::UploadError>(cause_).text();
-}
 
 std::optional<std::string> bearer_token(std::string_view authorization) {
   if (!std::all_of(authorization.begin(), authorization.end(), is_visible_ascii_or_tab)) {
@@ -152,35 +143,34 @@ void start_async(std::shared_ptr<model::AppState> state, model::RequestBody body
       });
 }
 
-boost::asio::awaitable<boost::system::result<void, PayloadError>> process_payload(
+boost::asio::awaitable<boost::system::result<void, file::TransferError>> process_payload(
     std::shared_ptr<model::AppState> state, model::RequestBody body, std::string token) {
   using logging::Field;
-  TLOG_INFO(
-      kTarget, "Recieved request to process_payload",
-      {Field::display("payload.url", file::loggable_url(body.url)), Field::display("payload.id", body.id),
-       Field::number("payload.action", static_cast<std::int64_t>(body.action)),
-       Field::display("payload.path", body.path)});
+  TLOG_INFO(kTarget, "Recieved request to process_payload",
+            {Field::display("payload.url", url::loggable(body.url)), Field::display("payload.id", body.id),
+             Field::number("payload.action", static_cast<std::int64_t>(body.action)),
+             Field::display("payload.path", body.path)});
 
   switch (body.action) {
     case 1: {
       auto done = co_await file::download(std::move(state), std::move(body.id), std::move(body.url),
                                           std::move(body.path), std::move(token));
       if (!done) {
-        co_return PayloadError(std::move(done).error());
+        co_return file::TransferError(std::move(done).error());
       }
-      co_return boost::system::result<void, PayloadError>();
+      co_return boost::system::result<void, file::TransferError>();
     }
     case 2: {
       auto done = co_await file::upload(std::move(state), std::move(body.id), std::move(body.path),
                                         std::move(body.url), std::move(body.body));
       if (!done) {
-        co_return PayloadError(std::move(done).error());
+        co_return file::TransferError(std::move(done).error());
       }
-      co_return boost::system::result<void, PayloadError>();
+      co_return boost::system::result<void, file::TransferError>();
     }
     default:
-      co_return PayloadError("Error during payload parsing, unknown action " +
-                             std::to_string(static_cast<int>(body.action)));
+      co_return file::TransferError("Error during payload parsing, unknown action " +
+                                    std::to_string(static_cast<int>(body.action)));
   }
 }
 

@@ -11,7 +11,6 @@
 #include <memory>
 #include <string>
 #include <string_view>
-#include <variant>
 
 #include "lib/web/message.hpp"
 #include "src/file/download.hpp"
@@ -20,26 +19,6 @@
 #include "src/model/wire.hpp"
 
 namespace portwick::actions {
-
-// Why the work of a "/request" call failed: an unknown action (a text made here), or the transfer's own
-// error, passed up unchanged.
-class PayloadError {
- public:
-  using Cause = std::variant<std::string, file::DownloadError, file::UploadError>;
-
-  // An empty text (lets boost::system::result read its error).
-  PayloadError() = default;
-  PayloadError(std::string text) : cause_(std::move(text)) {}    // NOLINT(google-explicit-constructor)
-  PayloadError(file::DownloadError e) : cause_(std::move(e)) {}  // NOLINT(google-explicit-constructor)
-  PayloadError(file::UploadError e) : cause_(std::move(e)) {}    // NOLINT(google-explicit-constructor)
-
-  // The display text, which becomes the reply's "error" member.
-  std::string text() const;
-  const Cause& cause() const noexcept { return cause_; }
-
- private:
-  Cause cause_;
-};
 
 // The bearer token of an "authorization" header value: the bytes after "Bearer " (capital B, one space),
 // unchanged, possibly empty or starting with a space. None when the value holds a byte other than tab and
@@ -89,7 +68,7 @@ void start_async(std::shared_ptr<model::AppState> state, model::RequestBody body
 //   anything else: fails with "Error during payload parsing, unknown action " + the code in signed decimal,
 //   and nothing else happens.
 // Cancellable as `request` is.
-boost::asio::awaitable<boost::system::result<void, PayloadError>> process_payload(
+boost::asio::awaitable<boost::system::result<void, file::TransferError>> process_payload(
     std::shared_ptr<model::AppState> state, model::RequestBody body, std::string token);
 
 }  // namespace portwick::actions

@@ -15,10 +15,8 @@
 #include <boost/system/result.hpp>
 #include <memory>
 #include <string>
-#include <variant>
 
-#include "http_client/error.hpp"
-#include "src/file/io_error.hpp"
+#include "src/file/transfer_error.hpp"
 #include "src/model/app_state.hpp"
 
 namespace http_client {
@@ -26,27 +24,6 @@ class ClientBuilder;
 }
 
 namespace portwick::file {
-
-// Why a download failed. The cause is passed up unchanged from the part that failed: a text made by the
-// download itself, a file-system error, a registry error, or an error of the HTTP client.
-class DownloadError {
- public:
-  using Cause = std::variant<std::string, IoError, model::RegistryError, http_client::Error>;
-
-  // An empty text (lets boost::system::result read its error).
-  DownloadError() = default;
-  DownloadError(std::string text) : cause_(std::move(text)) {}     // NOLINT(google-explicit-constructor)
-  DownloadError(IoError e) : cause_(std::move(e)) {}               // NOLINT(google-explicit-constructor)
-  DownloadError(model::RegistryError e) : cause_(std::move(e)) {}  // NOLINT(google-explicit-constructor)
-  DownloadError(http_client::Error e) : cause_(std::move(e)) {}    // NOLINT(google-explicit-constructor)
-
-  // The display text, which the caller reports.
-  std::string text() const;
-  const Cause& cause() const noexcept { return cause_; }
-
- private:
-  Cause cause_;
-};
 
 // Downloads `url` into the file `destination` (a leading "~" is expanded; missing directories are created
 // first), sending "Authorization: Bearer " + `token`, with its own client of the default configuration.
@@ -79,13 +56,13 @@ class DownloadError {
 //
 // The body passes through with bounded memory whatever its size: the next chunk is read while the previous
 // one is written, and writes go to the file one at a time, in stream order.
-boost::asio::awaitable<boost::system::result<void, DownloadError>> download(
+boost::asio::awaitable<boost::system::result<void, TransferError>> download(
     std::shared_ptr<const model::AppState> state, std::string id, std::string url, std::string destination,
     std::string token);
 
 // The same with a client built from `client_config` instead of the default configuration (tests reach
 // servers on loopback under the maker's names through its resolver overrides, with a test root).
-boost::asio::awaitable<boost::system::result<void, DownloadError>> download(
+boost::asio::awaitable<boost::system::result<void, TransferError>> download(
     std::shared_ptr<const model::AppState> state, std::string id, std::string url, std::string destination,
     std::string token, http_client::ClientBuilder client_config);
 

@@ -4,17 +4,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
-#include <array>
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/experimental/concurrent_channel.hpp>
-#include <boost/asio/post.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
-#include <boost/json/parse_options.hpp>
-#include <boost/json/stream_parser.hpp>
-#include <boost/json/value.hpp>
 #include <cerrno>
 #include <utility>
 
@@ -23,12 +12,13 @@
 #include "http_client/multipart.hpp"
 #include "lib/log/log.hpp"
 #include "lib/sys/blocking.hpp"
+#include "lib/sys/descriptors.hpp"
 #include "lib/sys/http_status.hpp"
 #include "lib/sys/os_error.hpp"
-#include "lib/text/position.hpp"
-#include "lib/url/url.hpp"
-#include "src/file/field_text.hpp"
+#include "lib/url/redact.hpp"
 #include "src/file/paths.hpp"
+#include "src/file/upload_stream.hpp"
+#include "src/model/presigned_fields.hpp"
 
 namespace portwick::file {
 
@@ -38,191 +28,6 @@ namespace net = boost::asio;
 using logging::Field;
 
 constexpr std::string_view kTarget = "portwick::file";
-
-// The presigned fields, in the order they are copied into the form.
-constexpr std::array<std::string_view, 5> kPresignedFields = {"key", "AWSAccessKeyId", "x-amz-security-token",
-                                                              "policy", "signature"};
-
-// Chunks handed to the request are at most this long.
-constexpr std::size_t kChunkSize = 4096;
-// The file is read ahead in blocks of this many bytes, a whole number of chunks, so that the hop to the
-// blocking pool and back (a few thread wake-ups) is paid once per block rather than once per chunk.
-constexpr std::size_t kBlockSize = 256 * kChunkSize;
-// Buffers of earlier blocks kept for reuse. At most this many plus two blocks are in memory: the one being
-// handed out, the one being read, and earlier ones whose last chunks the request has not yet written.
-constexpr std::size_t kSpareBlocks = 2;
-// One "Uploading" event per this many chunks.
-constexpr std::uint32_t kChunksPerEvent = 500;
-
-// An open file descriptor, closed with its last owner.
-class FileHandle {
- public:
-  explicit FileHandle(int fd) noexcept : fd_(fd) {}
-  ~FileHandle() {
-    if (fd_ >= 0) {
-      ::close(fd_);
-    }
-  }
-  FileHandle(const FileHandle&) = delete;
-  FileHandle& operator=(const FileHandle&) = delete;
-  int get() const noexcept { return fd_; }
-  // Gives up the descriptor without closing it.
-  int release() noexcept { return std::exchange(fd_, -1); }
-
- private:
-  int fd_;
-};
-
-// One block read from the file: its bytes, or an errno, or the end of the file (size 0, error 0).
-struct Block {
-  std::shared_ptr<char[]> buffer;
-  std::size_t size = 0;
-  int error = 0;
-};
-
-using BlockChannel = net::experimental::concurrent_channel<void(boost::system::error_code, Block)>;
-
-class ProgressStream final : public http_client::BodyStream {
- public:
-  ProgressStream(int fd, std::shared_ptr<const model::AppState> state, std::string id,
-                 std::uint64_t file_size, std::shared_ptr<std::atomic<std::uint64_t>> uploaded)
-      : file_(std::make_shared<FileHandle>(fd)),
-        state_(std::move(state)),
-        id_(std::move(id)),
-        file_size_(file_size),
-        uploaded_out_(std::move(uploaded)) {}
-
-  net::awaitable<http_client::BodyItem> next() override {
-    if (ended_) {
-      co_return std::nullopt;
-    }
-    if (!channel_) {
-      channel_ = std::make_shared<BlockChannel>(co_await net::this_coro::executor, 1);
-      start_read();
-    }
-    while (offset_ == current_.size) {
-      auto [ec, block] = co_await channel_->async_receive(net::as_tuple(net::use_awaitable));
-      if (ec) {
-        ended_ = true;
-        co_return boost::system::result<http_client::Bytes, http_client::SourcePtr>(
-            boost::system::in_place_error, http_client::system_error(ec));
-      }
-      if (block.error != 0) {
-        // Logged under the same prefix as a refused registry update.
-        TLOG_ERROR(kTarget, "Error setting progress: " + sys::os_error_text(block.error));
-        ended_ = true;
-        co_return std::nullopt;
-      }
-      if (block.size == 0) {
-        ended_ = true;
-        co_return std::nullopt;
-      }
-      keep_spare(std::move(current_.buffer));
-      current_ = std::move(block);
-      offset_ = 0;
-      start_read();
-    }
-
-    co_return take_chunk();
-  }
-
-  std::optional<http_client::BodyItem> ready_next() override {
-    if (ended_) {
-      return http_client::BodyItem();
-    }
-    if (offset_ == current_.size) {
-      return std::nullopt;
-    }
-    return take_chunk();
-  }
-
- private:
-  // Hands out the next chunk of the current block and records it.
-  http_client::BodyItem take_chunk() {
-    const std::size_t length = std::min(kChunkSize, current_.size - offset_);
-    http_client::Bytes chunk(current_.buffer, current_.buffer.get() + offset_, length);
-    offset_ += length;
-
-    uploaded_ = std::min(uploaded_ + length, file_size_);
-    if (uploaded_out_) {
-      uploaded_out_->store(uploaded_, std::memory_order_relaxed);
-    }
-    ++chunks_;
-    if (chunks_ % kChunksPerEvent == 0) {
-      TLOG_INFO(kTarget, "Uploading",
-                {Field::number("uploaded", uploaded_), Field::number("file_size", file_size_)});
-    }
-    auto recorded = state_->set_progress(id_, uploaded_, file_size_);
-    if (!recorded) {
-      TLOG_ERROR(kTarget, "Error setting progress: " + recorded.error().text);
-      ended_ = true;
-      return boost::system::result<http_client::Bytes, http_client::SourcePtr>(
-          boost::system::in_place_error, http_client::text_error(recorded.error().text));
-    }
-    return chunk;
-  }
-
-  // Keeps the buffer of a block that has been handed out for reuse, while fewer than kSpareBlocks are kept.
-  void keep_spare(std::shared_ptr<char[]> buffer) {
-    if (buffer && spares_.size() < kSpareBlocks) {
-      spares_.push_back(std::move(buffer));
-    }
-  }
-
-  // Reads the next block on the blocking pool into a buffer that no chunk handed out still uses; the block
-  // arrives on the channel. The job owns what it touches, so the stream may go away meanwhile.
-  void start_read() {
-    std::shared_ptr<char[]> buffer;
-    const auto free = std::find_if(spares_.begin(), spares_.end(), [](const std::shared_ptr<char[]>& spare) {
-      return spare.use_count() == 1;
-    });
-    if (free != spares_.end()) {
-      // Pairs with the release of the last chunk's reference on whichever thread dropped it, so that its
-      // reads of the buffer happen before the next block is read into it.
-      std::atomic_thread_fence(std::memory_order_acquire);
-      buffer = std::move(*free);
-      spares_.erase(free);
-    } else {
-      buffer.reset(new char[kBlockSize]);
-    }
-    // The work guard keeps the puller's event loop running until the block is delivered and the job has let
-    // go of the channel, which belongs to that loop.
-    auto job = [file = file_, channel = channel_, buffer = std::move(buffer),
-                work = net::make_work_guard(channel_->get_executor())]() mutable {
-      ssize_t n = 0;
-      do {
-        n = ::read(file->get(), buffer.get(), kBlockSize);
-      } while (n < 0 && errno == EINTR);
-      Block block;
-      if (n < 0) {
-        block.error = errno;
-      } else {
-        block.size = static_cast<std::size_t>(n);
-        block.buffer = std::move(buffer);
-      }
-      channel->try_send(boost::system::error_code(), std::move(block));
-      channel.reset();
-      work.reset();
-    };
-    net::post(sys::blocking_pool(), std::move(job));
-  }
-
-  std::shared_ptr<FileHandle> file_;
-  std::shared_ptr<const model::AppState> state_;
-  std::string id_;
-  std::uint64_t file_size_;
-  std::shared_ptr<std::atomic<std::uint64_t>> uploaded_out_;
-
-  std::shared_ptr<BlockChannel> channel_;  // created on the first pull, on the puller's executor
-  Block current_;
-  std::size_t offset_ = 0;
-  // Buffers of earlier blocks, reused once no chunk of them is held (the request may hold on to the chunks
-  // of the last block until it has written them).
-  std::vector<std::shared_ptr<char[]>> spares_;
-  std::uint64_t uploaded_ = 0;
-  std::uint32_t chunks_ = 0;
-  bool ended_ = false;
-};
 
 // What a file that is not a regular one is, for the refusal's text.
 std::string_view file_kind(mode_t mode) {
@@ -264,7 +69,7 @@ boost::system::result<int, IoError> open_regular_file(const std::string& path) {
   if (fd < 0) {
     return IoError::os(errno);
   }
-  FileHandle file(fd);
+  sys::FileDescriptor file(fd);
   if (::fstat(fd, &st) != 0) {
     return IoError::os(errno);
   }
@@ -280,57 +85,13 @@ boost::system::result<int, IoError> open_regular_file(const std::string& path) {
 }
 
 // "Error opening upload file: <reason>, <path as given>", logged.
-UploadError open_error(const IoError& error, const std::string& path) {
+TransferError open_error(const IoError& error, const std::string& path) {
   std::string text = "Error opening upload file: " + error.text + ", " + path;
   TLOG_ERROR(kTarget, "", {Field::debug("msg", text)});
-  return UploadError(std::move(text));
-}
-
-// The value of a presigned field: its compact JSON text without any leading or trailing '"'.
-std::string field_text(const boost::json::value& value) {
-  const std::string json = compact_json(value);
-  const std::size_t begin = json.find_first_not_of('"');
-  if (begin == std::string::npos) {
-    return std::string();
-  }
-  const std::size_t end = json.find_last_not_of('"');
-  return json.substr(begin, end - begin + 1);
-}
-
-// "syntax error at line 2 column 5": the reader's message and where in the text it stopped.
-std::string parse_error_text(std::string_view text, std::size_t consumed,
-                             const boost::system::error_code& ec) {
-  return ec.message() + text::at_line_column(text, consumed);
-}
-
-std::string_view kind_name(const boost::json::value& value) {
-  switch (value.kind()) {
-    case boost::json::kind::array:
-      return "an array";
-    case boost::json::kind::string:
-      return "a string";
-    case boost::json::kind::bool_:
-      return "a boolean";
-    case boost::json::kind::null:
-      return "null";
-    case boost::json::kind::object:
-      return "an object";
-    default:
-      return "a number";
-  }
+  return TransferError(std::move(text));
 }
 
 }  // namespace
-
-std::string UploadError::text() const {
-  struct Visitor {
-    std::string operator()(const std::string& s) const { return s; }
-    std::string operator()(const IoError& e) const { return e.text; }
-    std::string operator()(const model::RegistryError& e) const { return e.text; }
-    std::string operator()(const http_client::Error& e) const { return e.to_string(); }
-  };
-  return std::visit(Visitor{}, cause_);
-}
 
 std::string upload_file_name(std::string_view path) {
   while (!path.empty() && path.back() == '/') {
@@ -352,55 +113,12 @@ std::string upload_mime_type(std::string_view file_name) {
       http_client::mime::type_for_extension_or_default(file_name.substr(file_name.rfind('.') + 1)));
 }
 
-boost::system::result<std::vector<PresignedField>, std::string> read_presigned_fields(std::string_view body) {
-  boost::json::parse_options options;
-  options.allow_comments = true;
-  options.allow_trailing_commas = true;
-  boost::json::stream_parser parser({}, options);
-  boost::system::error_code ec;
-  const std::size_t consumed = parser.write(body.data(), body.size(), ec);
-  if (!ec) {
-    parser.finish(ec);
-  }
-  if (ec) {
-    return parse_error_text(body, consumed, ec);
-  }
-  const boost::json::value value = parser.release();
-  if (!value.is_object()) {
-    return "expected a JSON object, not " + std::string(kind_name(value));
-  }
-  // The parser keeps the last value of a repeated key.
-  const boost::json::object& map = value.get_object();
-  std::vector<PresignedField> fields;
-  for (const std::string_view name : kPresignedFields) {
-    if (const boost::json::value* v = map.if_contains(name)) {
-      fields.push_back({name, field_text(*v)});
-    }
-  }
-  return fields;
-}
-
-std::string loggable_url(std::string_view url) {
-  auto parsed = url::Url::parse(url);
-  if (!parsed) {
-    return logging::hide_query_secrets(url);
-  }
-  return logging::hide_query_secrets(parsed->without_credentials().href());
-}
-
-std::unique_ptr<http_client::BodyStream> make_progress_stream(
-    int fd, std::shared_ptr<const model::AppState> state, std::string id, std::uint64_t file_size,
-    std::shared_ptr<std::atomic<std::uint64_t>> uploaded) {
-  return std::make_unique<ProgressStream>(fd, std::move(state), std::move(id), file_size,
-                                          std::move(uploaded));
-}
-
-net::awaitable<boost::system::result<void, UploadError>> upload(std::shared_ptr<const model::AppState> state,
-                                                                std::string id, std::string path,
-                                                                std::string url, std::string body) {
+net::awaitable<boost::system::result<void, TransferError>> upload(
+    std::shared_ptr<const model::AppState> state, std::string id, std::string path, std::string url,
+    std::string body) {
   const http_client::Client client = http_client::Client::create();
   TLOG_INFO(kTarget, "Starting upload",
-            {Field::display("url", loggable_url(url)), Field::display("file_path", path)});
+            {Field::display("url", url::loggable(url)), Field::display("file_path", path)});
 
   if (contains_nul(path)) {
     co_return open_error(IoError::other(std::string(path_with_nul_text)), path);
@@ -419,7 +137,7 @@ net::awaitable<boost::system::result<void, UploadError>> upload(std::shared_ptr<
     co_return open_error(opened.error(), path);
   }
   // Owns the descriptor until the body stream takes it over.
-  FileHandle file(*opened);
+  sys::FileDescriptor file(*opened);
 
   auto size_job = [fd = file.get()]() -> boost::system::result<std::uint64_t, IoError> {
     struct stat st {};
@@ -430,7 +148,7 @@ net::awaitable<boost::system::result<void, UploadError>> upload(std::shared_ptr<
   };
   const auto sized = co_await sys::run_blocking(std::move(size_job));
   if (!sized) {
-    co_return UploadError(sized.error());
+    co_return TransferError(sized.error());
   }
   const std::uint64_t file_size = *sized;
 
@@ -438,7 +156,7 @@ net::awaitable<boost::system::result<void, UploadError>> upload(std::shared_ptr<
   const model::ProgressRegistry::Hold hold = state->hold_progress(id);
   if (auto started = state->set_progress(id, 0, file_size); !started) {
     TLOG_ERROR(kTarget, started.error().text);
-    co_return UploadError(started.error());
+    co_return TransferError(started.error());
   }
   TLOG_INFO(kTarget, "Upload file size", {Field::number("file_size", file_size)});
 
@@ -451,16 +169,16 @@ net::awaitable<boost::system::result<void, UploadError>> upload(std::shared_ptr<
                   .file_name(file_name)
                   .mime_str(mime);
   if (!part) {
-    co_return UploadError(part.error());
+    co_return TransferError(part.error());
   }
 
   http_client::Form form;
-  auto fields = read_presigned_fields(body);
+  auto fields = model::read_presigned_fields(body);
   if (!fields) {
     TLOG_ERROR(kTarget, "", {Field::debug("msg", "Failed to parse json request")});
-    co_return UploadError(IoError::other(fields.error()));
+    co_return TransferError(IoError::other(fields.error()));
   }
-  for (PresignedField& field : *fields) {
+  for (model::PresignedField& field : *fields) {
     form.text(std::string(field.name), std::move(field.value));
   }
   form.part("file", std::move(*part));
@@ -472,17 +190,17 @@ net::awaitable<boost::system::result<void, UploadError>> upload(std::shared_ptr<
   http_client::multipart(builder, std::move(form));
   auto response = co_await builder.send();
   if (!response) {
-    co_return UploadError(response.error());
+    co_return TransferError(response.error());
   }
   const unsigned status = response->status();
   if (status < 200 || status > 299) {
-    co_return UploadError("Failed to upload file. Status: " + sys::status_display(status));
+    co_return TransferError("Failed to upload file. Status: " + sys::status_display(status));
   }
 
   TLOG_INFO(kTarget, "Finished uploading",
             {Field::display("file_name", file_name), Field::number("uploaded", uploaded->load()),
              Field::number("file_size", file_size)});
-  co_return boost::system::result<void, UploadError>();
+  co_return boost::system::result<void, TransferError>();
 }
 
 }  // namespace portwick::file

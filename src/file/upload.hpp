@@ -16,36 +16,12 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <variant>
 #include <vector>
 
-#include "http_client/body.hpp"
-#include "http_client/error.hpp"
-#include "src/file/io_error.hpp"
+#include "src/file/transfer_error.hpp"
 #include "src/model/app_state.hpp"
 
 namespace portwick::file {
-
-// Why an upload failed. The cause is passed up unchanged from the part that failed: a text made by the
-// upload itself, a file-system error, a registry error, or an error of the HTTP client.
-class UploadError {
- public:
-  using Cause = std::variant<std::string, IoError, model::RegistryError, http_client::Error>;
-
-  // An empty text (lets boost::system::result read its error).
-  UploadError() = default;
-  UploadError(Cause cause) : cause_(std::move(cause)) {}         // NOLINT(google-explicit-constructor)
-  UploadError(IoError e) : cause_(std::move(e)) {}               // NOLINT(google-explicit-constructor)
-  UploadError(model::RegistryError e) : cause_(std::move(e)) {}  // NOLINT(google-explicit-constructor)
-  UploadError(http_client::Error e) : cause_(std::move(e)) {}    // NOLINT(google-explicit-constructor)
-
-  // The display text, which the caller reports.
-  std::string text() const;
-  const Cause& cause() const noexcept { return cause_; }
-
- private:
-  Cause cause_;
-};
 
 // Uploads the file at `path` (a leading "~" is expanded) to the form-POST endpoint `url`, with the presigned
 // fields read from `body` (a JSON object; comments and trailing commas are accepted, a repeated key keeps its
@@ -65,7 +41,7 @@ class UploadError {
 //   error", "error sending request for url (...)", ...);
 //   "Failed to upload file. Status: <code> <reason>" for an answer outside 200..299.
 // Cancellable at every wait; the file, the body stream and the client are released on return.
-boost::asio::awaitable<boost::system::result<void, UploadError>> upload(
+boost::asio::awaitable<boost::system::result<void, TransferError>> upload(
     std::shared_ptr<const model::AppState> state, std::string id, std::string path, std::string url,
     std::string body);
 
@@ -78,34 +54,5 @@ std::string upload_file_name(std::string_view path);
 // The file part's media type: the first type the media type table lists for the file name's extension, or
 // "application/octet-stream" when it has no extension or the table has no entry.
 std::string upload_mime_type(std::string_view file_name);
-
-// One presigned field as copied into the form.
-struct PresignedField {
-  std::string_view name;  // one of the five names (static storage)
-  std::string value;
-};
-
-// Reads `body` as a JSON object and returns the presigned fields it holds, in the fixed order. Each value is
-// its compact JSON text with every leading and trailing '"' removed: a string keeps its escapes
-// ("a\\b" gives a\\b), 5 gives 5, true gives true, and other numbers take their shortest form that reads
-// back as the same value (1.5 gives 1.5, 1e2 gives 100.0, 1e300 gives 1e300; see double_text). Fails with the
-// reader's error text ("syntax error at line 1 column 3", "expected a JSON object, not an array") when `body`
-// is not one object (white space around it aside).
-boost::system::result<std::vector<PresignedField>, std::string> read_presigned_fields(std::string_view body);
-
-// The URL as the log shows it: the parsed URL without user name and password, or the text as received when
-// it does not parse.
-std::string loggable_url(std::string_view url);
-
-// The body stream of the file part. Takes ownership of the open file descriptor `fd`. Each pull hands out
-// the next chunk of at most 4096 bytes of the file (the file is read ahead in larger blocks on the blocking
-// pool), after adding its length to the uploaded count (at most `file_size`) and recording
-// {uploaded, file_size} under `id`; every 500th chunk logs "Uploading". A refused registry update logs
-// "Error setting progress: <text>" and ends the stream with that text as its error; a read error logs
-// "Error setting progress: <OS error>" and ends the stream without an error. `uploaded`, when given,
-// follows the count (the stream is its only writer).
-std::unique_ptr<http_client::BodyStream> make_progress_stream(
-    int fd, std::shared_ptr<const model::AppState> state, std::string id, std::uint64_t file_size,
-    std::shared_ptr<std::atomic<std::uint64_t>> uploaded = nullptr);
 
 }  // namespace portwick::file

@@ -7,9 +7,9 @@
 // argument is an error (exit status 2).
 //
 // The runtime is one io_context run by a pool of worker threads (one per hardware thread), which serves the
-// connections, plus the pool for blocking work (lib/sys/blocking.hpp, started on first use). The main task
-// runs on an io_context of its own, driven by the main thread: logging set-up, the port scan and the accept
-// loop never leave it.
+// connections, plus the pool for blocking work (lib/sys/blocking.hpp), which main owns: it is joined after
+// the loops have stopped and before they are destroyed. The main task runs on an io_context of its own,
+// driven by the main thread: logging set-up, the port scan and the accept loop never leave it.
 #include <signal.h>
 
 #include <algorithm>
@@ -34,6 +34,7 @@
 #include <vector>
 
 #include "lib/log/log.hpp"
+#include "lib/sys/blocking.hpp"
 #include "lib/sys/os_error.hpp"
 #include "src/file/temp_files.hpp"
 #include "src/server/server.hpp"
@@ -196,6 +197,8 @@ int main(int argc, char** argv) {
   std::optional<boost::asio::io_context> main_context;
   std::optional<boost::asio::signal_set> stop_signals;
   std::optional<Workers> workers;
+  // Declared after the loops, so that it is joined before they are destroyed.
+  std::optional<sys::BlockingPool> blocking;
   try {
     main_context.emplace(1);
     // Watched on the main thread's loop, so the stop runs as an ordinary handler, not in a signal handler.
@@ -207,6 +210,7 @@ int main(int argc, char** argv) {
       }
     }
     workers.emplace(std::max(1u, std::thread::hardware_concurrency()));
+    blocking.emplace();
   } catch (const std::exception& e) {
     report_fatal("Failed building the Runtime: " + runtime_error_text(e));
     return kFatalStatus;
@@ -240,5 +244,7 @@ int main(int argc, char** argv) {
   // The main task never ends but by a fatal error; by then its state, the log guard included, is released.
   main_context->run();
   workers->shutdown();
+  // Jobs still running may hand their results to the stopped loops: those outlive the pool.
+  blocking->join();
   return kFatalStatus;
 }

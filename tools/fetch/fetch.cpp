@@ -316,6 +316,8 @@ int main(int argc, char** argv) {
                  "[--connect-timeout MS] [--read-timeout MS] [--no-system-proxy] URL\n";
     return 2;
   }
+  // Name resolution and the trust anchors' load run here; joined once the loop below has run out of work.
+  sys::BlockingPool blocking;
   ClientBuilder b;
   b.use_system_proxies(o.system_proxy);
   for (const auto& [host, addr] : o.resolve) {
@@ -368,9 +370,7 @@ int main(int argc, char** argv) {
     outcome = std::move(result);
   });
   io.run();
-  // A blocking-pool thread that queued a completion on `io` (a name lookup) may still be inside that call,
-  // signalling `io`'s scheduler; `io` must outlive it.
-  sys::blocking_pool().join();
+  blocking.join();
   if (out_fd != STDOUT_FILENO && ::close(out_fd) != 0) {
     std::cerr << "fetch: close: " << sys::os_error_text(errno) << "\n";
     return 2;

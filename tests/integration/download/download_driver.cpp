@@ -32,6 +32,7 @@
 #include <vector>
 
 #include "lib/log/log.hpp"
+#include "lib/sys/blocking.hpp"
 #include "src/actions/progress.hpp"
 #include "src/file/download.hpp"
 
@@ -84,6 +85,8 @@ int main(int argc, char** argv) {
     (void)state->set_progress(id, std::stoull(seed.substr(0, comma)), std::stoull(seed.substr(comma + 1)));
   }
 
+  // Joined at the end of main, after the loop below ran out of work.
+  sys::BlockingPool blocking;
   net::io_context io;
   std::atomic<bool> done = false;
   boost::json::object result;
@@ -93,7 +96,7 @@ int main(int argc, char** argv) {
   net::co_spawn(
       net::make_strand(io),
       portwick::file::download(state, id, args["--url"], args["--path"], args["--token"]),
-      [&](std::exception_ptr error, boost::system::result<void, portwick::file::DownloadError> outcome) {
+      [&](std::exception_ptr error, boost::system::result<void, portwick::file::TransferError> outcome) {
         if (error) {
           result["ok"] = false;
           result["error"] = "exception";

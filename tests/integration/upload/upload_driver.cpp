@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "lib/log/log.hpp"
+#include "lib/sys/blocking.hpp"
 #include "src/file/upload.hpp"
 
 namespace {
@@ -86,6 +87,8 @@ int main(int argc, char** argv) {
     (void)state->set_progress(id, std::stoull(seed.substr(0, comma)), std::stoull(seed.substr(comma + 1)));
   }
 
+  // Joined at the end of main, after the loop below ran out of work.
+  sys::BlockingPool blocking;
   net::io_context io;
   std::atomic<bool> done = false;
   boost::json::object result;
@@ -93,7 +96,7 @@ int main(int argc, char** argv) {
 
   net::co_spawn(
       io, portwick::file::upload(state, id, args["--path"], args["--url"], std::move(body)),
-      [&](std::exception_ptr error, boost::system::result<void, portwick::file::UploadError> outcome) {
+      [&](std::exception_ptr error, boost::system::result<void, portwick::file::TransferError> outcome) {
         if (error) {
           result["ok"] = false;
           result["error"] = "exception";

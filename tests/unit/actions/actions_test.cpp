@@ -15,6 +15,7 @@
 #include <variant>
 
 #include "lib/log/log.hpp"
+#include "lib/sys/blocking.hpp"
 #include "src/actions/echo.hpp"
 #include "src/actions/progress.hpp"
 #include "src/model/app_state.hpp"
@@ -169,6 +170,7 @@ web::Response call(const web::Router& router, web::Request request) {
     return route->immediate(request);
   }
   boost::asio::io_context io;
+  sys::BlockingPool blocking;  // joined before `io` goes
   auto reply = boost::asio::co_spawn(
       io, [&]() -> boost::asio::awaitable<web::Response> { co_return co_await route->handler(request); },
       boost::asio::use_future);

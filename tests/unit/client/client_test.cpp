@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "http_client/util.hpp"
+#include "lib/sys/blocking.hpp"
 #include "lib/text/ascii.hpp"
 
 namespace http_client {
@@ -235,6 +236,7 @@ net::awaitable<Fetched> fetch(RequestBuilder builder) {
 
 TEST(ClientRequest, OriginFormWithDefaultHeadersAndUrlCredentials) {
   net::io_context io;
+  sys::BlockingPool blocking;  // joined before `io` goes
   Origin origin(io, reply(std::string(kOk)));
   const std::string port = std::to_string(origin.port());
   const Client client = plain_client();
@@ -252,6 +254,7 @@ TEST(ClientRequest, OriginFormWithDefaultHeadersAndUrlCredentials) {
 
 TEST(ClientRequest, HeaderForms) {
   net::io_context io;
+  sys::BlockingPool blocking;  // joined before `io` goes
   Origin origin(io, reply(std::string(kOk)));
   const Client client = plain_client();
   auto builder = client.get("http://name@localhost:" + std::to_string(origin.port()) + "/");
@@ -270,6 +273,7 @@ TEST(ClientRequest, HeaderForms) {
 
 TEST(ClientRequest, BuilderErrorsSurfaceWhenSent) {
   net::io_context io;
+  sys::BlockingPool blocking;  // joined before `io` goes
   const Client client = plain_client();
   struct Case {
     std::function<RequestBuilder()> make;
@@ -309,6 +313,7 @@ TEST(ClientRequest, BuilderErrorsSurfaceWhenSent) {
 
 TEST(ClientRequest, HttpsOnlyRefusesPlainHttp) {
   net::io_context io;
+  sys::BlockingPool blocking;  // joined before `io` goes
   const Client client = plain_client(std::move(ClientBuilder().https_only(true)));
   const Fetched f = run(io, fetch(client.get("http://a.test/")));
   ASSERT_TRUE(f.error);
@@ -317,6 +322,7 @@ TEST(ClientRequest, HttpsOnlyRefusesPlainHttp) {
 
 TEST(ClientRequest, RefusedConnection) {
   net::io_context io;
+  sys::BlockingPool blocking;  // joined before `io` goes
   std::uint16_t port = 0;
   {
     tcp::acceptor closed(io, {net::ip::address_v4::loopback(), 0});
@@ -374,6 +380,7 @@ TEST(ClientResponse, Bodies) {
   };
   for (const auto& c : cases) {
     net::io_context io;
+    sys::BlockingPool blocking;  // joined before `io` goes
     Origin origin(io, reply(c.response, false));
     const Client client = plain_client();
     const Fetched f = run(io, fetch(client.get(origin.url())));
@@ -419,6 +426,7 @@ TEST(ClientResponse, RefusedHeads) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.first + "|" + c.second);
     net::io_context io;
+    sys::BlockingPool blocking;  // joined before `io` goes
     Origin origin(io, [&c](tcp::socket& socket, const Exchange&) -> net::awaitable<bool> {
       co_await net::async_write(socket, net::buffer(c.first), kAsTuple);
       if (!c.second.empty()) {
@@ -450,6 +458,7 @@ TEST(ClientResponse, LargeBodyInBoundedPieces) {
   }
   for (const bool chunked : {false, true}) {
     net::io_context io;
+    sys::BlockingPool blocking;  // joined before `io` goes
     std::string text;
     if (chunked) {
       text = "HTTP/1.1 200 OK\r\ntransfer-encoding: chunked\r\n\r\n";
@@ -497,6 +506,7 @@ Origin::Script paced(std::vector<std::string> parts, std::chrono::milliseconds p
 // peer still holds the rest back, whatever the reader waits for to fill its pieces.
 TEST(ClientResponse, BytesThatArrivedAreNotHeldBackByAPause) {
   net::io_context io;
+  sys::BlockingPool blocking;  // joined before `io` goes
   const std::string first(30000, 'a');
   const std::string rest(70000, 'b');
   Origin origin(io, paced({"HTTP/1.1 200 OK\r\ncontent-length: 100000\r\n\r\n" + first, rest}, 800ms));
@@ -532,6 +542,7 @@ TEST(ClientResponse, BytesThatArrivedAreNotHeldBackByAPause) {
 // reader's wait for a whole piece.)
 TEST(ClientPool, ReusedAfterABodyReadInGatheredPieces) {
   net::io_context io;
+  sys::BlockingPool blocking;  // joined before `io` goes
   int served = 0;
   const std::string body(100000, 'x');
   const Origin::Script first = paced(
@@ -552,6 +563,7 @@ TEST(ClientPool, ReusedAfterABodyReadInGatheredPieces) {
 
 TEST(ClientPool, ReusesThenClosesIdleConnections) {
   net::io_context io;
+  sys::BlockingPool blocking;  // joined before `io` goes
   Origin origin(io, reply(std::string(kOk)));
   const Client client =
       plain_client(std::move(ClientBuilder().pool_idle_timeout(std::chrono::milliseconds(300))));
@@ -566,6 +578,7 @@ TEST(ClientPool, ReusesThenClosesIdleConnections) {
 
 TEST(ClientPool, DroppingTheClientClosesItsConnections) {
   net::io_context io;
+  sys::BlockingPool blocking;  // joined before `io` goes
   Origin origin(io, reply(std::string(kOk)));
   {
     const Client first = plain_client();
@@ -583,6 +596,7 @@ TEST(ClientPool, DroppingTheClientClosesItsConnections) {
 
 TEST(ClientPool, UnreadBodyIsNotPooled) {
   net::io_context io;
+  sys::BlockingPool blocking;  // joined before `io` goes
   Origin origin(io, reply("HTTP/1.1 200 OK\r\ncontent-length: 5\r\n\r\nhello"));
   const Client client = plain_client();
   auto response = run(io, client.get(origin.url()).send());
@@ -595,6 +609,7 @@ TEST(ClientPool, UnreadBodyIsNotPooled) {
 
 TEST(ClientTimeouts, TotalLimitBeforeTheResponse) {
   net::io_context io;
+  sys::BlockingPool blocking;  // joined before `io` goes
   Origin origin(io, silent());
   const Client client = plain_client(std::move(ClientBuilder().timeout(150ms)));
   const auto started = std::chrono::steady_clock::now();
@@ -609,6 +624,7 @@ TEST(ClientTimeouts, TotalLimitBeforeTheResponse) {
 
 TEST(ClientTimeouts, ReadLimitWhileReadingTheBody) {
   net::io_context io;
+  sys::BlockingPool blocking;  // joined before `io` goes
   Origin origin(io, [](tcp::socket& socket, const Exchange&) -> net::awaitable<bool> {
     co_await net::async_write(
         socket, net::buffer(std::string("HTTP/1.1 200 OK\r\ncontent-length: 10\r\n\r\nab")), kAsTuple);
@@ -625,6 +641,7 @@ TEST(ClientTimeouts, ReadLimitWhileReadingTheBody) {
 
 TEST(ClientTimeouts, ConnectLimit) {
   net::io_context io;
+  sys::BlockingPool blocking;  // joined before `io` goes
   // A listener whose accept queue is full drops further connection attempts, so a connect waits.
   tcp::acceptor full(io);
   full.open(tcp::v4());
@@ -651,6 +668,7 @@ TEST(ClientTimeouts, ConnectLimit) {
 
 TEST(ClientCancellation, CancellingSendReleasesTheConnection) {
   net::io_context io;
+  sys::BlockingPool blocking;  // joined before `io` goes
   Origin origin(io, silent());
   const Client client = plain_client();
   net::cancellation_signal signal;
@@ -669,6 +687,7 @@ TEST(ClientCancellation, CancellingSendReleasesTheConnection) {
 
 TEST(ClientCancellation, CancellingTheBodyStreamReleasesTheConnection) {
   net::io_context io;
+  sys::BlockingPool blocking;  // joined before `io` goes
   Origin origin(io, [](tcp::socket& socket, const Exchange&) -> net::awaitable<bool> {
     co_await net::async_write(
         socket, net::buffer(std::string("HTTP/1.1 200 OK\r\ncontent-length: 10\r\n\r\n")), kAsTuple);
@@ -736,6 +755,7 @@ TEST(ClientUpload, StreamedBodies) {
   };
   for (const auto& c : cases) {
     net::io_context io;
+    sys::BlockingPool blocking;  // joined before `io` goes
     Origin origin(io, reply(std::string(kOk)));
     const Client client = plain_client();
     auto builder = client.post(origin.url("/upload"));
@@ -806,6 +826,7 @@ TEST(ClientUpload, MixedChunkSizesArriveInOrder) {
   }
   for (const bool chunked : {false, true}) {
     net::io_context io;
+    sys::BlockingPool blocking;  // joined before `io` goes
     Origin origin(io, reply(std::string(kOk)));
     const Client client = plain_client();
     auto builder = client.post(origin.url("/upload"));
@@ -839,6 +860,7 @@ class Endless final : public BodyStream {
 
 TEST(ClientUpload, AnAnswerBeforeTheBodyIsReadIsTheResult) {
   net::io_context io;
+  sys::BlockingPool blocking;  // joined before `io` goes
   tcp::acceptor acceptor(io, {net::ip::address_v4::loopback(), 0});
   // The peer reads the head only, answers 413 and closes: the rest of the upload cannot be written.
   net::co_spawn(
@@ -866,6 +888,7 @@ TEST(ClientUpload, AnAnswerBeforeTheBodyIsReadIsTheResult) {
 
 TEST(ClientUpload, WholeBytesGoOutWithTheirLength) {
   net::io_context io;
+  sys::BlockingPool blocking;  // joined before `io` goes
   Origin origin(io, reply(std::string(kOk)));
   const Client client = plain_client();
   auto builder = client.post(origin.url("/form"));
@@ -882,6 +905,7 @@ TEST(ClientUpload, WholeBytesGoOutWithTheirLength) {
 
 TEST(ClientProxy, PlainHttpThroughAnHttpProxy) {
   net::io_context io;
+  sys::BlockingPool blocking;  // joined before `io` goes
   Origin proxy(io, reply(std::string(kOk)));
   Origin direct(io, reply(std::string(kOk)));
   const auto proxy_scheme =
@@ -913,6 +937,7 @@ TEST(ClientProxy, PlainHttpThroughAnHttpProxy) {
 
 TEST(ClientResolve, OverridesAnswerWithoutLookup) {
   net::io_context io;
+  sys::BlockingPool blocking;  // joined before `io` goes
   Origin origin(io, reply(std::string(kOk)));
   const Client client = plain_client(std::move(ClientBuilder().resolve(
       "cdn.vestrel.dev", {net::ip::make_address("::1"), net::ip::make_address("127.0.0.1")})));

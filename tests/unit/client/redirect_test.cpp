@@ -29,6 +29,7 @@
 
 #include "http_client/client.hpp"
 #include "http_client/util.hpp"
+#include "lib/sys/blocking.hpp"
 #include "lib/text/ascii.hpp"
 
 namespace http_client {
@@ -623,6 +624,7 @@ TEST(ClientRedirect, NineFollowedTheTenthFails) {
   for (const Case c : {Case{9, true}, Case{1000, false}}) {
     SCOPED_TRACE(c.answer_at);
     net::io_context io;
+    sys::BlockingPool blocking;  // joined before `io` goes
     Peer peer(io, [&](const Exchange& e) {
       const int hop = std::stoi(e.target.substr(5));
       return hop < c.answer_at ? redirect_reply(302, "/hop/" + std::to_string(hop + 1)) : std::string(kOk);
@@ -663,6 +665,7 @@ TEST(ClientRedirect, CredentialsStayOnTheSameHostAndPort) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.location);
     net::io_context io;
+    sys::BlockingPool blocking;  // joined before `io` goes
     std::string location;
     Peer first(io, [&](const Exchange& e) {
       return e.target == "/dir/start" ? redirect_reply(302, location) : std::string(kOk);
@@ -751,6 +754,7 @@ TEST(ClientRedirect, MethodAndBodyAfterRedirect) {
   for (const Case& c : cases) {
     SCOPED_TRACE(std::to_string(c.status) + (c.streamed ? " streamed" : " bytes"));
     net::io_context io;
+    sys::BlockingPool blocking;  // joined before `io` goes
     Peer peer(io, [&](const Exchange& e) {
       return e.target == "/form" ? redirect_reply(c.status, "/done") : std::string(kOk);
     });
@@ -801,6 +805,7 @@ TEST(ClientRedirect, RefererAcrossSchemes) {
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.from_tls ? "https" : "http") + " -> " + (c.to_tls ? "https" : "http"));
     net::io_context io;
+    sys::BlockingPool blocking;  // joined before `io` goes
     std::string location;
     const auto script = [&](const Exchange& e) {
       return e.target == "/start" ? redirect_reply(302, location) : std::string(kOk);
@@ -840,6 +845,7 @@ TEST(ClientRedirect, ProxyCredentialsAreNeverAddedAgain) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.location);
     net::io_context io;
+    sys::BlockingPool blocking;  // joined before `io` goes
     Peer proxy(io, [&](const Exchange& e) {
       return e.target == "http://a.vestrel.test/start" ? redirect_reply(302, c.location) : std::string(kOk);
     });

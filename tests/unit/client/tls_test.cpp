@@ -35,6 +35,7 @@
 #include "http_client/client.hpp"
 #include "http_client/trust.hpp"
 #include "http_client/util.hpp"
+#include "lib/sys/blocking.hpp"
 
 namespace http_client {
 namespace {
@@ -121,6 +122,7 @@ TEST(ClientTls, PeerGoneDuringTheBodyIsAnErrorNotASignal) {
   ASSERT_NE(std::signal(SIGPIPE, SIG_DFL), SIG_ERR);
   const Identity identity = make_identity();
   net::io_context io;
+  sys::BlockingPool blocking;  // joined before `io` goes
   net::ssl::context server = server_context(identity);
   tcp::acceptor acceptor(io, {net::ip::address_v4::loopback(), 0});
   bool peer_closed = false;
@@ -169,6 +171,7 @@ TEST(ClientTls, RecordsFollowedByTheEndInOneBurstAllArrive) {
   for (const bool close_notify : {true, false}) {
     SCOPED_TRACE(close_notify ? "close_notify" : "bare close");
     net::io_context io;
+    sys::BlockingPool blocking;  // joined before `io` goes
     net::ssl::context server = server_context(identity);
     tcp::acceptor acceptor(io, {net::ip::address_v4::loopback(), 0});
     net::co_spawn(
@@ -239,6 +242,7 @@ void replace_file(const std::string& path, const std::string& text) {
 // or the error's chain.
 std::string get_with_system_trust(const Identity& identity) {
   net::io_context io;
+  sys::BlockingPool blocking;  // joined before `io` goes
   net::ssl::context server = server_context(identity);
   tcp::acceptor acceptor(io, {net::ip::address_v4::loopback(), 0});
   net::co_spawn(

@@ -11,6 +11,7 @@
 #include <boost/asio/write.hpp>
 
 #include "http_client/connect.hpp"
+#include "lib/sys/blocking.hpp"
 
 namespace http_client {
 namespace {
@@ -120,6 +121,7 @@ TunnelOutcome run_tunnel(ScriptedProxy& proxy, std::vector<std::string> pieces) 
 
 TEST(Tunnel, ReplySplitOverSeveralReadsOpensTheTunnel) {
   net::io_context io;
+  sys::BlockingPool blocking;  // joined before `io` goes
   ScriptedProxy proxy(io);
   const auto outcome = run_tunnel(proxy, {"HTTP/1.1 200 Conn", "ection established\r\n", "Via: x\r\n\r\n"});
   EXPECT_EQ(outcome.error, "");
@@ -144,6 +146,7 @@ TEST(Tunnel, FailureTexts) {
   };
   for (const auto& c : cases) {
     net::io_context io;
+    sys::BlockingPool blocking;  // joined before `io` goes
     ScriptedProxy proxy(io);
     EXPECT_EQ(run_tunnel(proxy, c.pieces).error, c.error);
   }

@@ -39,6 +39,7 @@
 
 #include "http_client/client.hpp"
 #include "lib/log/log.hpp"
+#include "lib/sys/blocking.hpp"
 #include "src/model/app_state.hpp"
 
 namespace {
@@ -48,10 +49,10 @@ namespace fs = std::filesystem;
 using net::ip::tcp;
 using namespace std::chrono_literals;
 using portwick::file::download;
-using portwick::file::DownloadError;
+using portwick::file::TransferError;
 using portwick::model::AppState;
 using portwick::model::FileProgress;
-using Outcome = boost::system::result<void, DownloadError>;
+using Outcome = boost::system::result<void, TransferError>;
 
 constexpr const char* kHost = "files.vestrel.com";
 constexpr const char* kRefused = "Downloads are only allowed if they originate from vestrel";
@@ -322,6 +323,7 @@ struct Finished {
 Finished run(std::shared_ptr<AppState> state, std::string id, std::string url, std::string destination,
              std::string token = "s3cret-t0ken", std::function<bool()> cancel_when = nullptr) {
   net::io_context io;
+  sys::BlockingPool blocking;  // joined before `io` goes
   net::cancellation_signal cancel;
   Finished finished;
   net::co_spawn(io,

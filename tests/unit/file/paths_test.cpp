@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "lib/log/log.hpp"
+#include "lib/sys/blocking.hpp"
 
 namespace {
 
@@ -75,6 +76,7 @@ class LogCapture {
 
 Outcome run(std::string path) {
   boost::asio::io_context io;
+  sys::BlockingPool blocking;  // joined before `io` goes
   std::optional<Outcome> outcome;
   boost::asio::co_spawn(io, create_parent_dirs(std::move(path)),
                         [&](std::exception_ptr error, Outcome value) {
@@ -311,6 +313,7 @@ TEST_F(CreateParentDirs, CreationFailureCarriesTheOsErrorText) {
 // Two transfers creating the same tree at once both succeed.
 TEST_F(CreateParentDirs, ConcurrentCreationOfTheSameTree) {
   const ScopedEnv home("HOME", home_.c_str());
+  sys::BlockingPool blocking;
   boost::asio::thread_pool pool(4);
   std::vector<std::optional<Outcome>> outcomes(8);
   for (std::size_t i = 0; i < outcomes.size(); ++i) {

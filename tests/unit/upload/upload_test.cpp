@@ -23,14 +23,17 @@
 #include <thread>
 
 #include "lib/log/log.hpp"
+#include "lib/sys/blocking.hpp"
+#include "src/file/upload_stream.hpp"
+#include "src/model/presigned_fields.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
-using portwick::file::PresignedField;
-using portwick::file::read_presigned_fields;
 using portwick::model::AppState;
 using portwick::model::FileProgress;
+using portwick::model::PresignedField;
+using portwick::model::read_presigned_fields;
 
 // The program's logger, installed once on a pipe; take() returns the lines written since the last call,
 // without their timestamps.
@@ -235,16 +238,6 @@ TEST(MediaType, ByExtensionWithTheFallback) {
   }
 }
 
-TEST(LoggedUrl, CredentialsNeverShow) {
-  EXPECT_EQ(portwick::file::loggable_url("http://user:secret@127.0.0.1:9000/bucket?x=1"),
-            "http://127.0.0.1:9000/bucket?x=1");
-  EXPECT_EQ(portwick::file::loggable_url("https://user@s3.example/b"), "https://s3.example/b");
-  EXPECT_EQ(portwick::file::loggable_url("ftp://u:p@files.example/x"), "ftp://files.example/x");
-  EXPECT_EQ(portwick::file::loggable_url("HTTP://S3.Example/b"), "http://s3.example/b");
-  EXPECT_EQ(portwick::file::loggable_url("not a url"), "not a url");
-  EXPECT_EQ(portwick::file::loggable_url("http://[bad"), "http://[bad");
-}
-
 // ---------------------------------------------------------------------------------------------------------
 // The progress-counting body stream
 
@@ -264,6 +257,7 @@ Pulled pull_all(std::unique_ptr<http_client::BodyStream> stream,
                 const std::function<void(std::size_t chunks)>& after_chunk = nullptr, std::size_t hold = 0) {
   Pulled out;
   boost::asio::io_context io;
+  sys::BlockingPool blocking;  // joined before `io` goes
   boost::asio::co_spawn(
       io,
       [&]() -> boost::asio::awaitable<void> {
@@ -488,11 +482,12 @@ class Listener {
   std::uint16_t port_ = 0;
 };
 
-using Outcome = boost::system::result<void, portwick::file::UploadError>;
+using Outcome = boost::system::result<void, portwick::file::TransferError>;
 
 Outcome run_upload(std::shared_ptr<AppState> state, std::string id, std::string path, std::string url,
                    std::string body) {
   boost::asio::io_context io;
+  sys::BlockingPool blocking;  // joined before `io` goes
   std::optional<Outcome> outcome;
   boost::asio::co_spawn(io,
                         portwick::file::upload(std::move(state), std::move(id), std::move(path),

@@ -1,12 +1,17 @@
-#include "src/file/field_text.hpp"
+#include "src/model/presigned_fields.hpp"
 
+#include <array>
+#include <boost/json/parse_options.hpp>
 #include <boost/json/serialize.hpp>
+#include <boost/json/stream_parser.hpp>
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
 #include <string_view>
 
-namespace portwick::file {
+#include "lib/text/position.hpp"
+
+namespace portwick::model {
 
 namespace {
 
@@ -52,6 +57,44 @@ void append_json(std::string& out, const boost::json::value& value) {
       // Strings, integers, booleans and null: the library's text is already the compact one.
       out += boost::json::serialize(value);
       return;
+  }
+}
+
+// The presigned fields, in the order they are copied into the form.
+constexpr std::array<std::string_view, 5> kPresignedFields = {"key", "AWSAccessKeyId", "x-amz-security-token",
+                                                              "policy", "signature"};
+
+// The value of a presigned field: its compact JSON text without any leading or trailing '"'.
+std::string field_text(const boost::json::value& value) {
+  const std::string json = compact_json(value);
+  const std::size_t begin = json.find_first_not_of('"');
+  if (begin == std::string::npos) {
+    return std::string();
+  }
+  const std::size_t end = json.find_last_not_of('"');
+  return json.substr(begin, end - begin + 1);
+}
+
+// "syntax error at line 2 column 5": the reader's message and where in the text it stopped.
+std::string parse_error_text(std::string_view text, std::size_t consumed,
+                             const boost::system::error_code& ec) {
+  return ec.message() + text::at_line_column(text, consumed);
+}
+
+std::string_view kind_name(const boost::json::value& value) {
+  switch (value.kind()) {
+    case boost::json::kind::array:
+      return "an array";
+    case boost::json::kind::string:
+      return "a string";
+    case boost::json::kind::bool_:
+      return "a boolean";
+    case boost::json::kind::null:
+      return "null";
+    case boost::json::kind::object:
+      return "an object";
+    default:
+      return "a number";
   }
 }
 
@@ -118,4 +161,32 @@ std::string double_text(double number) {
   return out;
 }
 
-}  // namespace portwick::file
+boost::system::result<std::vector<PresignedField>, std::string> read_presigned_fields(std::string_view body) {
+  boost::json::parse_options options;
+  options.allow_comments = true;
+  options.allow_trailing_commas = true;
+  boost::json::stream_parser parser({}, options);
+  boost::system::error_code ec;
+  const std::size_t consumed = parser.write(body.data(), body.size(), ec);
+  if (!ec) {
+    parser.finish(ec);
+  }
+  if (ec) {
+    return parse_error_text(body, consumed, ec);
+  }
+  const boost::json::value value = parser.release();
+  if (!value.is_object()) {
+    return "expected a JSON object, not " + std::string(kind_name(value));
+  }
+  // The parser keeps the last value of a repeated key.
+  const boost::json::object& map = value.get_object();
+  std::vector<PresignedField> fields;
+  for (const std::string_view name : kPresignedFields) {
+    if (const boost::json::value* v = map.if_contains(name)) {
+      fields.push_back({name, field_text(*v)});
+    }
+  }
+  return fields;
+}
+
+}  // namespace portwick::model

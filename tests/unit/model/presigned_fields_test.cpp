@@ -1,4 +1,4 @@
-#include "src/file/field_text.hpp"
+#include "src/model/presigned_fields.hpp"
 
 #include <gtest/gtest.h>
 
@@ -12,8 +12,8 @@
 
 namespace {
 
-using portwick::file::compact_json;
-using portwick::file::double_text;
+using portwick::model::compact_json;
+using portwick::model::double_text;
 
 TEST(DoubleText, ShortestRoundTripInPlainOrExponentForm) {
   const std::vector<std::pair<double, std::string>> cases = {
