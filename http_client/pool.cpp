@@ -1,28 +1,8 @@
 #include "http_client/pool.hpp"
 
-#include <openssl/ssl.h>
-#include <sys/socket.h>
-
-#include <cerrno>
-
 namespace http_client {
 
 namespace net = boost::asio;
-
-namespace {
-
-// Whether an idle connection can carry another request: the peer has neither closed it nor sent anything
-// (anything sent while idle, a close alert included, means it is going away).
-bool looks_alive(Stream& stream) {
-  if (SSL* ssl = stream.tls_handle(); ssl != nullptr && SSL_has_pending(ssl) == 1) {
-    return false;
-  }
-  char byte;
-  const ssize_t n = ::recv(stream.socket().native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
-  return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
-}
-
-}  // namespace
 
 PoolKey pool_key_of(const url::Url& u) {
   return PoolKey{std::string(u.scheme()), std::string(u.host()), u.port_or_default().value_or(0)};
@@ -45,7 +25,7 @@ std::optional<Conn> ConnectionPool::checkout(const PoolKey& key) {
       if (entry.timer) {
         entry.timer->cancel();
       }
-      if (looks_alive(*entry.conn.stream)) {
+      if (entry.conn.stream->idle_and_open()) {
         found = std::move(entry.conn);
       } else {
         dead.push_back(std::move(entry));

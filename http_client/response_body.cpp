@@ -6,21 +6,13 @@
 
 #include "http_client/response_body.hpp"
 
-#include <openssl/ssl.h>
-
 #include <array>
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/deferred.hpp>
-#include <boost/asio/experimental/parallel_group.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/read.hpp>
 #include <cstring>
 #include <utility>
-
-#include "lib/sys/sockets.hpp"
 
 namespace http_client {
 
@@ -142,21 +134,29 @@ class ResponseBody final : public EngineBody {
       live_.buffer.consume(n);
       filled = n;
     }
-    // Then read straight into the piece until it is full or nothing more is there at once. On a bare TCP
-    // socket the reader first waits (briefly) until a good part of the piece is there.
-    bool gathering = live_.stream.layer().is_bare_tcp();
+    // Then read straight into the piece until it is full or nothing more is there at once. Where the stream
+    // can wait for a count of bytes, the reader first waits until a good part of the piece is there, for
+    // kGatherTime from the piece's first wait at most. What it waits for never exceeds what the body still
+    // owes, so the end of the body always wakes it.
+    bool gathering = true;
     const std::size_t enough = std::min(want, kGatherBytes);
-    std::optional<net::steady_timer> timer;
+    std::optional<Stream::TimePoint> until;
     while (filled < want) {
-      const std::size_t queued = filled > 0 || gathering ? live_.stream.layer().available() : 0;
+      const std::size_t queued = filled > 0 || gathering ? live_.stream.layer().readable_now() : 0;
       if (gathering && filled < enough && queued < enough - filled) {
-        const boost::system::error_code failed = co_await wait_gathered(enough - filled, timer, gathering);
+        if (!until) {
+          until = std::chrono::steady_clock::now() + kGatherTime;
+        }
+        auto [failed, readable] =
+            co_await live_.stream.async_wait_readable(enough - filled, *until, kAsTuple);
         if (failed) {
           remaining_ -= filled;
           co_return fail(io_error("error reading a body from connection", failed), filled);
         }
-        if (!gathering) {
-          continue;  // the time is up: read on as without gathering
+        if (!readable) {
+          // The time is up: the piece takes what is there (the reader waits as usual when nothing is).
+          gathering = false;
+          continue;
         }
         // Readable: the bytes are there, or the end of the stream, which the read meets.
       } else if (filled > 0 && queued == 0) {
@@ -201,7 +201,7 @@ class ResponseBody final : public EngineBody {
                            : io_error("error reading a body from connection", ec),
                        filled);
       }
-      if (filled > 0 && live_.buffer.size() == 0 && live_.stream.layer().available() == 0) {
+      if (filled > 0 && live_.buffer.size() == 0 && live_.stream.layer().readable_now() == 0) {
         break;
       }
     }
@@ -216,41 +216,6 @@ class ResponseBody final : public EngineBody {
     co_return BodyItem(pieces_.piece(filled));
   }
 
-  // Waits until `needed` more bytes of the piece are there (or the stream ends or fails), for kGatherTime
-  // from the piece's first wait at most; when that time is up, `gathering` ends. The socket's receive
-  // low-water mark lets the reader sleep until the bytes it waits for are all there; it never exceeds what
-  // the body still owes, so the end of the body always wakes the reader.
-  net::awaitable<boost::system::error_code> wait_gathered(std::size_t needed,
-                                                          std::optional<net::steady_timer>& timer,
-                                                          bool& gathering) {
-    set_low_water(needed);
-    if (!timer) {
-      timer.emplace(co_await net::this_coro::executor, kGatherTime);
-    }
-    auto readable_or_late = net::experimental::make_parallel_group(
-        live_.stream.layer().socket().async_wait(net::ip::tcp::socket::wait_read, net::deferred),
-        timer->async_wait(net::deferred));
-    auto [order, ready, expired] = co_await std::move(readable_or_late)
-                                       .async_wait(net::experimental::wait_for_one(), net::use_awaitable);
-    if (order[0] == 1) {
-      // The time is up: the piece takes what is there (the reader waits as usual when nothing is).
-      set_low_water(1);
-      gathering = false;
-      co_return boost::system::error_code();
-    }
-    co_return ready;
-  }
-
-  // The socket's receive low-water mark (1, the default, outside a gathering wait).
-  void set_low_water(std::size_t bytes) {
-    if (bytes == low_water_) {
-      return;
-    }
-    if (sys::set_receive_low_water(live_.stream.layer().socket().native_handle(), bytes)) {
-      low_water_ = bytes;
-    }
-  }
-
   // The response was read to its end: the connection goes back to the pool when it may be kept alive and
   // nothing beyond the response was received.
   void finish() {
@@ -259,7 +224,7 @@ class ResponseBody final : public EngineBody {
     }
     finished_ = true;
     if (live_.stream.valid()) {
-      set_low_water(1);
+      live_.stream.layer().end_waits();
     }
     auto pool = live_.pool.lock();
     if (keep_alive_ && pool && live_.buffer.size() == 0 && live_.stream.valid()) {
@@ -283,7 +248,6 @@ class ResponseBody final : public EngineBody {
   std::optional<std::uint64_t> exact_;
   PieceBuffers pieces_;
   SourcePtr pending_error_;
-  std::size_t low_water_ = 1;  // the socket's receive low-water mark
 };
 
 }  // namespace
