@@ -8,6 +8,7 @@
 // sends an empty whole-bytes body.
 #pragma once
 
+#include <atomic>
 #include <boost/asio/awaitable.hpp>
 #include <boost/system/result.hpp>
 #include <cstddef>
@@ -56,6 +57,19 @@ class Bytes {
 #if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic pop
 #endif
+
+// Whether `buffer` is held by this reference alone, so that its owner may write into it again: every other
+// holder (a consumer's Bytes, on any thread) has dropped its reference. use_count() is a relaxed load; the
+// acquire fence pairs with the release in the other holders' decrement, so that their reads of the buffer
+// happen before the owner's next writes.
+template <class T>
+bool held_only_here(const std::shared_ptr<T>& buffer) noexcept {
+  if (!buffer || buffer.use_count() != 1) {
+    return false;
+  }
+  std::atomic_thread_fence(std::memory_order_acquire);
+  return true;
+}
 
 // One pull from a body stream: a chunk, none at the end, or the stream's own error.
 using BodyItem = std::optional<boost::system::result<Bytes, SourcePtr>>;

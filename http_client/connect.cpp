@@ -1,10 +1,15 @@
 #include "http_client/connect.hpp"
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
 #include <array>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+#include <cerrno>
 #include <variant>
 
 #include "http_client/deadline.hpp"
@@ -90,11 +95,11 @@ net::awaitable<boost::system::result<Conn, SourcePtr>> Connector::connect_route(
     if (!tunnelled) {
       co_return tunnelled.error();
     }
-    auto tls = co_await tls_->handshake(std::move(*tunnelled), target.host);
+    auto tls = co_await tls_->handshake(std::move(*tunnelled), target.host, false);
     if (!tls) {
       co_return tls.error();
     }
-    co_return Conn{std::move(*tls), false, std::nullopt};
+    co_return Conn{std::move(tls->stream), false, std::nullopt};
   }
   co_return co_await connect_with_maybe_proxy(proxy_scheme, proxy->host, proxy->effective_port(), true);
 }
@@ -103,33 +108,31 @@ net::awaitable<boost::system::result<Conn, SourcePtr>> Connector::connect_with_m
     std::string_view scheme, std::string_view host, std::uint16_t port, bool is_proxy) const {
   // With no-delay off, it is still on during a TLS handshake so that the handshake is not held back.
   const bool https = scheme == "https";
-  auto tcp_stream = co_await connect_tcp(host, port, tcp_.nodelay || https);
-  if (!tcp_stream) {
-    co_return tcp_stream.error();
+  auto socket = co_await connect_tcp(host, port, tcp_.nodelay || https);
+  if (!socket) {
+    co_return socket.error();
   }
   if (!https) {
-    co_return Conn{std::move(*tcp_stream), is_proxy, std::nullopt};
+    co_return Conn{make_tcp_stream(std::move(*socket)), is_proxy, std::nullopt};
   }
-  auto tls = co_await tls_->handshake(std::move(*tcp_stream), host);
+  // The TLS layer owns the socket from here on; the descriptor stays valid while the layer lives.
+  const int fd = static_cast<int>(socket->native_handle());
+  auto tls = co_await tls_->handshake(std::move(*socket), host, tls_info_);
   if (!tls) {
     co_return tls.error();
   }
   if (!tcp_.nodelay) {
-    boost::system::error_code ec;
-    (*tls)->socket().set_option(tcp::no_delay(false), ec);
-    if (ec) {
-      co_return system_error(ec);
+    const int off = 0;
+    if (::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &off, sizeof off) != 0) {
+      co_return system_error(boost::system::error_code(errno, boost::system::system_category()));
     }
   }
-  std::optional<TlsInfo> info;
-  if (tls_info_) {
-    info = TlsClient::info(**tls);
-  }
-  co_return Conn{std::move(*tls), is_proxy, std::move(info)};
+  co_return Conn{std::move(tls->stream), is_proxy, std::move(tls->info)};
 }
 
-net::awaitable<boost::system::result<std::unique_ptr<Stream>, SourcePtr>> Connector::connect_tcp(
-    std::string_view host, std::uint16_t port, bool nodelay) const {
+net::awaitable<boost::system::result<tcp::socket, SourcePtr>> Connector::connect_tcp(std::string_view host,
+                                                                                     std::uint16_t port,
+                                                                                     bool nodelay) const {
   const auto executor = co_await net::this_coro::executor;
   Addresses addresses;
   boost::system::error_code ec;
@@ -181,7 +184,7 @@ net::awaitable<boost::system::result<std::unique_ptr<Stream>, SourcePtr>> Connec
     if (ec) {
       co_return system_error(ec);
     }
-    co_return make_tcp_stream(std::move(socket));
+    co_return std::move(socket);
   }
   co_return system_error(last);
 }

@@ -9,6 +9,7 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/address.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <boost/system/result.hpp>
 #include <chrono>
 #include <cstdint>
@@ -68,7 +69,7 @@ class Connector {
 
  private:
   boost::asio::awaitable<boost::system::result<Conn, SourcePtr>> connect_route(ConnectTarget target) const;
-  boost::asio::awaitable<boost::system::result<std::unique_ptr<Stream>, SourcePtr>> connect_tcp(
+  boost::asio::awaitable<boost::system::result<boost::asio::ip::tcp::socket, SourcePtr>> connect_tcp(
       std::string_view host, std::uint16_t port, bool nodelay) const;
   boost::asio::awaitable<boost::system::result<Conn, SourcePtr>> connect_with_maybe_proxy(
       std::string_view scheme, std::string_view host, std::uint16_t port, bool is_proxy) const;

@@ -11,7 +11,6 @@
 #include <boost/system/result.hpp>
 #include <chrono>
 #include <cstdint>
-#include <limits>
 #include <memory>
 #include <optional>
 #include <string>
@@ -20,6 +19,7 @@
 #include "http_client/connect.hpp"
 #include "http_client/error.hpp"
 #include "http_client/headers.hpp"
+#include "http_client/pool.hpp"
 #include "lib/url/url.hpp"
 
 namespace http_client {
@@ -59,11 +59,6 @@ struct EngineResponse {
   std::unique_ptr<EngineBody> body;
 };
 
-struct PoolSettings {
-  std::optional<Duration> idle_timeout = std::chrono::seconds(90);
-  std::size_t max_idle_per_host = std::numeric_limits<std::size_t>::max();
-};
-
 // Read sizes of the response body: pieces of up to this many bytes (a read may give fewer).
 inline constexpr std::size_t kBodyPieceSize = 256 * 1024;
 
@@ -87,10 +82,8 @@ class Engine {
   // Idle connections held right now (for tests).
   std::size_t idle_count() const;
 
-  class Pool;
-
  private:
-  std::shared_ptr<Pool> pool_;
+  std::shared_ptr<ConnectionPool> pool_;
   Connector connector_;
 };
 

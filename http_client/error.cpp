@@ -162,6 +162,9 @@ SourcePtr text_error(std::string text) {
 SourcePtr text_error(std::string text, SourcePtr source) {
   return std::make_shared<const TextError>(std::move(text), std::move(source));
 }
+SourcePtr io_error(std::string what, boost::system::error_code ec) {
+  return text_error(std::move(what), system_error(ec));
+}
 SourcePtr system_error(boost::system::error_code ec) {
   return std::make_shared<const SystemError>(ec);
 }

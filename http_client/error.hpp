@@ -49,6 +49,8 @@ SourcePtr text_error(std::string text, SourcePtr source);
 // An error of the operating system or of a platform library (Asio, OpenSSL), shown as sys::os_error_text
 // shows it ("Connection refused (os error 111)").
 SourcePtr system_error(boost::system::error_code ec);
+// What failed, as text, with the system error as its source ("error reading response", say).
+SourcePtr io_error(std::string what, boost::system::error_code ec);
 // An error of the URL parser; shown by its name.
 SourcePtr url_parse_error(url::ParseError e);
 

@@ -1,16 +1,39 @@
 #include "http_client/stream.hpp"
 
+#include <sys/socket.h>
+
+#include <array>
+#include <boost/asio/append.hpp>
+#include <boost/asio/associated_cancellation_slot.hpp>
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/bind_executor.hpp>
+#include <boost/asio/deferred.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <cerrno>
+
+#include "lib/sys/sockets.hpp"
+
 namespace http_client {
+
+namespace net = boost::asio;
+
+void Stream::wait_readable(std::size_t, TimePoint, WaitHandler handler) {
+  net::post(get_executor(), net::append(std::move(handler), boost::system::error_code(), false));
+}
 
 namespace {
 
 class TcpStream final : public Stream {
  public:
-  explicit TcpStream(boost::asio::ip::tcp::socket socket) : socket_(std::move(socket)) {}
+  explicit TcpStream(net::ip::tcp::socket socket)
+      : socket_(std::move(socket)), timer_(socket_.get_executor()) {}
 
   executor_type get_executor() noexcept override { return socket_.get_executor(); }
 
-  void read_some(boost::asio::mutable_buffer buffer, IoHandler handler) override {
+  void read_some(net::mutable_buffer buffer, IoHandler handler) override {
     socket_.async_read_some(buffer, std::move(handler));
   }
 
@@ -18,22 +41,68 @@ class TcpStream final : public Stream {
     socket_.async_write_some(buffers, std::move(handler));
   }
 
-  std::size_t available() noexcept override {
+  std::size_t readable_now() noexcept override {
     boost::system::error_code ec;
     const std::size_t n = socket_.available(ec);
     return ec ? 0 : n;
   }
 
-  boost::asio::ip::tcp::socket& socket() noexcept override { return socket_; }
-  bool is_bare_tcp() const noexcept override { return true; }
+  // The receive low-water mark lets the socket sleep until the bytes waited for are all there (or the
+  // stream ends). It stays set after a wait that saw the bytes, so that the next wait of the same size
+  // costs no system call; a wait that ran out of time and end_waits() set it back to 1.
+  void wait_readable(std::size_t bytes, TimePoint until, WaitHandler handler) override {
+    set_low_water(bytes);
+    timer_.expires_at(until);
+    auto slot = net::get_associated_cancellation_slot(handler);
+    auto executor = net::get_associated_executor(handler, socket_.get_executor());
+    net::experimental::make_parallel_group(socket_.async_wait(net::socket_base::wait_read, net::deferred),
+                                           timer_.async_wait(net::deferred))
+        .async_wait(net::experimental::wait_for_one(),
+                    net::bind_cancellation_slot(
+                        slot, net::bind_executor(executor, [this, handler = std::move(handler)](
+                                                               std::array<std::size_t, 2> order,
+                                                               boost::system::error_code ready,
+                                                               boost::system::error_code late) mutable {
+                          if (order[0] == 1 && late) {
+                            std::move(handler)(late, false);  // cancelled: the stream may be gone
+                            return;
+                          }
+                          if (order[0] == 1) {
+                            // The time is up: reads wait as usual again.
+                            set_low_water(1);
+                            std::move(handler)(boost::system::error_code(), false);
+                            return;
+                          }
+                          std::move(handler)(ready, !ready);
+                        })));
+  }
+
+  void end_waits() noexcept override { set_low_water(1); }
+
+  bool idle_and_open() noexcept override {
+    char byte;
+    const ssize_t n = ::recv(socket_.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+    return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+  }
 
  private:
-  boost::asio::ip::tcp::socket socket_;
+  void set_low_water(std::size_t bytes) noexcept {
+    if (bytes == low_water_ || !socket_.is_open()) {
+      return;
+    }
+    if (sys::set_receive_low_water(socket_.native_handle(), bytes)) {
+      low_water_ = bytes;
+    }
+  }
+
+  net::ip::tcp::socket socket_;
+  net::steady_timer timer_;
+  std::size_t low_water_ = 1;  // the socket's receive low-water mark
 };
 
 }  // namespace
 
-std::unique_ptr<Stream> make_tcp_stream(boost::asio::ip::tcp::socket socket) {
+std::unique_ptr<Stream> make_tcp_stream(net::ip::tcp::socket socket) {
   return std::make_unique<TcpStream>(std::move(socket));
 }
 

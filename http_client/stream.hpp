@@ -13,10 +13,9 @@
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/system/error_code.hpp>
+#include <chrono>
 #include <cstddef>
 #include <memory>
-
-typedef struct ssl_st SSL;
 
 namespace http_client {
 
@@ -29,10 +28,15 @@ struct ConstBuffers {
   const boost::asio::const_buffer* end() const noexcept { return items.data() + count; }
 };
 
+// One layer of the stack. Each layer implements every operation itself, from its own state and the layer
+// it owns below; nothing below a layer is reachable through this interface.
 class Stream {
  public:
   using executor_type = boost::asio::any_io_executor;
   using IoHandler = boost::asio::any_completion_handler<void(boost::system::error_code, std::size_t)>;
+  // Completes with true when the bytes waited for are readable, false when the time came first.
+  using WaitHandler = boost::asio::any_completion_handler<void(boost::system::error_code, bool)>;
+  using TimePoint = std::chrono::steady_clock::time_point;
 
   virtual ~Stream() = default;
   virtual executor_type get_executor() noexcept = 0;
@@ -40,14 +44,20 @@ class Stream {
   virtual void read_some(boost::asio::mutable_buffer buffer, IoHandler handler) = 0;
   // Writes at least one byte of `buffers`.
   virtual void write_some(ConstBuffers buffers, IoHandler handler) = 0;
+
   // Bytes that a read would give at once without waiting (a lower bound).
-  virtual std::size_t available() noexcept = 0;
-  // The TCP socket at the bottom of the stack.
-  virtual boost::asio::ip::tcp::socket& socket() noexcept = 0;
-  // The OpenSSL handle of the top TLS layer, or null for plain TCP.
-  virtual SSL* tls_handle() noexcept { return nullptr; }
-  // Whether this layer is the TCP socket itself (a TLS layer may then work on the socket directly).
-  virtual bool is_bare_tcp() const noexcept { return false; }
+  virtual std::size_t readable_now() noexcept = 0;
+  // Waits until at least `bytes` bytes can be read at once, or the stream ends or fails (true; a read then
+  // meets the end or the error), or until `until` (false). A layer that cannot wait for a count of bytes
+  // completes with false at once (as this default does). Fails with the stream's error, or operation_aborted
+  // when cancelled.
+  virtual void wait_readable(std::size_t bytes, TimePoint until, WaitHandler handler);
+  // Ends what wait_readable() leaves set for the next wait; called when the reader stops waiting on this
+  // stream (before the connection idles in the pool).
+  virtual void end_waits() noexcept {}
+  // Whether an idle connection can carry another request: the peer has neither closed it nor sent anything
+  // (anything sent while idle, a close alert included, means it is going away). Never waits.
+  virtual bool idle_and_open() noexcept = 0;
 };
 
 // Owns a stack of layers and exposes it to Asio and Beast algorithms.
@@ -101,11 +111,22 @@ class AnyStream {
         token, stream_.get(), list);
   }
 
+  // Stream::wait_readable as an Asio operation: completes with (error_code, bool readable).
+  template <class Token>
+  auto async_wait_readable(std::size_t bytes, Stream::TimePoint until, Token&& token) {
+    return boost::asio::async_initiate<Token, void(boost::system::error_code, bool)>(
+        [](auto handler, Stream* stream, std::size_t bytes, Stream::TimePoint until) {
+          stream->wait_readable(bytes, until, Stream::WaitHandler(std::move(handler)));
+        },
+        token, stream_.get(), bytes, until);
+  }
+
  private:
   std::unique_ptr<Stream> stream_;
 };
 
-// A TCP layer over a connected socket.
+// A TCP layer over a connected socket. It waits for a count of bytes through the socket's receive
+// low-water mark.
 std::unique_ptr<Stream> make_tcp_stream(boost::asio::ip::tcp::socket socket);
 
 }  // namespace http_client

@@ -6,27 +6,13 @@
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
-#include <sys/socket.h>
 
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/associated_cancellation_slot.hpp>
-#include <boost/asio/associated_executor.hpp>
-#include <boost/asio/bind_cancellation_slot.hpp>
-#include <boost/asio/bind_executor.hpp>
-#include <boost/asio/dispatch.hpp>
-#include <boost/asio/post.hpp>
 #include <boost/asio/ssl/context.hpp>
-#include <boost/asio/ssl/error.hpp>
-#include <boost/asio/ssl/stream.hpp>
-#include <boost/asio/use_awaitable.hpp>
-#include <cerrno>
-#include <cstdint>
 #include <optional>
-#include <tuple>
 #include <utility>
 
+#include "http_client/tls_stream.hpp"
 #include "http_client/trust.hpp"
-#include "lib/sys/sockets.hpp"
 
 namespace http_client {
 
@@ -69,327 +55,6 @@ bool is_ip_literal(std::string_view host) {
   unsigned char bytes[4];
   return ::inet_pton(AF_INET, std::string(host).c_str(), bytes) == 1;
 }
-
-// A socket BIO like OpenSSL's own, except that it writes with sys::send_quietly (on a socket prepared by
-// sys::suppress_sigpipe): a write to a peer that has gone away fails with EPIPE instead of raising SIGPIPE
-// in whatever program runs the client. The descriptor is the
-// BIO's data; the BIO never closes it (the socket does).
-int quiet_socket_fd(BIO* bio) noexcept {
-  return static_cast<int>(reinterpret_cast<std::intptr_t>(BIO_get_data(bio)));
-}
-
-int quiet_socket_write(BIO* bio, const char* data, int size) {
-  BIO_clear_retry_flags(bio);
-  ssize_t n = 0;
-  do {
-    n = sys::send_quietly(quiet_socket_fd(bio), data, static_cast<std::size_t>(size));
-  } while (n < 0 && errno == EINTR);
-  if (n < 0) {
-    if (errno == EAGAIN || errno == EWOULDBLOCK) {
-      BIO_set_retry_write(bio);
-    }
-    return -1;
-  }
-  return static_cast<int>(n);
-}
-
-int quiet_socket_read(BIO* bio, char* data, int size) {
-  BIO_clear_retry_flags(bio);
-  ssize_t n = 0;
-  do {
-    n = ::recv(quiet_socket_fd(bio), data, static_cast<std::size_t>(size), 0);
-  } while (n < 0 && errno == EINTR);
-  if (n < 0) {
-    if (errno == EAGAIN || errno == EWOULDBLOCK) {
-      BIO_set_retry_read(bio);
-    }
-    return -1;
-  }
-  if (n == 0) {
-    // Lets the record layer tell the peer's close from a read that failed.
-    BIO_set_flags(bio, BIO_FLAGS_IN_EOF);
-  }
-  return static_cast<int>(n);
-}
-
-long quiet_socket_ctrl(BIO* bio, int command, long, void* out) {
-  switch (command) {
-    case BIO_CTRL_FLUSH:
-      return 1;
-    case BIO_CTRL_EOF:
-      return BIO_test_flags(bio, BIO_FLAGS_IN_EOF) != 0 ? 1 : 0;
-    case BIO_C_GET_FD:
-      if (out != nullptr) {
-        *static_cast<int*>(out) = quiet_socket_fd(bio);
-      }
-      return quiet_socket_fd(bio);
-    default:
-      return 0;
-  }
-}
-
-int quiet_socket_create(BIO* bio) {
-  BIO_set_init(bio, 1);
-  return 1;
-}
-
-// The method, made once per process (null if OpenSSL could not make it).
-const BIO_METHOD* quiet_socket_method() {
-  static const BIO_METHOD* const method = [] {
-    BIO_METHOD* m = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK | BIO_TYPE_DESCRIPTOR,
-                                 "socket without SIGPIPE");
-    if (m == nullptr || BIO_meth_set_write(m, quiet_socket_write) != 1 ||
-        BIO_meth_set_read(m, quiet_socket_read) != 1 || BIO_meth_set_ctrl(m, quiet_socket_ctrl) != 1 ||
-        BIO_meth_set_create(m, quiet_socket_create) != 1) {
-      BIO_meth_free(m);
-      return static_cast<BIO_METHOD*>(nullptr);
-    }
-    return m;
-  }();
-  return method;
-}
-
-// A BIO over the socket `fd`, or null.
-BIO* quiet_socket_bio(int fd) {
-  if (!sys::suppress_sigpipe(fd)) {
-    return nullptr;
-  }
-  const BIO_METHOD* method = quiet_socket_method();
-  BIO* bio = method != nullptr ? BIO_new(method) : nullptr;
-  if (bio != nullptr) {
-    BIO_set_data(bio, reinterpret_cast<void*>(static_cast<std::intptr_t>(fd)));
-  }
-  return bio;
-}
-
-// The read buffer of a TLS connection on a socket: several records arrive with one read.
-constexpr long kTlsReadBuffer = 64 * 1024;
-
-// TLS directly on a TCP socket: OpenSSL reads and writes the (non-blocking) socket itself, and the stream
-// waits for readiness through Asio. One copy less than a TLS layer over another stream, and several records
-// per read.
-class SocketTlsStream final : public Stream {
- public:
-  SocketTlsStream(net::ip::tcp::socket socket, SSL_CTX* ctx)
-      : socket_(std::move(socket)), ssl_(SSL_new(ctx)) {}
-  ~SocketTlsStream() override {
-    if (ssl_ != nullptr) {
-      SSL_free(ssl_);
-    }
-  }
-  SocketTlsStream(const SocketTlsStream&) = delete;
-  SocketTlsStream& operator=(const SocketTlsStream&) = delete;
-
-  // Attaches the socket; false when OpenSSL could not set up the connection.
-  bool prepare() {
-    if (ssl_ == nullptr) {
-      return false;
-    }
-    boost::system::error_code ec;
-    socket_.non_blocking(true, ec);
-    if (ec) {
-      return false;
-    }
-    BIO* bio = quiet_socket_bio(static_cast<int>(socket_.native_handle()));
-    if (bio == nullptr) {
-      return false;
-    }
-    SSL_set_bio(ssl_, bio, bio);  // the connection owns the BIO from here on
-    SSL_set_mode(ssl_, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
-    SSL_set_read_ahead(ssl_, 1);
-    SSL_set_default_read_buffer_len(ssl_, kTlsReadBuffer);
-    // A peer that closes without a close_notify alert ends the stream like a clean close: the HTTP framing
-    // (length, chunks) decides whether the data was complete.
-    SSL_set_options(ssl_, SSL_OP_IGNORE_UNEXPECTED_EOF);
-    return true;
-  }
-
-  // The client handshake; an error of OpenSSL's category (or of the socket) on failure.
-  net::awaitable<boost::system::error_code> handshake() {
-    while (true) {
-      ERR_clear_error();
-      const int rc = SSL_connect(ssl_);
-      if (rc == 1) {
-        co_return boost::system::error_code();
-      }
-      const int err = SSL_get_error(ssl_, rc);
-      if (err == SSL_ERROR_WANT_READ || err == SSL_ERROR_WANT_WRITE) {
-        auto [ec] = co_await socket_.async_wait(
-            err == SSL_ERROR_WANT_READ ? net::socket_base::wait_read : net::socket_base::wait_write,
-            net::as_tuple(net::use_awaitable));
-        if (ec) {
-          co_return ec;
-        }
-        continue;
-      }
-      co_return failure(err);
-    }
-  }
-
-  executor_type get_executor() noexcept override { return socket_.get_executor(); }
-
-  void read_some(net::mutable_buffer buffer, IoHandler handler) override {
-    Op{this, socket_.get_executor(), buffer.data(), nullptr, buffer.size(), std::move(handler)}.run(true);
-  }
-
-  void write_some(ConstBuffers buffers, IoHandler handler) override {
-    // One buffer per call: OpenSSL writes whole records from one contiguous buffer.
-    const net::const_buffer first = buffers.count > 0 ? buffers.items[0] : net::const_buffer();
-    Op{this, socket_.get_executor(), nullptr, first.data(), first.size(), std::move(handler)}.run(true);
-  }
-
-  std::size_t available() noexcept override {
-    const int pending = SSL_pending(ssl_);
-    if (pending > 0) {
-      return static_cast<std::size_t>(pending);
-    }
-    // Records read ahead but not yet decrypted.
-    if (SSL_has_pending(ssl_) == 1) {
-      return 1;
-    }
-    boost::system::error_code ec;
-    const std::size_t raw = socket_.available(ec);
-    return ec ? 0 : raw;
-  }
-
-  net::ip::tcp::socket& socket() noexcept override { return socket_; }
-  SSL* tls_handle() noexcept override { return ssl_; }
-
- private:
-  // One read or write, retried whenever the socket becomes ready. A call moves as many records as it can
-  // without waiting: a write goes on until the buffer is sent or the socket is full, a read until the buffer
-  // is full or no record read ahead is left. Once it has moved bytes, it reports them and leaves any failure
-  // it meets after them to the next call.
-  struct Op {
-    SocketTlsStream* self;
-    executor_type io_executor;  // the socket's
-    void* read_to;
-    const void* write_from;
-    std::size_t size;
-    IoHandler handler;
-
-    void run(bool first) {
-      if (size == 0) {
-        return complete(boost::system::error_code(), 0, first);
-      }
-      std::optional<boost::system::error_code>& deferred =
-          read_to != nullptr ? self->deferred_read_failure_ : self->deferred_write_failure_;
-      if (deferred) {
-        return complete(*std::exchange(deferred, std::nullopt), 0, first);
-      }
-      std::size_t done = 0;
-      while (true) {
-        std::size_t n = 0;
-        ERR_clear_error();
-        const int rc =
-            read_to != nullptr
-                ? SSL_read_ex(self->ssl_, static_cast<char*>(read_to) + done, size - done, &n)
-                : SSL_write_ex(self->ssl_, static_cast<const char*>(write_from) + done, size - done, &n);
-        if (rc == 1) {
-          done += n;
-          const bool more = done < size && (write_from != nullptr || SSL_pending(self->ssl_) > 0 ||
-                                            SSL_has_pending(self->ssl_) == 1);
-          if (more) {
-            continue;
-          }
-          return complete(boost::system::error_code(), done, first);
-        }
-        const int err = SSL_get_error(self->ssl_, rc);
-        const bool not_now = err == SSL_ERROR_WANT_READ || err == SSL_ERROR_WANT_WRITE;
-        if (done > 0) {
-          if (!not_now) {
-            deferred = err == SSL_ERROR_ZERO_RETURN ? net::error::eof : self->failure(err);
-          }
-          return complete(boost::system::error_code(), done, first);
-        }
-        if (not_now) {
-          auto slot = net::get_associated_cancellation_slot(handler);
-          auto& socket = self->socket_;
-          socket.async_wait(
-              err == SSL_ERROR_WANT_READ ? net::socket_base::wait_read : net::socket_base::wait_write,
-              net::bind_cancellation_slot(slot,
-                                          [op = std::move(*this)](boost::system::error_code ec) mutable {
-                                            if (ec) {
-                                              op.complete(ec, 0, false);
-                                            } else {
-                                              op.run(false);
-                                            }
-                                          }));
-          return;
-        }
-        if (err == SSL_ERROR_ZERO_RETURN) {
-          return complete(net::error::eof, 0, first);
-        }
-        return complete(self->failure(err), 0, first);
-      }
-    }
-
-    // Completes on the handler's executor; never inside the initiating call.
-    void complete(boost::system::error_code ec, std::size_t n, bool first) {
-      auto executor = net::get_associated_executor(handler, io_executor);
-      auto call =
-          net::bind_executor(executor, [h = std::move(handler), ec, n]() mutable { std::move(h)(ec, n); });
-      if (first) {
-        net::post(io_executor, std::move(call));
-      } else {
-        net::dispatch(std::move(call));
-      }
-    }
-  };
-
-  boost::system::error_code failure(int err) const {
-    if (err == SSL_ERROR_SYSCALL && errno != 0) {
-      return boost::system::error_code(errno, boost::system::system_category());
-    }
-    const unsigned long code = ERR_get_error();
-    if (code == 0) {
-      return net::error::eof;
-    }
-    return boost::system::error_code(static_cast<int>(code), net::error::get_ssl_category());
-  }
-
-  net::ip::tcp::socket socket_;
-  SSL* ssl_;
-  // A failure met after a call had already moved bytes, reported by the next call in that direction.
-  std::optional<boost::system::error_code> deferred_read_failure_;
-  std::optional<boost::system::error_code> deferred_write_failure_;
-};
-
-class TlsStream final : public Stream {
- public:
-  TlsStream(std::unique_ptr<Stream> inner, net::ssl::context& ctx) : ssl_(AnyStream(std::move(inner)), ctx) {}
-
-  net::ssl::stream<AnyStream>& ssl() noexcept { return ssl_; }
-
-  executor_type get_executor() noexcept override { return ssl_.get_executor(); }
-
-  void read_some(net::mutable_buffer buffer, IoHandler handler) override {
-    // A peer that closes without a close_notify alert ends the stream like a clean close: the HTTP framing
-    // (length, chunks) decides whether the data was complete.
-    ssl_.async_read_some(buffer,
-                         [handler = std::move(handler)](boost::system::error_code ec, std::size_t n) mutable {
-                           if (ec == net::ssl::error::stream_truncated) {
-                             ec = net::error::eof;
-                           }
-                           std::move(handler)(ec, n);
-                         });
-  }
-
-  void write_some(ConstBuffers buffers, IoHandler handler) override {
-    ssl_.async_write_some(buffers, std::move(handler));
-  }
-
-  std::size_t available() noexcept override {
-    const int pending = SSL_pending(ssl_.native_handle());
-    return static_cast<std::size_t>(pending > 0 ? pending : 0) + ssl_.next_layer().layer().available();
-  }
-
-  net::ip::tcp::socket& socket() noexcept override { return ssl_.next_layer().layer().socket(); }
-  SSL* tls_handle() noexcept override { return ssl_.native_handle(); }
-
- private:
-  net::ssl::stream<AnyStream> ssl_;
-};
 
 }  // namespace
 
@@ -464,8 +129,22 @@ boost::system::result<std::shared_ptr<const TlsClient>, SourcePtr> TlsClient::bu
   return std::shared_ptr<const TlsClient>(new TlsClient(std::move(impl)));
 }
 
-net::awaitable<boost::system::result<std::unique_ptr<Stream>, SourcePtr>> TlsClient::handshake(
-    std::unique_ptr<Stream> inner, std::string_view host) const {
+net::awaitable<boost::system::result<TlsConnection, SourcePtr>> TlsClient::handshake(
+    net::ip::tcp::socket socket, std::string_view host, bool with_info) const {
+  std::unique_ptr<TlsLayer> layer = tls_on_socket(std::move(socket), impl_->context.native_handle());
+  if (!layer) {
+    co_return text_error(take_openssl_error("cannot set up the TLS connection"));
+  }
+  co_return co_await run_handshake(std::move(layer), host, with_info);
+}
+
+net::awaitable<boost::system::result<TlsConnection, SourcePtr>> TlsClient::handshake(
+    std::unique_ptr<Stream> inner, std::string_view host, bool with_info) const {
+  co_return co_await run_handshake(tls_over_stream(std::move(inner), impl_->context), host, with_info);
+}
+
+net::awaitable<boost::system::result<TlsConnection, SourcePtr>> TlsClient::run_handshake(
+    std::unique_ptr<TlsLayer> layer, std::string_view host, bool with_info) const {
   TrustStore trust;
   if (impl_->system_trust) {
     auto store = co_await system_trust();
@@ -474,22 +153,7 @@ net::awaitable<boost::system::result<std::unique_ptr<Stream>, SourcePtr>> TlsCli
     }
     trust = std::move(*store);
   }
-  // On a bare socket OpenSSL works on the socket itself; over another stream (a tunnel inside TLS to a
-  // proxy) through Asio's TLS stream.
-  std::unique_ptr<SocketTlsStream> direct;
-  std::unique_ptr<TlsStream> layered;
-  SSL* ssl = nullptr;
-  if (inner->is_bare_tcp()) {
-    direct = std::make_unique<SocketTlsStream>(std::move(inner->socket()), impl_->context.native_handle());
-    inner.reset();
-    if (!direct->prepare()) {
-      co_return text_error(take_openssl_error("cannot set up the TLS connection"));
-    }
-    ssl = direct->tls_handle();
-  } else {
-    layered = std::make_unique<TlsStream>(std::move(inner), impl_->context);
-    ssl = layered->ssl().native_handle();
-  }
+  SSL* ssl = layer->native_handle();
   if (trust && SSL_set1_verify_cert_store(ssl, trust.get()) != 1) {
     co_return text_error(take_openssl_error("cannot set up the TLS connection"));
   }
@@ -509,13 +173,7 @@ net::awaitable<boost::system::result<std::unique_ptr<Stream>, SourcePtr>> TlsCli
       co_return text_error(take_openssl_error("cannot set the expected host name"));
     }
   }
-  boost::system::error_code ec;
-  if (direct) {
-    ec = co_await direct->handshake();
-  } else {
-    std::tie(ec) = co_await layered->ssl().async_handshake(net::ssl::stream_base::client,
-                                                           net::as_tuple(net::use_awaitable));
-  }
+  const boost::system::error_code ec = co_await layer->handshake();
   if (ec) {
     const long verify = SSL_get_verify_result(ssl);
     if (verify != X509_V_OK) {
@@ -524,30 +182,14 @@ net::awaitable<boost::system::result<std::unique_ptr<Stream>, SourcePtr>> TlsCli
     }
     co_return system_error(ec);
   }
-  if (direct) {
-    co_return std::unique_ptr<Stream>(std::move(direct));
+  TlsConnection out;
+  if (with_info) {
+    if (auto der = layer->peer_certificate_der()) {
+      out.info = TlsInfo{std::move(*der)};
+    }
   }
-  co_return std::unique_ptr<Stream>(std::move(layered));
-}
-
-std::optional<TlsInfo> TlsClient::info(Stream& tls_layer) {
-  SSL* ssl = tls_layer.tls_handle();
-  if (ssl == nullptr) {
-    return std::nullopt;
-  }
-  X509* cert = SSL_get1_peer_certificate(ssl);
-  if (cert == nullptr) {
-    return std::nullopt;
-  }
-  unsigned char* der = nullptr;
-  const int size = i2d_X509(cert, &der);
-  X509_free(cert);
-  if (size <= 0) {
-    return std::nullopt;
-  }
-  TlsInfo out{std::string(reinterpret_cast<const char*>(der), static_cast<std::size_t>(size))};
-  OPENSSL_free(der);
-  return out;
+  out.stream = std::move(layer);
+  co_return out;
 }
 
 }  // namespace http_client

@@ -1,5 +1,6 @@
 // The TLS client (OpenSSL): one shared context per client built from the client's TLS settings, and the
-// client handshake that puts a TLS layer on top of any stream (TCP, or a tunnel through a proxy).
+// client handshake that puts a TLS layer (tls_stream.hpp) on a TCP socket or on top of another stream (a
+// tunnel through a proxy), with verification and server name set up.
 //
 // Trust comes from the system's default verify paths (which honour SSL_CERT_FILE and SSL_CERT_DIR) plus
 // any extra roots; the peer's certificate and host name are verified; the host name goes out as server
@@ -12,6 +13,7 @@
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <boost/system/result.hpp>
 #include <memory>
 #include <optional>
@@ -43,6 +45,14 @@ struct TlsInfo {
   std::string peer_certificate_der;
 };
 
+// A connection after a successful handshake.
+struct TlsConnection {
+  std::unique_ptr<Stream> stream;  // the TLS layer
+  std::optional<TlsInfo> info;     // only when asked for, and when the peer sent a certificate
+};
+
+class TlsLayer;
+
 class TlsClient {
  public:
   // A client context for the settings, or the TLS library's error (an unusable extra root included).
@@ -52,17 +62,19 @@ class TlsClient {
   TlsClient(const TlsClient&) = delete;
   TlsClient& operator=(const TlsClient&) = delete;
 
-  // Runs the client handshake over `inner` for `host` (a domain, a dotted IPv4 address or an IPv6
-  // address in brackets). Gives the TLS layer (which owns `inner`), or the handshake's error; `inner` is
-  // closed on failure.
-  boost::asio::awaitable<boost::system::result<std::unique_ptr<Stream>, SourcePtr>> handshake(
-      std::unique_ptr<Stream> inner, std::string_view host) const;
-
-  // The peer certificate of a TLS layer made by handshake(), or none.
-  static std::optional<TlsInfo> info(Stream& tls_layer);
+  // Runs the client handshake for `host` (a domain, a dotted IPv4 address or an IPv6 address in brackets)
+  // on a connected TCP socket, with OpenSSL working on the socket itself. Gives the TLS layer (which owns
+  // the socket) and, with `with_info`, the peer certificate; or the handshake's error, the socket closed.
+  boost::asio::awaitable<boost::system::result<TlsConnection, SourcePtr>> handshake(
+      boost::asio::ip::tcp::socket socket, std::string_view host, bool with_info) const;
+  // The same over another stream (a tunnel), which the TLS layer owns; `inner` is closed on failure.
+  boost::asio::awaitable<boost::system::result<TlsConnection, SourcePtr>> handshake(
+      std::unique_ptr<Stream> inner, std::string_view host, bool with_info) const;
 
  private:
   struct Impl;
+  boost::asio::awaitable<boost::system::result<TlsConnection, SourcePtr>> run_handshake(
+      std::unique_ptr<TlsLayer> layer, std::string_view host, bool with_info) const;
   explicit TlsClient(std::unique_ptr<Impl> impl);
   static boost::system::result<std::shared_ptr<const TlsClient>, SourcePtr> build(
       const TlsSettings& settings);

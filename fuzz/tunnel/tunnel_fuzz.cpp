@@ -53,7 +53,7 @@ struct Script {
 class ProxyStream final : public http_client::Stream {
  public:
   ProxyStream(asio::io_context& context, Script& script)
-      : executor_(context.get_executor()), socket_(context), script_(script) {}
+      : executor_(context.get_executor()), script_(script) {}
 
   executor_type get_executor() noexcept override { return executor_; }
 
@@ -94,8 +94,8 @@ class ProxyStream final : public http_client::Stream {
     complete(std::move(handler), {}, n);
   }
 
-  std::size_t available() noexcept override { return 0; }
-  asio::ip::tcp::socket& socket() noexcept override { return socket_; }
+  std::size_t readable_now() noexcept override { return 0; }
+  bool idle_and_open() noexcept override { return true; }
 
  private:
   void complete(IoHandler handler, boost::system::error_code ec, std::size_t n) {
@@ -103,7 +103,6 @@ class ProxyStream final : public http_client::Stream {
   }
 
   executor_type executor_;
-  asio::ip::tcp::socket socket_;
   Script& script_;
 };
 

@@ -1,0 +1,262 @@
+// Under AddressSanitizer, g++ 12 reports the optionals of Beast's parser and the results kept in coroutine
+// frames as possibly uninitialised; they are not.
+#if defined(__SANITIZE_ADDRESS__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
+
+#include "http_client/response_body.hpp"
+
+#include <array>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/read.hpp>
+#include <cstring>
+#include <utility>
+
+namespace http_client {
+
+namespace net = boost::asio;
+namespace beast = boost::beast;
+namespace http = boost::beast::http;
+
+namespace {
+
+constexpr auto kAsTuple = net::as_tuple(net::use_awaitable);
+
+SourcePtr incomplete_body() {
+  return text_error("end of file before message length reached");
+}
+
+// The piece buffers of one body: the buffer of the latest piece, and a few kept for reuse (a reader that
+// hands pieces to a writer holds a few), so that a steady stream allocates nothing.
+class PieceBuffers {
+ public:
+  // A buffer of kBodyPieceSize bytes that no consumer holds any more: a kept one, else a new one, kept
+  // when there is room.
+  char* next() {
+    latest_.reset();
+    for (const auto& kept : kept_) {
+      if (held_only_here(kept)) {
+        latest_ = kept;
+        return latest_->data.get();
+      }
+    }
+    latest_ = std::make_shared<Buffer>();
+    for (auto& kept : kept_) {
+      if (!kept) {
+        kept = latest_;
+        break;
+      }
+    }
+    return latest_->data.get();
+  }
+
+  // The first `size` bytes of the latest buffer, as a piece that keeps the buffer held.
+  Bytes piece(std::size_t size) const { return Bytes(latest_, latest_->data.get(), size); }
+
+ private:
+  static constexpr std::size_t kKept = 4;
+
+  struct Buffer {
+    Buffer() : data(new char[kBodyPieceSize]) {}
+    std::unique_ptr<char[]> data;
+  };
+
+  std::shared_ptr<Buffer> latest_;
+  std::array<std::shared_ptr<Buffer>, kKept> kept_;
+};
+
+class ResponseBody final : public EngineBody {
+ public:
+  ResponseBody(LiveConn live, std::unique_ptr<ResponseParser> parser, BodyFraming mode, bool keep_alive)
+      : live_(std::move(live)), parser_(std::move(parser)), mode_(mode), keep_alive_(keep_alive) {
+    if (mode_ == BodyFraming::Sized) {
+      remaining_ = parser_->content_length_remaining().value_or(0);
+      exact_ = remaining_;
+    } else if (mode_ == BodyFraming::Empty) {
+      exact_ = 0;
+    }
+  }
+
+  // A bodiless response leaves the connection at once.
+  void finish_if_empty() {
+    if (mode_ == BodyFraming::Empty || (mode_ == BodyFraming::Sized && remaining_ == 0)) {
+      finish();
+    }
+  }
+
+  std::optional<std::uint64_t> exact_size() const noexcept override { return exact_; }
+
+  net::awaitable<BodyItem> next() override {
+    if (pending_error_) {
+      auto error = std::move(pending_error_);
+      co_return BodyItem(std::move(error));
+    }
+    if (finished_) {
+      co_return std::nullopt;
+    }
+    switch (mode_) {
+      case BodyFraming::Empty:
+        finish();
+        co_return std::nullopt;
+      case BodyFraming::Sized:
+        co_return co_await next_sized();
+      case BodyFraming::Parsed:
+        co_return co_await next_parsed();
+    }
+    co_return std::nullopt;
+  }
+
+ private:
+  // A failure after `filled` bytes of a piece: the bytes go out first, the error with the next call.
+  BodyItem fail(SourcePtr error, std::size_t filled) {
+    close();
+    if (filled == 0) {
+      return BodyItem(std::move(error));
+    }
+    pending_error_ = std::move(error);
+    return BodyItem(pieces_.piece(filled));
+  }
+
+  net::awaitable<BodyItem> next_sized() {
+    if (remaining_ == 0) {
+      finish();
+      co_return std::nullopt;
+    }
+    char* data = pieces_.next();
+    const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(kBodyPieceSize, remaining_));
+    std::size_t filled = 0;
+    // Bytes that arrived with the head come first.
+    if (live_.buffer.size() > 0) {
+      const std::size_t n = std::min(want, live_.buffer.size());
+      std::memcpy(data, live_.buffer.data().data(), n);
+      live_.buffer.consume(n);
+      filled = n;
+    }
+    // Then read straight into the piece until it is full or nothing more is there at once. Where the stream
+    // can wait for a count of bytes, the reader first waits until a good part of the piece is there, for
+    // kGatherTime from the piece's first wait at most. What it waits for never exceeds what the body still
+    // owes, so the end of the body always wakes it.
+    bool gathering = true;
+    const std::size_t enough = std::min(want, kGatherBytes);
+    std::optional<Stream::TimePoint> until;
+    while (filled < want) {
+      const std::size_t queued = filled > 0 || gathering ? live_.stream.layer().readable_now() : 0;
+      if (gathering && filled < enough && queued < enough - filled) {
+        if (!until) {
+          until = std::chrono::steady_clock::now() + kGatherTime;
+        }
+        auto [failed, readable] =
+            co_await live_.stream.async_wait_readable(enough - filled, *until, kAsTuple);
+        if (failed) {
+          remaining_ -= filled;
+          co_return fail(io_error("error reading a body from connection", failed), filled);
+        }
+        if (!readable) {
+          // The time is up: the piece takes what is there (the reader waits as usual when nothing is).
+          gathering = false;
+          continue;
+        }
+        // Readable: the bytes are there, or the end of the stream, which the read meets.
+      } else if (filled > 0 && queued == 0) {
+        break;
+      }
+      auto [ec, n] =
+          co_await live_.stream.async_read_some(net::buffer(data + filled, want - filled), kAsTuple);
+      filled += n;
+      if (ec) {
+        remaining_ -= filled;
+        co_return fail(
+            ec == net::error::eof ? incomplete_body() : io_error("error reading a body from connection", ec),
+            filled);
+      }
+    }
+    remaining_ -= filled;
+    if (remaining_ == 0) {
+      finish();
+    }
+    co_return BodyItem(pieces_.piece(filled));
+  }
+
+  net::awaitable<BodyItem> next_parsed() {
+    if (parser_->is_done()) {
+      finish();
+      co_return std::nullopt;
+    }
+    char* data = pieces_.next();
+    auto& body = parser_->get().body();
+    body.data = data;
+    body.size = kBodyPieceSize;
+    std::size_t filled = 0;
+    while (!parser_->is_done()) {
+      auto [ec, n] = co_await http::async_read_some(live_.stream, live_.buffer, *parser_, kAsTuple);
+      filled = kBodyPieceSize - body.size;
+      if (ec == http::error::need_buffer) {
+        break;
+      }
+      if (ec) {
+        co_return fail(ec == http::error::partial_message
+                           ? incomplete_body()
+                           : io_error("error reading a body from connection", ec),
+                       filled);
+      }
+      if (filled > 0 && live_.buffer.size() == 0 && live_.stream.layer().readable_now() == 0) {
+        break;
+      }
+    }
+    body.data = nullptr;
+    body.size = 0;
+    if (parser_->is_done()) {
+      finish();
+    }
+    if (filled == 0) {
+      co_return std::nullopt;
+    }
+    co_return BodyItem(pieces_.piece(filled));
+  }
+
+  // The response was read to its end: the connection goes back to the pool when it may be kept alive and
+  // nothing beyond the response was received.
+  void finish() {
+    if (finished_) {
+      return;
+    }
+    finished_ = true;
+    if (live_.stream.valid()) {
+      live_.stream.layer().end_waits();
+    }
+    auto pool = live_.pool.lock();
+    if (keep_alive_ && pool && live_.buffer.size() == 0 && live_.stream.valid()) {
+      pool->put(std::move(live_.key),
+                Conn{live_.stream.release(), live_.is_proxy, std::move(live_.tls_info)});
+    }
+    close();
+  }
+
+  void close() {
+    finished_ = true;
+    live_.stream = AnyStream();
+  }
+
+  LiveConn live_;
+  std::unique_ptr<ResponseParser> parser_;
+  BodyFraming mode_;
+  bool keep_alive_;
+  bool finished_ = false;
+  std::uint64_t remaining_ = 0;
+  std::optional<std::uint64_t> exact_;
+  PieceBuffers pieces_;
+  SourcePtr pending_error_;
+};
+
+}  // namespace
+
+std::unique_ptr<EngineBody> read_response_body(LiveConn live, std::unique_ptr<ResponseParser> parser,
+                                               BodyFraming framing, bool keep_alive) {
+  auto body = std::make_unique<ResponseBody>(std::move(live), std::move(parser), framing, keep_alive);
+  body->finish_if_empty();
+  return body;
+}
+
+}  // namespace http_client

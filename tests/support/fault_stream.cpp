@@ -1,0 +1,108 @@
+#include "tests/support/fault_stream.hpp"
+
+#include <algorithm>
+#include <boost/asio/append.hpp>
+#include <boost/asio/post.hpp>
+#include <cstring>
+
+namespace test_support {
+
+namespace net = boost::asio;
+
+FaultStream::FaultStream(net::any_io_executor executor, std::string input, std::size_t segment,
+                         FaultPlan plan)
+    : executor_(std::move(executor)),
+      input_(std::move(input)),
+      segment_(std::max<std::size_t>(segment, 1)),
+      plan_(plan) {}
+
+bool FaultStream::next_fails(Fault& fault) {
+  const std::size_t number = ++record_->operations;
+  if (failed_) {
+    fault = sticky_;
+    return true;
+  }
+  if (number != plan_.fail_at) {
+    return false;
+  }
+  fault = plan_.fault;
+  if (fault != Fault::ShortCount) {
+    failed_ = true;
+    sticky_ = fault;
+  }
+  return true;
+}
+
+void FaultStream::read_some(net::mutable_buffer buffer, IoHandler handler) {
+  Fault fault;
+  const bool faulty = next_fails(fault);
+  if (faulty && fault == Fault::Error) {
+    net::post(executor_, net::append(std::move(handler), plan_.error, std::size_t{0}));
+    return;
+  }
+  const std::size_t left = input_.size() - record_->delivered;
+  if (left == 0 || (faulty && fault == Fault::EndOfStream)) {
+    net::post(executor_,
+              net::append(std::move(handler), net::error::make_error_code(net::error::eof), std::size_t{0}));
+    return;
+  }
+  std::size_t n = std::min({left, segment_, buffer.size()});
+  if (faulty && fault == Fault::ShortCount) {
+    n = 1;
+  }
+  std::memcpy(buffer.data(), input_.data() + record_->delivered, n);
+  record_->delivered += n;
+  net::post(executor_, net::append(std::move(handler), boost::system::error_code(), n));
+}
+
+void FaultStream::write_some(http_client::ConstBuffers buffers, IoHandler handler) {
+  Fault fault;
+  if (next_fails(fault)) {
+    if (fault == Fault::Error) {
+      net::post(executor_, net::append(std::move(handler), plan_.error, std::size_t{0}));
+      return;
+    }
+    if (fault == Fault::EndOfStream) {
+      net::post(executor_, net::append(std::move(handler), net::error::make_error_code(net::error::eof),
+                                       std::size_t{0}));
+      return;
+    }
+    for (const auto& b : buffers) {
+      if (b.size() > 0) {
+        record_->written.push_back(*static_cast<const char*>(b.data()));
+        net::post(executor_, net::append(std::move(handler), boost::system::error_code(), std::size_t{1}));
+        return;
+      }
+    }
+  }
+  std::size_t n = 0;
+  for (const auto& b : buffers) {
+    record_->written.append(static_cast<const char*>(b.data()), b.size());
+    n += b.size();
+  }
+  net::post(executor_, net::append(std::move(handler), boost::system::error_code(), n));
+}
+
+std::size_t FaultStream::readable_now() noexcept {
+  if (failed_) {
+    return 0;
+  }
+  return std::min(input_.size() - record_->delivered, segment_);
+}
+
+void FaultStream::wait_readable(std::size_t bytes, TimePoint, WaitHandler handler) {
+  Fault fault;
+  if (next_fails(fault) && fault == Fault::Error) {
+    net::post(executor_, net::append(std::move(handler), plan_.error, false));
+    return;
+  }
+  if (failed_) {
+    // The end of the stream makes it readable: the next read meets it.
+    net::post(executor_, net::append(std::move(handler), boost::system::error_code(), true));
+    return;
+  }
+  const bool readable = input_.size() - record_->delivered >= bytes;
+  net::post(executor_, net::append(std::move(handler), boost::system::error_code(), readable));
+}
+
+}  // namespace test_support
