@@ -11,7 +11,7 @@ namespace sys {
 namespace {
 
 // The pool in force: set by its constructor, cleared once it is joined.
-std::atomic<boost::asio::thread_pool*> in_force{nullptr};
+std::atomic<boost::asio::io_context*> in_force{nullptr};
 
 [[noreturn]] void misuse(const char* text) {
   std::fputs(text, stderr);
@@ -25,11 +25,30 @@ unsigned default_blocking_threads() {
   return std::max(2u, std::thread::hardware_concurrency());
 }
 
-BlockingPool::BlockingPool(unsigned threads) : pool_(std::max(1u, threads)) {
-  boost::asio::thread_pool* none = nullptr;
-  if (!in_force.compare_exchange_strong(none, &pool_)) {
+BlockingPool::BlockingPool(unsigned threads) : work_(context_.get_executor()) {
+  const unsigned count = std::max(1u, threads);
+  threads_.reserve(count);
+  try {
+    for (unsigned i = 0; i < count; ++i) {
+      threads_.emplace_back([this] { context_.run(); });
+    }
+  } catch (...) {
+    // No job can have been submitted yet: the threads started end at once.
+    finish();
+    throw;
+  }
+  boost::asio::io_context* none = nullptr;
+  if (!in_force.compare_exchange_strong(none, &context_)) {
     misuse("a pool for blocking work is in force already");
   }
+}
+
+void BlockingPool::finish() {
+  work_.reset();
+  for (auto& thread : threads_) {
+    thread.join();
+  }
+  threads_.clear();
 }
 
 BlockingPool::~BlockingPool() {
@@ -40,15 +59,15 @@ void BlockingPool::join() {
   if (joined_) {
     return;
   }
-  pool_.join();
+  finish();
   joined_ = true;
   in_force.store(nullptr);
 }
 
 namespace detail {
 
-boost::asio::thread_pool::executor_type pool_executor() {
-  boost::asio::thread_pool* pool = in_force.load();
+boost::asio::io_context::executor_type pool_executor() {
+  boost::asio::io_context* pool = in_force.load();
   if (pool == nullptr) {
     misuse("blocking work submitted with no pool for blocking work in force");
   }

@@ -24,15 +24,18 @@
 #include <boost/asio/cancellation_type.hpp>
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/execution/outstanding_work.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/prefer.hpp>
-#include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <thread>
 #include <type_traits>
 #include <utility>
+#include <vector>
 
 namespace sys {
 
@@ -42,7 +45,7 @@ unsigned default_blocking_threads();
 class BlockingPool {
  public:
   // Starts the threads and puts the pool in force. Ends the process with a message when another pool is in
-  // force; throws what starting a thread throws.
+  // force; throws what starting a thread throws, once the threads already started have been joined.
   explicit BlockingPool(unsigned threads = default_blocking_threads());
   // Joins the pool unless it was joined.
   ~BlockingPool();
@@ -54,13 +57,18 @@ class BlockingPool {
   void join();
 
  private:
-  boost::asio::thread_pool pool_;
+  // Lets the threads end once they are out of work, and joins them.
+  void finish();
+
+  boost::asio::io_context context_;
+  std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> work_;
+  std::vector<std::thread> threads_;
   bool joined_ = false;
 };
 
 namespace detail {
 // The executor of the pool in force; ends the process with a message when none is.
-boost::asio::thread_pool::executor_type pool_executor();
+boost::asio::io_context::executor_type pool_executor();
 }  // namespace detail
 
 // Runs `job()` on the pool for no event loop: it touches none (the trust anchors' loads, for instance).

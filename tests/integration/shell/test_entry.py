@@ -96,16 +96,19 @@ class StartupLimitsTest(unittest.TestCase):
         self.assertIsNone(seen[-1])
 
     def test_thread_limit(self):
-        # Each worker thread of the runtime counts against the limit, then the log writer's thread.
+        # Each thread of the runtime (the workers, one per core, then the pool for blocking work, one per
+        # core and at least two) counts against the limit, then the log writer's thread. A thread that cannot
+        # be started ends the start-up with its error, never with a hang.
         workers = os.cpu_count() or 1
-        for limit in range(1, workers + 4):
+        threads = workers + max(2, workers)
+        for limit in range(1, threads + 4):
             with self.subTest(nproc=limit):
                 prefix = ["prlimit", "--nproc=%d" % limit, "setpriv", "--reuid=%d" % UNUSED_UID,
                           "--regid=%d" % UNUSED_UID, "--clear-groups"]
                 err = self.check(prefix, (RUNTIME_FAILURE, LOGGING_FAILURE))
-                if limit <= workers:
+                if limit <= threads:
                     self.assertEqual(err, RUNTIME_FAILURE + "Resource temporarily unavailable (os error 11)\n")
-                elif limit == workers + 1:
+                elif limit == threads + 1:
                     self.assertEqual(err, LOGGING_FAILURE + "Resource temporarily unavailable (os error 11)\n")
 
 
