@@ -95,7 +95,15 @@ net::awaitable<boost::system::result<Conn, SourcePtr>> Connector::connect_route(
     if (!tunnelled) {
       co_return tunnelled.error();
     }
-    auto tls = co_await tls_->handshake(std::move(*tunnelled), target.host, false);
+    // A tunnel through a plain-HTTP proxy is the proxy connection's own socket: the TLS layer that works on
+    // the socket itself goes on it. Inside TLS to an HTTPS proxy, the TLS layer goes over that stream.
+    std::optional<tcp::socket> socket = take_tcp_socket(*tunnelled);
+    boost::system::result<TlsConnection, SourcePtr> tls = text_error("no TLS handshake");
+    if (socket) {
+      tls = co_await tls_->handshake(std::move(*socket), target.host, false);
+    } else {
+      tls = co_await tls_->handshake(std::move(*tunnelled), target.host, false);
+    }
     if (!tls) {
       co_return tls.error();
     }

@@ -12,12 +12,34 @@
 
 #include "http_client/connect.hpp"
 #include "lib/sys/blocking.hpp"
+#include "tests/support/fault_stream.hpp"
 
 namespace http_client {
 namespace {
 
 namespace net = boost::asio;
 using tcp = net::ip::tcp;
+
+// The connector takes the socket back out of the TCP layer it built (to put the socket TLS layer on a
+// proxy's tunnel); any other layer stays as it is.
+TEST(TakeTcpSocket, OnlyATcpLayerGivesItsSocket) {
+  net::io_context io;
+  tcp::acceptor acceptor(io, tcp::endpoint(net::ip::address_v4::loopback(), 0));
+  tcp::socket socket(io);
+  socket.connect(acceptor.local_endpoint());
+  const auto fd = socket.native_handle();
+  std::unique_ptr<Stream> stream = make_tcp_stream(std::move(socket));
+  std::optional<tcp::socket> taken = take_tcp_socket(stream);
+  ASSERT_TRUE(taken.has_value());
+  EXPECT_TRUE(taken->is_open());
+  EXPECT_EQ(taken->native_handle(), fd);
+  EXPECT_EQ(stream, nullptr);
+
+  std::unique_ptr<Stream> other =
+      std::make_unique<test_support::FaultStream>(io.get_executor(), "", 1, test_support::FaultPlan{});
+  EXPECT_FALSE(take_tcp_socket(other).has_value());
+  EXPECT_NE(other, nullptr);
+}
 
 TEST(TunnelRequest, Bytes) {
   EXPECT_EQ(tunnel_request("files.vestrel.com", 443, std::nullopt, std::nullopt),
