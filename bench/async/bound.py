@@ -21,7 +21,6 @@ import os
 import shutil
 import signal
 import statistics
-import subprocess
 import sys
 import tempfile
 import threading
@@ -35,22 +34,6 @@ import peers  # noqa: E402
 HOST = "files.vestrel.com"
 PORT = 63368
 HEADERS = {"Content-Type": "application/json", "Authorization": "Bearer bench"}
-
-
-def start_service(binary):
-    proc = subprocess.Popen([binary], stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    deadline = time.monotonic() + 15
-    while time.monotonic() < deadline:
-        try:
-            conn = http.client.HTTPConnection("127.0.0.1", PORT, timeout=2)
-            conn.request("GET", "/echo")
-            if conn.getresponse().status == 200:
-                conn.close()
-                return proc
-        except OSError:
-            time.sleep(0.05)
-    os.kill(proc.pid, signal.SIGKILL)
-    raise RuntimeError("%s did not answer on port %d" % (binary, PORT))
 
 
 def post(path, body, headers=HEADERS, timeout=900):
@@ -139,7 +122,7 @@ def main():
             f.write(os.urandom(1 << 20))
     nginx = peers.Nginx(work, root, http_port=80)
     nginx.start()
-    proc = start_service(binary)
+    proc = peers.start_service(binary, PORT)
     times = {b: [] for b in bounds + ["async"]}
     try:
         for _ in range(args.runs):

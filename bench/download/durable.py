@@ -20,7 +20,6 @@ import os
 import shutil
 import signal
 import statistics
-import subprocess
 import sys
 import tempfile
 import time
@@ -32,22 +31,6 @@ import peers  # noqa: E402
 
 HOST = "files.vestrel.com"
 FIRST_PORT = 63368
-
-
-def start_service(binary, port):
-    proc = subprocess.Popen([binary], stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    deadline = time.monotonic() + 15
-    while time.monotonic() < deadline:
-        try:
-            conn = http.client.HTTPConnection("127.0.0.1", port, timeout=2)
-            conn.request("GET", "/echo")
-            if conn.getresponse().status == 200:
-                conn.close()
-                return proc
-        except OSError:
-            time.sleep(0.05)
-    os.kill(proc.pid, signal.SIGKILL)
-    raise RuntimeError("%s did not answer on port %d" % (binary, port))
 
 
 def download(port, name, target):
@@ -89,7 +72,7 @@ def main():
     services = []
     try:
         for i, binary in enumerate(binaries):
-            services.append(start_service(binary, FIRST_PORT + i))
+            services.append(peers.start_service(binary, FIRST_PORT + i))
         times = {(b, s): [] for b in range(len(binaries)) for s in sizes}
         for size in sizes:
             name = "f%d.bin" % size

@@ -25,6 +25,7 @@ Use the classes as context managers:
 """
 
 import hashlib
+import http.client
 import os
 import shutil
 import signal
@@ -159,6 +160,26 @@ def stop_process(process, timeout=10.0):
     except subprocess.TimeoutExpired:
         os.kill(process.pid, signal.SIGKILL)
         process.wait(timeout=timeout)
+
+
+def start_service(binary, port, env=None, timeout=15.0):
+    """Starts the service binary (its output discarded) and waits until "/echo" answers 200 on `port`;
+    kills it and fails when it does not within `timeout` seconds."""
+    proc = subprocess.Popen([binary], stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                            stderr=subprocess.DEVNULL, env=env)
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        try:
+            conn = http.client.HTTPConnection("127.0.0.1", port, timeout=2)
+            conn.request("GET", "/echo")
+            if conn.getresponse().status == 200:
+                conn.close()
+                return proc
+        except OSError:
+            time.sleep(0.05)
+    os.kill(proc.pid, signal.SIGKILL)
+    proc.wait(timeout=10)
+    raise RuntimeError("%s did not answer on port %d" % (binary, port))
 
 
 def run(cmd, **kwargs):
