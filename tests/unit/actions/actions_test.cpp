@@ -1,82 +1,29 @@
 // The handlers against a real registry, with the log written to a pipe; and the routes with their extractor.
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <poll.h>
-#include <unistd.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
-#include <chrono>
 #include <future>
 #include <memory>
 #include <optional>
 #include <string>
 #include <variant>
 
-#include "lib/log/log.hpp"
 #include "lib/sys/blocking.hpp"
 #include "src/actions/echo.hpp"
 #include "src/actions/progress.hpp"
 #include "src/model/app_state.hpp"
 #include "src/server/routes.hpp"
 #include "tessamoor/settings.hpp"
+#include "tests/support/log_capture.hpp"
 
 namespace {
 
 using portwick::model::AppState;
 using portwick::model::ProgressRequestBody;
 
-// The process's logger, writing to a pipe this test reads.
-class LogPipe {
- public:
-  static LogPipe& instance() {
-    static LogPipe pipe;
-    return pipe;
-  }
-
-  // The next line written, without its line feed, or none after 5 seconds without one.
-  std::optional<std::string> next_line() {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    for (;;) {
-      if (auto end = pending_.find('\n'); end != std::string::npos) {
-        std::string line = pending_.substr(0, end);
-        pending_.erase(0, end + 1);
-        return line;
-      }
-      const auto left =
-          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-      if (left.count() <= 0) {
-        return std::nullopt;
-      }
-      pollfd p{read_end_, POLLIN, 0};
-      if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) {
-        continue;
-      }
-      char buffer[4096];
-      const ssize_t n = ::read(read_end_, buffer, sizeof buffer);
-      if (n > 0) {
-        pending_.append(buffer, static_cast<std::size_t>(n));
-      }
-    }
-  }
-
-  // Lines queued so far by the whole process (emitting is synchronous, writing is not).
-  static std::uint64_t queued() { return logging::stats().queued; }
-
- private:
-  LogPipe() {
-    int fds[2];
-    EXPECT_EQ(::pipe2(fds, O_CLOEXEC), 0);
-    read_end_ = fds[0];
-    guard_ = logging::install_logger(logging::Level::Info, fds[1]);
-    EXPECT_NE(guard_, nullptr);
-  }
-
-  int read_end_ = -1;
-  std::shared_ptr<logging::WriterGuard> guard_;
-  std::string pending_;
-};
+using test_support::LogCapture;
 
 struct ProgressCase {
   const char* name;
@@ -86,7 +33,7 @@ struct ProgressCase {
 };
 
 TEST(CheckProgressTest, DerivesTheStatusFromTheEntry) {
-  LogPipe::instance();
+  const LogCapture log;
   const ProgressCase cases[] = {
       {"start record", std::nullopt, 0, R"({"total":null,"downloaded":0,"status":"Queued"})"},
       {"total known, nothing moved", 100, 0, R"({"total":100,"downloaded":0,"status":"Queued"})"},
@@ -102,17 +49,17 @@ TEST(CheckProgressTest, DerivesTheStatusFromTheEntry) {
     SCOPED_TRACE(c.name);
     auto state = std::make_shared<AppState>();
     ASSERT_TRUE(state->set_progress("t", c.bytes, c.total).has_value());
-    const auto before = LogPipe::queued();
+    const auto before = log.queued();
     web::Response reply = portwick::actions::check_progress(state, ProgressRequestBody{"t"});
     EXPECT_EQ(reply.status, 200u);
     EXPECT_EQ(reply.headers[web::http::field::content_type], "application/json");
     EXPECT_EQ(reply.body, c.json);
-    EXPECT_EQ(LogPipe::queued(), before) << "a found entry logs nothing";
+    EXPECT_EQ(log.queued(), before) << "a found entry logs nothing";
   }
 }
 
 TEST(CheckProgressTest, UnknownIdentifierLogsWhichOne) {
-  auto& log = LogPipe::instance();
+  LogCapture log;
   auto state = std::make_shared<AppState>();
   ASSERT_TRUE(state->set_progress("ABC", 5, 10).has_value());
   for (const char* id : {"abc", "ABC ", ""}) {
@@ -122,9 +69,8 @@ TEST(CheckProgressTest, UnknownIdentifierLogsWhichOne) {
     EXPECT_EQ(reply.body, R"({"total":null,"downloaded":null,"status":"Unknown"})");
     auto line = log.next_line();
     ASSERT_TRUE(line.has_value());
-    EXPECT_TRUE(line->ends_with(" ERROR portwick::actions: Progress state for: " + std::string(id) +
-                                " could not be found."))
-        << *line;
+    EXPECT_EQ(*line,
+              "ERROR portwick::actions: Progress state for: " + std::string(id) + " could not be found.");
   }
   // The exact identifier still finds its entry.
   EXPECT_EQ(portwick::actions::check_progress(state, ProgressRequestBody{"ABC"}).body,
@@ -132,7 +78,7 @@ TEST(CheckProgressTest, UnknownIdentifierLogsWhichOne) {
 }
 
 TEST(CheckProgressTest, FailingRegistryReadsUnknown) {
-  auto& log = LogPipe::instance();
+  LogCapture log;
   auto state = std::make_shared<AppState>();
   ASSERT_TRUE(state->set_progress("abc", 1, 2).has_value());
   state->poison_for_testing();
@@ -141,10 +87,9 @@ TEST(CheckProgressTest, FailingRegistryReadsUnknown) {
   EXPECT_EQ(reply.body, R"({"total":null,"downloaded":null,"status":"Unknown"})");
   auto line = log.next_line();
   ASSERT_TRUE(line.has_value());
-  EXPECT_TRUE(
-      line->ends_with(" ERROR portwick::actions: Failed to get progress: abc, Failed to get progress: "
-                      "poisoned lock: another task failed inside"))
-      << *line;
+  EXPECT_EQ(*line,
+            "ERROR portwick::actions: Failed to get progress: abc, Failed to get progress: "
+            "poisoned lock: another task failed inside");
 }
 
 TEST(EchoTest, AnswersTheVersion) {
@@ -192,7 +137,7 @@ web::Request make_request(web::http::verb method, std::string path,
 }
 
 TEST(RoutesTest, ExtractorRunsBeforeTheHandler) {
-  LogPipe::instance();
+  const LogCapture log;
   using web::http::verb;
   auto state = std::make_shared<AppState>();
   ASSERT_TRUE(state->set_progress("x", 0, std::nullopt).has_value());
@@ -222,14 +167,14 @@ TEST(RoutesTest, ExtractorRunsBeforeTheHandler) {
                     R"({"id":"a","url":"u","body":"","path":"p","action":1})"),
        401, R"({"error":"Missing or invalid authorization header"})"},
   };
-  const auto before = LogPipe::queued();
+  const auto before = log.queued();
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     web::Response reply = call(router, c.request);
     EXPECT_EQ(reply.status, c.status);
     EXPECT_TRUE(reply.body.starts_with(c.body_begin)) << reply.body;
   }
-  EXPECT_EQ(LogPipe::queued(), before) << "refused bodies and found entries log nothing";
+  EXPECT_EQ(log.queued(), before) << "refused bodies and found entries log nothing";
 }
 
 TEST(RoutesTest, RequestRefusesOtherOrigins) {

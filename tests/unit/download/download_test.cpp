@@ -41,6 +41,8 @@
 #include "lib/log/log.hpp"
 #include "lib/sys/blocking.hpp"
 #include "src/model/app_state.hpp"
+#include "tests/support/log_capture.hpp"
+#include "tests/support/temp_dir.hpp"
 
 namespace {
 
@@ -56,58 +58,6 @@ using Outcome = boost::system::result<void, TransferError>;
 
 constexpr const char* kHost = "files.vestrel.com";
 constexpr const char* kRefused = "Downloads are only allowed if they originate from vestrel";
-
-// The program's logger, installed once on a pipe. take() returns the lines of target "portwick::file"
-// written since the last call, without their timestamps ("ERROR portwick::file: ...").
-class LogCapture {
- public:
-  static LogCapture& instance() {
-    static LogCapture capture;
-    return capture;
-  }
-
-  std::vector<std::string> take() {
-    for (int i = 0; i < 1000 && logging::stats().written < logging::stats().queued; ++i) {
-      std::this_thread::sleep_for(5ms);
-    }
-    char buffer[4096];
-    ssize_t n = 0;
-    while ((n = ::read(read_end_, buffer, sizeof buffer)) > 0) {
-      pending_.append(buffer, static_cast<std::size_t>(n));
-    }
-    std::vector<std::string> lines;
-    std::size_t begin = 0;
-    while (true) {
-      const std::size_t end = pending_.find('\n', begin);
-      if (end == std::string::npos) {
-        break;
-      }
-      const std::string line = pending_.substr(begin, end - begin);
-      begin = end + 1;
-      std::string rest = line.substr(line.find(' ') + 1);
-      rest.erase(0, rest.find_first_not_of(' '));
-      if (rest.find(" portwick::file: ") != std::string::npos) {
-        lines.push_back(rest);
-      }
-    }
-    pending_.erase(0, begin);
-    return lines;
-  }
-
- private:
-  LogCapture() {
-    int fds[2];
-    EXPECT_EQ(::pipe2(fds, O_CLOEXEC), 0);
-    ::fcntl(fds[0], F_SETFL, O_NONBLOCK);
-    read_end_ = fds[0];
-    guard_ = logging::install_logger(logging::Level::Info, fds[1]);
-    EXPECT_NE(guard_, nullptr);
-  }
-
-  int read_end_ = -1;
-  std::string pending_;
-  std::shared_ptr<logging::WriterGuard> guard_;
-};
 
 std::vector<std::string> matching(const std::vector<std::string>& lines, std::string_view part) {
   std::vector<std::string> out;
@@ -271,33 +221,6 @@ std::optional<FileProgress> progress(const AppState& state, std::string_view id)
   return entry ? *entry : std::nullopt;
 }
 
-// A fresh directory for one test, removed afterwards.
-class Scratch {
- public:
-  Scratch() {
-    std::string name = (fs::temp_directory_path() / "download_test-XXXXXX").string();
-    EXPECT_NE(::mkdtemp(name.data()), nullptr);
-    root_ = name;
-  }
-  ~Scratch() {
-    std::error_code ec;
-    fs::remove_all(root_, ec);
-  }
-  fs::path operator/(std::string_view name) const { return root_ / name; }
-  // The names in a directory (hidden ones included).
-  std::set<std::string> names(const fs::path& dir) const {
-    std::set<std::string> out;
-    for (const auto& entry : fs::directory_iterator(dir)) {
-      out.insert(entry.path().filename().string());
-    }
-    return out;
-  }
-  std::set<std::string> names() const { return names(root_); }
-
- private:
-  fs::path root_;
-};
-
 http_client::ClientBuilder client_config() {
   http_client::ClientBuilder builder;
   builder.use_system_proxies(false).resolve(kHost, {net::ip::make_address("127.0.0.1")});
@@ -369,11 +292,12 @@ Finished run(std::shared_ptr<AppState> state, std::string id, std::string url, s
 
 class Download : public ::testing::Test {
  protected:
-  void SetUp() override { LogCapture::instance().take(); }
-  std::vector<std::string> events() { return LogCapture::instance().take(); }
+  // The events of the download's own module.
+  std::vector<std::string> events() { return log_.take("portwick::file"); }
 
+  test_support::LogCapture log_;
   std::shared_ptr<AppState> state_ = std::make_shared<AppState>();
-  Scratch scratch_;
+  const test_support::TempDir scratch_{"download_test"};
 };
 
 // A source outside the allowed domains: the two events, and nothing else happens.

@@ -1,6 +1,5 @@
 #include "src/file/paths.hpp"
 
-#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <pwd.h>
@@ -10,17 +9,16 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/thread_pool.hpp>
-#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
-#include "lib/log/log.hpp"
 #include "lib/sys/blocking.hpp"
+#include "tests/support/log_capture.hpp"
+#include "tests/support/temp_dir.hpp"
 
 namespace {
 
@@ -28,51 +26,6 @@ namespace fs = std::filesystem;
 using portwick::file::create_parent_dirs;
 using portwick::file::expand_tilde;
 using Outcome = boost::system::result<void, portwick::file::IoError>;
-
-// The program's logger, installed once on a pipe; take() returns the lines written since the last call,
-// without their timestamps.
-class LogCapture {
- public:
-  static LogCapture& instance() {
-    static LogCapture capture;
-    return capture;
-  }
-
-  std::vector<std::string> take() {
-    for (int i = 0; i < 1000 && logging::stats().written < logging::stats().queued; ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    std::string text;
-    char buffer[4096];
-    ssize_t n = 0;
-    while ((n = ::read(read_end_, buffer, sizeof buffer)) > 0) {
-      text.append(buffer, static_cast<std::size_t>(n));
-    }
-    std::vector<std::string> lines;
-    std::size_t begin = 0;
-    while (begin < text.size()) {
-      const std::size_t end = text.find('\n', begin);
-      const std::string line = text.substr(begin, end - begin);
-      const std::size_t after_time = line.find_first_not_of(' ', line.find(' '));
-      lines.push_back(line.substr(after_time));
-      begin = end + 1;
-    }
-    return lines;
-  }
-
- private:
-  LogCapture() {
-    int fds[2];
-    EXPECT_EQ(::pipe2(fds, O_CLOEXEC), 0);
-    ::fcntl(fds[0], F_SETFL, O_NONBLOCK);
-    read_end_ = fds[0];
-    guard_ = logging::install_logger(logging::Level::Info, fds[1]);
-    EXPECT_NE(guard_, nullptr);
-  }
-
-  int read_end_ = -1;
-  std::shared_ptr<logging::WriterGuard> guard_;
-};
 
 Outcome run(std::string path) {
   boost::asio::io_context io;
@@ -215,20 +168,11 @@ TEST(PathRules, ParentAndExtension) {
 
 class CreateParentDirs : public testing::Test {
  protected:
-  void SetUp() override {
-    LogCapture::instance().take();
-    std::string pattern = testing::TempDir() + "paths_test.XXXXXX";
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    home_ = pattern;
-  }
-  void TearDown() override {
-    std::error_code ignored;
-    fs::remove_all(home_, ignored);
-  }
+  std::vector<std::string> logged() { return log_.take(); }
 
-  std::vector<std::string> logged() { return LogCapture::instance().take(); }
-
-  std::string home_;
+  test_support::LogCapture log_;
+  const test_support::TempDir scratch_{"paths_test"};
+  const std::string home_ = scratch_.string();
   ScopedEnv home_env_{"HOME", nullptr};
 };
 

@@ -7,10 +7,11 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
+
+#include "tests/support/temp_dir.hpp"
 
 namespace portwick::file {
 namespace {
@@ -27,9 +28,8 @@ std::string read(const fs::path& path) {
 }
 
 TEST(TempFiles, StopRemovesWhatIsRegisteredAndRefusesLaterRenames) {
-  char pattern[] = "/tmp/temp-files-test-XXXXXX";
-  ASSERT_NE(::mkdtemp(pattern), nullptr);
-  const fs::path dir = pattern;
+  const test_support::TempDir scratch("temp-files-test");
+  const fs::path& dir = scratch.path();
 
   // Before a stop: a renamed file replaces its destination, a removed one is gone, neither stays registered.
   write(dir / "done.bin", "old");
@@ -73,8 +73,6 @@ TEST(TempFiles, StopRemovesWhatIsRegisteredAndRefusesLaterRenames) {
   EXPECT_EQ(errno, ECANCELED);
   EXPECT_EQ(read(dir / "a.bin"), "old a");
   EXPECT_EQ(remove_temp_files(), 0u);
-
-  fs::remove_all(dir);
 }
 
 }  // namespace

@@ -26,6 +26,8 @@
 #include "lib/sys/blocking.hpp"
 #include "src/file/upload_stream.hpp"
 #include "src/model/presigned_fields.hpp"
+#include "tests/support/log_capture.hpp"
+#include "tests/support/temp_dir.hpp"
 
 namespace {
 
@@ -35,70 +37,18 @@ using portwick::model::FileProgress;
 using portwick::model::PresignedField;
 using portwick::model::read_presigned_fields;
 
-// The program's logger, installed once on a pipe; take() returns the lines written since the last call,
-// without their timestamps.
-class LogCapture {
- public:
-  static LogCapture& instance() {
-    static LogCapture capture;
-    return capture;
-  }
+using test_support::LogCapture;
+using test_support::TempDir;
 
-  std::vector<std::string> take() {
-    for (int i = 0; i < 1000 && logging::stats().written < logging::stats().queued; ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    std::string text;
-    char buffer[4096];
-    ssize_t n = 0;
-    while ((n = ::read(read_end_, buffer, sizeof buffer)) > 0) {
-      text.append(buffer, static_cast<std::size_t>(n));
-    }
-    std::vector<std::string> lines;
-    std::size_t begin = 0;
-    while (begin < text.size()) {
-      const std::size_t end = text.find('\n', begin);
-      const std::string line = text.substr(begin, end - begin);
-      lines.push_back(line.substr(line.find_first_not_of(' ', line.find(' '))));
-      begin = end + 1;
-    }
-    return lines;
+// A file of `size` bytes ("abc...z" over and over) named `name` in `dir`; its path.
+std::string sized_file(const TempDir& dir, const std::string& name, std::size_t size) {
+  const std::string p = (dir / name).string();
+  std::ofstream out(p, std::ios::binary);
+  for (std::size_t i = 0; i < size; ++i) {
+    out.put(static_cast<char>('a' + i % 26));
   }
-
- private:
-  LogCapture() {
-    int fds[2];
-    EXPECT_EQ(::pipe2(fds, O_CLOEXEC), 0);
-    ::fcntl(fds[0], F_SETFL, O_NONBLOCK);
-    read_end_ = fds[0];
-    guard_ = logging::install_logger(logging::Level::Info, fds[1]);
-    EXPECT_NE(guard_, nullptr);
-  }
-
-  int read_end_ = -1;
-  std::shared_ptr<logging::WriterGuard> guard_;
-};
-
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (fs::temp_directory_path() / "upload-test-XXXXXX").string();
-    path_ = ::mkdtemp(pattern.data());
-  }
-  ~TempDir() { fs::remove_all(path_); }
-  std::string file(const std::string& name, std::size_t size) const {
-    const std::string p = (path_ / name).string();
-    std::ofstream out(p, std::ios::binary);
-    for (std::size_t i = 0; i < size; ++i) {
-      out.put(static_cast<char>('a' + i % 26));
-    }
-    return p;
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
+  return p;
+}
 
 // ---------------------------------------------------------------------------------------------------------
 // Presigned fields
@@ -331,8 +281,8 @@ std::vector<std::string> matching(const std::vector<std::string>& lines, std::st
 }
 
 TEST(ProgressStream, ChunksOfAtMost4096AndOneEventPer500) {
-  LogCapture::instance().take();
-  TempDir dir;
+  LogCapture log;
+  const TempDir dir("upload-test");
   struct Case {
     std::size_t size;
     std::size_t chunks;
@@ -349,7 +299,7 @@ TEST(ProgressStream, ChunksOfAtMost4096AndOneEventPer500) {
       {10, 1, {}},
   };
   for (const Case& c : cases) {
-    const std::string path = dir.file("f" + std::to_string(c.size), c.size);
+    const std::string path = sized_file(dir, "f" + std::to_string(c.size), c.size);
     auto state = std::make_shared<AppState>();
     auto uploaded = std::make_shared<std::atomic<std::uint64_t>>(0);
     std::vector<FileProgress> seen;
@@ -368,16 +318,16 @@ TEST(ProgressStream, ChunksOfAtMost4096AndOneEventPer500) {
       EXPECT_EQ(seen[i], (FileProgress{c.size, std::min<std::uint64_t>((i + 1) * 4096, c.size)}));
     }
     EXPECT_EQ(uploaded->load(), c.size);
-    EXPECT_EQ(matching(LogCapture::instance().take(), "INFO portwick::file: Uploading"), c.events) << c.size;
+    EXPECT_EQ(matching(log.take(), "INFO portwick::file: Uploading"), c.events) << c.size;
   }
 }
 
 TEST(ProgressStream, ChunksStillHeldKeepTheirBytesWhileLaterBlocksAreRead) {
-  TempDir dir;
+  const TempDir dir("upload-test");
   // Several read blocks, none a whole number of the pattern's 26 bytes: a block read into a buffer that a
   // held chunk still shows would change that chunk's bytes.
   const std::size_t size = 5 * 1024 * 1024 + 1000;
-  const std::string path = dir.file("big", size);
+  const std::string path = sized_file(dir, "big", size);
   auto state = std::make_shared<AppState>();
   for (const std::size_t hold : {1u, 64u, 300u, 700u}) {
     Pulled p =
@@ -394,8 +344,8 @@ TEST(ProgressStream, ChunksStillHeldKeepTheirBytesWhileLaterBlocksAreRead) {
 }
 
 TEST(ProgressStream, UploadedNeverPassesTheFileSize) {
-  TempDir dir;
-  const std::string path = dir.file("grown", 10000);
+  const TempDir dir("upload-test");
+  const std::string path = sized_file(dir, "grown", 10000);
   auto state = std::make_shared<AppState>();
   // The file grew after it was sized at 5000 bytes: all of it is read, the count stops at the size.
   const Pulled p = pull_all(portwick::file::make_progress_stream(open_read(path), state, "id", 5000));
@@ -404,35 +354,34 @@ TEST(ProgressStream, UploadedNeverPassesTheFileSize) {
 }
 
 TEST(ProgressStream, AnEmptyFileEndsAtOnce) {
-  TempDir dir;
+  const TempDir dir("upload-test");
   auto state = std::make_shared<AppState>();
   const Pulled p =
-      pull_all(portwick::file::make_progress_stream(open_read(dir.file("empty", 0)), state, "id", 0));
+      pull_all(portwick::file::make_progress_stream(open_read(sized_file(dir, "empty", 0)), state, "id", 0));
   EXPECT_TRUE(p.chunk_sizes.empty());
   EXPECT_EQ(p.error, std::nullopt);
   EXPECT_EQ(progress(*state, "id"), std::nullopt);
 }
 
 TEST(ProgressStream, AReadErrorIsLoggedAndEndsTheStreamWithoutAnError) {
-  LogCapture::instance().take();
-  TempDir dir;
+  LogCapture log;
+  const TempDir dir("upload-test");
   auto state = std::make_shared<AppState>();
   // A directory opens for reading but every read fails.
   const Pulled p =
       pull_all(portwick::file::make_progress_stream(open_read(dir.path().string()), state, "id", 100));
   EXPECT_TRUE(p.chunk_sizes.empty());
   EXPECT_EQ(p.error, std::nullopt);
-  EXPECT_EQ(
-      LogCapture::instance().take(),
-      std::vector<std::string>{"ERROR portwick::file: Error setting progress: Is a directory (os error 21)"});
+  EXPECT_EQ(log.take(), std::vector<std::string>{
+                            "ERROR portwick::file: Error setting progress: Is a directory (os error 21)"});
   EXPECT_EQ(progress(*state, "id"), std::nullopt);
 }
 
 TEST(ProgressStream, ARefusedRegistryUpdateEndsTheStreamWithItsText) {
-  LogCapture::instance().take();
-  TempDir dir;
+  LogCapture log;
+  const TempDir dir("upload-test");
   auto state = std::make_shared<AppState>();
-  const std::string path = dir.file("f", 5 * 4096);
+  const std::string path = sized_file(dir, "f", 5 * 4096);
   const Pulled p = pull_all(portwick::file::make_progress_stream(open_read(path), state, "id", 5 * 4096),
                             [&](std::size_t chunks) {
                               if (chunks == 2) {
@@ -444,8 +393,7 @@ TEST(ProgressStream, ARefusedRegistryUpdateEndsTheStreamWithItsText) {
   EXPECT_EQ(p.chunk_sizes, (std::vector<std::size_t>{4096, 4096}));
   const std::string refusal = "Failed to set progress: poisoned lock: another task failed inside";
   EXPECT_EQ(p.error, refusal);
-  EXPECT_EQ(LogCapture::instance().take(),
-            std::vector<std::string>{"ERROR portwick::file: Error setting progress: " + refusal});
+  EXPECT_EQ(log.take(), std::vector<std::string>{"ERROR portwick::file: Error setting progress: " + refusal});
 }
 
 // ---------------------------------------------------------------------------------------------------------
@@ -502,7 +450,7 @@ Outcome run_upload(std::shared_ptr<AppState> state, std::string id, std::string 
 }
 
 TEST(Upload, AMissingFileFailsWithTheUnexpandedPathAndLeavesTheRegistryAlone) {
-  LogCapture::instance().take();
+  LogCapture log;
   Listener endpoint;
   auto state = std::make_shared<AppState>();
   ASSERT_TRUE(state->set_progress("same-id", 7, 70));
@@ -511,26 +459,25 @@ TEST(Upload, AMissingFileFailsWithTheUnexpandedPathAndLeavesTheRegistryAlone) {
   const std::string text =
       "Error opening upload file: No such file or directory (os error 2), /no/such/dir/a.txt";
   EXPECT_EQ(r.error().text(), text);
-  EXPECT_EQ(LogCapture::instance().take(),
-            (std::vector<std::string>{"INFO portwick::file: Starting upload url=" + endpoint.url() +
-                                          " file_path=/no/such/dir/a.txt",
-                                      "ERROR portwick::file: msg=\"" + text + "\""}));
+  EXPECT_EQ(log.take(), (std::vector<std::string>{"INFO portwick::file: Starting upload url=" +
+                                                      endpoint.url() + " file_path=/no/such/dir/a.txt",
+                                                  "ERROR portwick::file: msg=\"" + text + "\""}));
   EXPECT_EQ(progress(*state, "same-id"), (FileProgress{70, 7}));
   EXPECT_FALSE(endpoint.pending());
 }
 
 TEST(Upload, AMalformedBodyFailsAfterTheStartRecordAndSendsNothing) {
-  TempDir dir;
-  const std::string path = dir.file("a.txt", 1234);
+  const TempDir dir("upload-test");
+  const std::string path = sized_file(dir, "a.txt", 1234);
   for (const std::string_view body : {"", "not json", "[]", "{\"key\":\"k\"", "{\"key\":\"k\"} {}"}) {
-    LogCapture::instance().take();
+    LogCapture log;
     Listener endpoint;
     auto state = std::make_shared<AppState>();
     const Outcome r = run_upload(state, "id", path, endpoint.url(), std::string(body));
     ASSERT_FALSE(r.has_value()) << body;
     EXPECT_EQ(r.error().text(), read_presigned_fields(body).error()) << body;
     EXPECT_EQ(progress(*state, "id"), (FileProgress{1234, 0})) << body;
-    const auto lines = LogCapture::instance().take();
+    const auto lines = log.take();
     ASSERT_EQ(lines.size(), 3u) << body;
     EXPECT_EQ(lines[1], "INFO portwick::file: Upload file size file_size=1234");
     EXPECT_EQ(lines[2], "ERROR portwick::file: msg=\"Failed to parse json request\"");
@@ -539,8 +486,8 @@ TEST(Upload, AMalformedBodyFailsAfterTheStartRecordAndSendsNothing) {
 }
 
 TEST(Upload, URLsTheClientRefusesFailWithBuilderErrors) {
-  TempDir dir;
-  const std::string path = dir.file("a.txt", 10);
+  const TempDir dir("upload-test");
+  const std::string path = sized_file(dir, "a.txt", 10);
   struct Case {
     std::string url;
     std::string text;
@@ -552,13 +499,13 @@ TEST(Upload, URLsTheClientRefusesFailWithBuilderErrors) {
       {"ftp://user:pw@127.0.0.1/up", "builder error for url (ftp://127.0.0.1/up)", "ftp://127.0.0.1/up"},
   };
   for (const Case& c : cases) {
-    LogCapture::instance().take();
+    LogCapture log;
     auto state = std::make_shared<AppState>();
     const Outcome r = run_upload(state, "id", path, c.url, R"({"key":"k","signature":"secret-signature"})");
     ASSERT_FALSE(r.has_value()) << c.url;
     EXPECT_EQ(r.error().text(), c.text);
     EXPECT_EQ(progress(*state, "id"), (FileProgress{10, 0})) << c.url;
-    const auto lines = LogCapture::instance().take();
+    const auto lines = log.take();
     EXPECT_EQ(lines, (std::vector<std::string>{
                          "INFO portwick::file: Starting upload url=" + c.logged + " file_path=" + path,
                          "INFO portwick::file: Upload file size file_size=10"}));
@@ -573,7 +520,7 @@ constexpr const char* kClosedPort = "http://127.0.0.1:1/uploads";
 // taking a thread of the blocking pool with it (the watchdog below opens the writer's end to let such an
 // open go on, so that a regression fails instead of hanging).
 TEST(Upload, OnlyRegularFilesAreOpened) {
-  TempDir dir;
+  const TempDir dir("upload-test");
   const std::string fifo = (dir.path() / "pipe.png").string();
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0644), 0);
   const std::string link = (dir.path() / "link.png").string();
@@ -602,7 +549,7 @@ TEST(Upload, OnlyRegularFilesAreOpened) {
       {socket_path, "socket"},
   };
   for (const auto& [path, kind] : cases) {
-    LogCapture::instance().take();
+    LogCapture log;
     auto state = std::make_shared<AppState>();
     ASSERT_TRUE(state->set_progress("same-id", 7, 70));
     const auto started = std::chrono::steady_clock::now();
@@ -612,10 +559,9 @@ TEST(Upload, OnlyRegularFilesAreOpened) {
     ASSERT_FALSE(r.has_value()) << path;
     EXPECT_EQ(r.error().text(), text);
     EXPECT_EQ(progress(*state, "same-id"), (FileProgress{70, 7})) << path;
-    EXPECT_EQ(LogCapture::instance().take(),
-              (std::vector<std::string>{"INFO portwick::file: Starting upload url=" +
-                                            std::string(kClosedPort) + " file_path=" + path,
-                                        "ERROR portwick::file: msg=\"" + text + "\""}));
+    EXPECT_EQ(log.take(), (std::vector<std::string>{"INFO portwick::file: Starting upload url=" +
+                                                        std::string(kClosedPort) + " file_path=" + path,
+                                                    "ERROR portwick::file: msg=\"" + text + "\""}));
   }
   done = true;
   watchdog.join();
@@ -625,16 +571,16 @@ TEST(Upload, OnlyRegularFilesAreOpened) {
 // A path holding a NUL is refused before the file system is touched: the system's calls would see only
 // the part before the NUL, and "secret.txt\0.png" would send secret.txt as an image.
 TEST(Upload, APathWithANulIsRefusedBeforeTheFileSystemIsTouched) {
-  TempDir dir;
-  const std::string path = dir.file("secret.txt", 10) + std::string("\0.png", 5);
-  LogCapture::instance().take();
+  const TempDir dir("upload-test");
+  const std::string path = sized_file(dir, "secret.txt", 10) + std::string("\0.png", 5);
+  LogCapture log;
   auto state = std::make_shared<AppState>();
   const Outcome r = run_upload(state, "nul", path, kClosedPort, R"({"key":"k"})");
   const std::string text = "Error opening upload file: Path contains a NUL character, " + path;
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().text(), text);
   EXPECT_EQ(progress(*state, "nul"), std::nullopt);
-  const auto lines = LogCapture::instance().take();
+  const auto lines = log.take();
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_EQ(lines[1], "ERROR portwick::file: msg=" + logging::debug_string(text));
 }
