@@ -10,12 +10,8 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/read.hpp>
-#include <boost/asio/read_until.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/streambuf.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/asio/write.hpp>
 #include <chrono>
 #include <functional>
 #include <optional>
@@ -25,7 +21,7 @@
 
 #include "http_client/util.hpp"
 #include "lib/sys/blocking.hpp"
-#include "lib/text/ascii.hpp"
+#include "tests/support/loopback_server.hpp"
 
 namespace http_client {
 namespace {
@@ -36,118 +32,11 @@ using namespace std::chrono_literals;
 
 constexpr auto kAsTuple = net::as_tuple(net::use_awaitable);
 
-// What the peer received on one connection.
-struct Exchange {
-  std::string head;
-  std::string body;  // de-chunked
-};
-
-// A scripted HTTP/1.1 peer: accepts connections on 127.0.0.1 and runs a script on each.
-class Origin {
- public:
-  // The script answers one request (the head and body are already read into `exchange`); it returns
-  // whether the connection should serve another request.
-  using Script = std::function<net::awaitable<bool>(tcp::socket&, const Exchange&)>;
-
-  Origin(net::io_context& io, Script script) : io_(io), acceptor_(io, {net::ip::address_v4::loopback(), 0}) {
-    net::co_spawn(io_, accept_loop(std::move(script)), net::detached);
-  }
-
-  std::uint16_t port() const { return acceptor_.local_endpoint().port(); }
-  std::string url(std::string_view path = "/") const {
-    return "http://127.0.0.1:" + std::to_string(port()) + std::string(path);
-  }
-
-  std::vector<Exchange> exchanges;
-  int connections = 0;
-  int closed_by_peer = 0;  // connections on which the client's end was seen
-
- private:
-  net::awaitable<void> accept_loop(Script script) {
-    while (true) {
-      auto [ec, socket] = co_await acceptor_.async_accept(kAsTuple);
-      if (ec) {
-        co_return;
-      }
-      ++connections;
-      net::co_spawn(io_, serve(std::move(socket), script), net::detached);
-    }
-  }
-
-  net::awaitable<void> serve(tcp::socket socket, Script script) {
-    net::streambuf buffer;
-    while (true) {
-      auto [ec, n] = co_await net::async_read_until(socket, buffer, "\r\n\r\n", kAsTuple);
-      if (ec) {
-        ++closed_by_peer;
-        co_return;
-      }
-      Exchange exchange;
-      exchange.head.assign(net::buffers_begin(buffer.data()), net::buffers_begin(buffer.data()) + n);
-      buffer.consume(n);
-      const std::string lower = text::to_ascii_lower(exchange.head);
-      if (const auto at = lower.find("\r\ncontent-length: "); at != std::string::npos) {
-        const std::size_t length = std::stoul(lower.substr(at + 18));
-        if (!co_await read_exact(socket, buffer, length, exchange.body)) {
-          co_return;
-        }
-      } else if (lower.find("\r\ntransfer-encoding: chunked") != std::string::npos) {
-        while (true) {
-          auto [lec, line] = co_await net::async_read_until(socket, buffer, "\r\n", kAsTuple);
-          if (lec) {
-            co_return;
-          }
-          const std::string size_line(net::buffers_begin(buffer.data()),
-                                      net::buffers_begin(buffer.data()) + line);
-          buffer.consume(line);
-          const std::size_t size = std::stoul(size_line, nullptr, 16);
-          std::string chunk;
-          if (!co_await read_exact(socket, buffer, size + 2, chunk)) {
-            co_return;
-          }
-          if (size == 0) {
-            break;
-          }
-          exchange.body += chunk.substr(0, size);
-        }
-      }
-      exchanges.push_back(exchange);
-      if (!co_await script(socket, exchanges.back())) {
-        co_return;
-      }
-    }
-  }
-
-  static net::awaitable<bool> read_exact(tcp::socket& socket, net::streambuf& buffer, std::size_t n,
-                                         std::string& out) {
-    if (buffer.size() < n) {
-      auto [ec, got] =
-          co_await net::async_read(socket, buffer, net::transfer_at_least(n - buffer.size()), kAsTuple);
-      if (ec) {
-        co_return false;
-      }
-    }
-    out.assign(net::buffers_begin(buffer.data()), net::buffers_begin(buffer.data()) + n);
-    buffer.consume(n);
-    co_return true;
-  }
-
-  net::io_context& io_;
-  tcp::acceptor acceptor_;
-};
-
-// Writes the text and keeps the connection for another request.
-Origin::Script reply(std::string text, bool keep = true) {
-  return [text, keep](tcp::socket& socket, const Exchange&) -> net::awaitable<bool> {
-    co_await net::async_write(socket, net::buffer(text), kAsTuple);
-    co_return keep;
-  };
-}
-
-// Answers nothing: the next read of the connection sees the client go away.
-Origin::Script silent() {
-  return [](tcp::socket&, const Exchange&) -> net::awaitable<bool> { co_return true; };
-}
+using test_support::HttpPeer;
+using test_support::HttpRequest;
+using test_support::PeerConnection;
+using test_support::reply;
+using test_support::silent;
 
 constexpr std::string_view kOk = "HTTP/1.1 200 OK\r\ncontent-length: 2\r\n\r\nok";
 
@@ -237,15 +126,15 @@ net::awaitable<Fetched> fetch(RequestBuilder builder) {
 TEST(ClientRequest, OriginFormWithDefaultHeadersAndUrlCredentials) {
   net::io_context io;
   sys::BlockingPool blocking;  // joined before `io` goes
-  Origin origin(io, reply(std::string(kOk)));
+  HttpPeer origin(io, reply(std::string(kOk)));
   const std::string port = std::to_string(origin.port());
   const Client client = plain_client();
   const Fetched f = run(io, fetch(client.get("http://us%20er:p%40ss@127.0.0.1:" + port + "/a/b?q=1#frag")));
   ASSERT_FALSE(f.error) << f.error->to_string();
-  ASSERT_EQ(origin.exchanges.size(), 1u);
-  EXPECT_EQ(origin.exchanges[0].head, "GET /a/b?q=1 HTTP/1.1\r\nhost: 127.0.0.1:" + port +
-                                          "\r\nauthorization: Basic " + base64_encode("us er:p@ss") +
-                                          "\r\naccept: */*\r\n\r\n");
+  ASSERT_EQ(origin.requests.size(), 1u);
+  EXPECT_EQ(origin.requests[0].head, "GET /a/b?q=1 HTTP/1.1\r\nhost: 127.0.0.1:" + port +
+                                         "\r\nauthorization: Basic " + base64_encode("us er:p@ss") +
+                                         "\r\naccept: */*\r\n\r\n");
   EXPECT_EQ(f.status, 200);
   EXPECT_EQ(f.body(), "ok");
   // The response's URL no longer carries the credentials.
@@ -255,7 +144,7 @@ TEST(ClientRequest, OriginFormWithDefaultHeadersAndUrlCredentials) {
 TEST(ClientRequest, HeaderForms) {
   net::io_context io;
   sys::BlockingPool blocking;  // joined before `io` goes
-  Origin origin(io, reply(std::string(kOk)));
+  HttpPeer origin(io, reply(std::string(kOk)));
   const Client client = plain_client();
   auto builder = client.get("http://name@localhost:" + std::to_string(origin.port()) + "/");
   builder.header("Accept", "text/plain")
@@ -263,7 +152,7 @@ TEST(ClientRequest, HeaderForms) {
       .header("x-two", std::uint64_t{18446744073709551615u});
   const Fetched f = run(io, fetch(std::move(builder)));
   ASSERT_FALSE(f.error) << f.error->to_string();
-  const std::string& head = origin.exchanges.at(0).head;
+  const std::string& head = origin.requests.at(0).head;
   // A user name without password still gets its colon; the caller's accept wins; both values go out.
   EXPECT_NE(head.find("\r\nauthorization: Basic bmFtZTo=\r\n"), std::string::npos) << head;
   EXPECT_NE(head.find("\r\naccept: text/plain\r\n"), std::string::npos) << head;
@@ -381,7 +270,7 @@ TEST(ClientResponse, Bodies) {
   for (const auto& c : cases) {
     net::io_context io;
     sys::BlockingPool blocking;  // joined before `io` goes
-    Origin origin(io, reply(c.response, false));
+    HttpPeer origin(io, reply(c.response, false));
     const Client client = plain_client();
     const Fetched f = run(io, fetch(client.get(origin.url())));
     ASSERT_FALSE(f.error) << f.error->to_string();
@@ -427,12 +316,12 @@ TEST(ClientResponse, RefusedHeads) {
     SCOPED_TRACE(c.first + "|" + c.second);
     net::io_context io;
     sys::BlockingPool blocking;  // joined before `io` goes
-    Origin origin(io, [&c](tcp::socket& socket, const Exchange&) -> net::awaitable<bool> {
-      co_await net::async_write(socket, net::buffer(c.first), kAsTuple);
+    HttpPeer origin(io, [&c](PeerConnection& connection, const HttpRequest&) -> net::awaitable<bool> {
+      co_await connection.write(c.first);
       if (!c.second.empty()) {
-        net::steady_timer pause(socket.get_executor(), 100ms);
+        net::steady_timer pause(connection.executor(), 100ms);
         co_await pause.async_wait(kAsTuple);
-        co_await net::async_write(socket, net::buffer(c.second), kAsTuple);
+        co_await connection.write(c.second);
       }
       co_return false;
     });
@@ -472,7 +361,7 @@ TEST(ClientResponse, LargeBodyInBoundedPieces) {
     } else {
       text = "HTTP/1.1 200 OK\r\ncontent-length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
     }
-    Origin origin(io, reply(text));
+    HttpPeer origin(io, reply(text));
     const Client client = plain_client();
     const Fetched f = run(io, fetch(client.get(origin.url())));
     ASSERT_FALSE(f.error);
@@ -488,15 +377,15 @@ TEST(ClientResponse, LargeBodyInBoundedPieces) {
 }
 
 // Writes `parts` with a pause before each one after the first, and keeps the connection.
-Origin::Script paced(std::vector<std::string> parts, std::chrono::milliseconds pause) {
-  return [parts, pause](tcp::socket& socket, const Exchange&) -> net::awaitable<bool> {
-    net::steady_timer timer(socket.get_executor());
+HttpPeer::Script paced(std::vector<std::string> parts, std::chrono::milliseconds pause) {
+  return [parts, pause](PeerConnection& connection, const HttpRequest&) -> net::awaitable<bool> {
+    net::steady_timer timer(connection.executor());
     for (std::size_t i = 0; i < parts.size(); ++i) {
       if (i > 0) {
         timer.expires_after(pause);
         co_await timer.async_wait(kAsTuple);
       }
-      co_await net::async_write(socket, net::buffer(parts[i]), kAsTuple);
+      co_await connection.write(parts[i]);
     }
     co_return true;
   };
@@ -509,7 +398,7 @@ TEST(ClientResponse, BytesThatArrivedAreNotHeldBackByAPause) {
   sys::BlockingPool blocking;  // joined before `io` goes
   const std::string first(30000, 'a');
   const std::string rest(70000, 'b');
-  Origin origin(io, paced({"HTTP/1.1 200 OK\r\ncontent-length: 100000\r\n\r\n" + first, rest}, 800ms));
+  HttpPeer origin(io, paced({"HTTP/1.1 200 OK\r\ncontent-length: 100000\r\n\r\n" + first, rest}, 800ms));
   const Client client = plain_client();
   const auto started = std::chrono::steady_clock::now();
   std::optional<std::chrono::steady_clock::duration> first_piece_after;
@@ -545,12 +434,12 @@ TEST(ClientPool, ReusedAfterABodyReadInGatheredPieces) {
   sys::BlockingPool blocking;  // joined before `io` goes
   int served = 0;
   const std::string body(100000, 'x');
-  const Origin::Script first = paced(
+  const HttpPeer::Script first = paced(
       {"HTTP/1.1 200 OK\r\ncontent-length: 100000\r\n\r\n" + body.substr(0, 1000), body.substr(1000)}, 1ms);
   // Answered after a pause, so that the client already waits for the answer's head.
-  const Origin::Script second = paced({std::string(), std::string(kOk)}, 30ms);
-  Origin origin(io, [&](tcp::socket& socket, const Exchange& exchange) {
-    return (served++ == 0 ? first : second)(socket, exchange);
+  const HttpPeer::Script second = paced({std::string(), std::string(kOk)}, 30ms);
+  HttpPeer origin(io, [&](PeerConnection& connection, const HttpRequest& request) {
+    return (served++ == 0 ? first : second)(connection, request);
   });
   const Client client = plain_client();
   EXPECT_TRUE(run(io, fetch(client.get(origin.url("/1")))).body() == body);
@@ -558,19 +447,19 @@ TEST(ClientPool, ReusedAfterABodyReadInGatheredPieces) {
   const auto started = std::chrono::steady_clock::now();
   EXPECT_EQ(run(io, fetch(client.get(origin.url("/2")))).body(), "ok");
   EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
-  EXPECT_EQ(origin.connections, 1);
+  EXPECT_EQ(origin.connections(), 1);
 }
 
 TEST(ClientPool, ReusesThenClosesIdleConnections) {
   net::io_context io;
   sys::BlockingPool blocking;  // joined before `io` goes
-  Origin origin(io, reply(std::string(kOk)));
+  HttpPeer origin(io, reply(std::string(kOk)));
   const Client client =
       plain_client(std::move(ClientBuilder().pool_idle_timeout(std::chrono::milliseconds(300))));
   EXPECT_EQ(run(io, fetch(client.get(origin.url("/1")))).body(), "ok");
   EXPECT_EQ(client.ref().engine.idle_count(), 1u);
   EXPECT_EQ(run(io, fetch(client.get(origin.url("/2")))).body(), "ok");
-  EXPECT_EQ(origin.connections, 1);
+  EXPECT_EQ(origin.connections(), 1);
   settle(io, 600ms);
   EXPECT_EQ(client.ref().engine.idle_count(), 0u);
   EXPECT_EQ(origin.closed_by_peer, 1);
@@ -579,14 +468,14 @@ TEST(ClientPool, ReusesThenClosesIdleConnections) {
 TEST(ClientPool, DroppingTheClientClosesItsConnections) {
   net::io_context io;
   sys::BlockingPool blocking;  // joined before `io` goes
-  Origin origin(io, reply(std::string(kOk)));
+  HttpPeer origin(io, reply(std::string(kOk)));
   {
     const Client first = plain_client();
     const Client second = plain_client();
     EXPECT_EQ(run(io, fetch(first.get(origin.url()))).body(), "ok");
     EXPECT_EQ(run(io, fetch(second.get(origin.url()))).body(), "ok");
     // A second client shares no connection with the first.
-    EXPECT_EQ(origin.connections, 2);
+    EXPECT_EQ(origin.connections(), 2);
     settle(io, 50ms);
     EXPECT_EQ(origin.closed_by_peer, 0);
   }
@@ -597,7 +486,7 @@ TEST(ClientPool, DroppingTheClientClosesItsConnections) {
 TEST(ClientPool, UnreadBodyIsNotPooled) {
   net::io_context io;
   sys::BlockingPool blocking;  // joined before `io` goes
-  Origin origin(io, reply("HTTP/1.1 200 OK\r\ncontent-length: 5\r\n\r\nhello"));
+  HttpPeer origin(io, reply("HTTP/1.1 200 OK\r\ncontent-length: 5\r\n\r\nhello"));
   const Client client = plain_client();
   auto response = run(io, client.get(origin.url()).send());
   ASSERT_TRUE(response);
@@ -610,7 +499,7 @@ TEST(ClientPool, UnreadBodyIsNotPooled) {
 TEST(ClientTimeouts, TotalLimitBeforeTheResponse) {
   net::io_context io;
   sys::BlockingPool blocking;  // joined before `io` goes
-  Origin origin(io, silent());
+  HttpPeer origin(io, silent());
   const Client client = plain_client(std::move(ClientBuilder().timeout(150ms)));
   const auto started = std::chrono::steady_clock::now();
   const Fetched f = run(io, fetch(client.get(origin.url("/slow"))));
@@ -625,9 +514,8 @@ TEST(ClientTimeouts, TotalLimitBeforeTheResponse) {
 TEST(ClientTimeouts, ReadLimitWhileReadingTheBody) {
   net::io_context io;
   sys::BlockingPool blocking;  // joined before `io` goes
-  Origin origin(io, [](tcp::socket& socket, const Exchange&) -> net::awaitable<bool> {
-    co_await net::async_write(
-        socket, net::buffer(std::string("HTTP/1.1 200 OK\r\ncontent-length: 10\r\n\r\nab")), kAsTuple);
+  HttpPeer origin(io, [](PeerConnection& connection, const HttpRequest&) -> net::awaitable<bool> {
+    co_await connection.write(std::string("HTTP/1.1 200 OK\r\ncontent-length: 10\r\n\r\nab"));
     co_return true;
   });
   const Client client = plain_client(std::move(ClientBuilder().read_timeout(200ms)));
@@ -669,7 +557,7 @@ TEST(ClientTimeouts, ConnectLimit) {
 TEST(ClientCancellation, CancellingSendReleasesTheConnection) {
   net::io_context io;
   sys::BlockingPool blocking;  // joined before `io` goes
-  Origin origin(io, silent());
+  HttpPeer origin(io, silent());
   const Client client = plain_client();
   net::cancellation_signal signal;
   bool finished = false;
@@ -677,7 +565,7 @@ TEST(ClientCancellation, CancellingSendReleasesTheConnection) {
       io, client.get(origin.url()).send(),
       net::bind_cancellation_slot(signal.slot(), [&](std::exception_ptr, auto) { finished = true; }));
   settle(io, 100ms);
-  ASSERT_EQ(origin.exchanges.size(), 1u);
+  ASSERT_EQ(origin.requests.size(), 1u);
   EXPECT_FALSE(finished);
   signal.emit(net::cancellation_type::terminal);
   settle(io, 200ms);
@@ -688,9 +576,8 @@ TEST(ClientCancellation, CancellingSendReleasesTheConnection) {
 TEST(ClientCancellation, CancellingTheBodyStreamReleasesTheConnection) {
   net::io_context io;
   sys::BlockingPool blocking;  // joined before `io` goes
-  Origin origin(io, [](tcp::socket& socket, const Exchange&) -> net::awaitable<bool> {
-    co_await net::async_write(
-        socket, net::buffer(std::string("HTTP/1.1 200 OK\r\ncontent-length: 10\r\n\r\n")), kAsTuple);
+  HttpPeer origin(io, [](PeerConnection& connection, const HttpRequest&) -> net::awaitable<bool> {
+    co_await connection.write(std::string("HTTP/1.1 200 OK\r\ncontent-length: 10\r\n\r\n"));
     co_return true;
   });
   const Client client = plain_client();
@@ -756,7 +643,7 @@ TEST(ClientUpload, StreamedBodies) {
   for (const auto& c : cases) {
     net::io_context io;
     sys::BlockingPool blocking;  // joined before `io` goes
-    Origin origin(io, reply(std::string(kOk)));
+    HttpPeer origin(io, reply(std::string(kOk)));
     const Client client = plain_client();
     auto builder = client.post(origin.url("/upload"));
     if (c.declared) {
@@ -767,9 +654,9 @@ TEST(ClientUpload, StreamedBodies) {
     const Fetched f = run(io, fetch(std::move(builder)));
     if (c.ok) {
       ASSERT_FALSE(f.error) << f.error->to_string();
-      ASSERT_EQ(origin.exchanges.size(), 1u);
-      EXPECT_NE(origin.exchanges[0].head.find(c.framing), std::string::npos) << origin.exchanges[0].head;
-      EXPECT_EQ(origin.exchanges[0].body, "hello world!");
+      ASSERT_EQ(origin.requests.size(), 1u);
+      EXPECT_NE(origin.requests[0].head.find(c.framing), std::string::npos) << origin.requests[0].head;
+      EXPECT_EQ(origin.requests[0].body, "hello world!");
     } else {
       ASSERT_TRUE(f.error) << c.framing;
       EXPECT_EQ(f.error->to_string(), "error sending request for url (" + origin.url("/upload") + ")");
@@ -827,7 +714,7 @@ TEST(ClientUpload, MixedChunkSizesArriveInOrder) {
   for (const bool chunked : {false, true}) {
     net::io_context io;
     sys::BlockingPool blocking;  // joined before `io` goes
-    Origin origin(io, reply(std::string(kOk)));
+    HttpPeer origin(io, reply(std::string(kOk)));
     const Client client = plain_client();
     auto builder = client.post(origin.url("/upload"));
     const std::optional<std::uint64_t> size =
@@ -835,10 +722,10 @@ TEST(ClientUpload, MixedChunkSizesArriveInOrder) {
     builder.body(Body::from_stream(std::make_unique<Chunks>(chunks, false, size)));
     const Fetched f = run(io, fetch(std::move(builder)));
     ASSERT_FALSE(f.error) << f.error->to_string();
-    ASSERT_EQ(origin.exchanges.size(), 1u);
-    EXPECT_EQ(origin.exchanges[0].head.find("\r\ntransfer-encoding: chunked\r\n") != std::string::npos,
+    ASSERT_EQ(origin.requests.size(), 1u);
+    EXPECT_EQ(origin.requests[0].head.find("\r\ntransfer-encoding: chunked\r\n") != std::string::npos,
               chunked);
-    EXPECT_TRUE(origin.exchanges[0].body == expected) << "chunked=" << chunked;
+    EXPECT_TRUE(origin.requests[0].body == expected) << "chunked=" << chunked;
   }
 }
 
@@ -861,22 +748,19 @@ class Endless final : public BodyStream {
 TEST(ClientUpload, AnAnswerBeforeTheBodyIsReadIsTheResult) {
   net::io_context io;
   sys::BlockingPool blocking;  // joined before `io` goes
-  tcp::acceptor acceptor(io, {net::ip::address_v4::loopback(), 0});
   // The peer reads the head only, answers 413 and closes: the rest of the upload cannot be written.
-  net::co_spawn(
+  const test_support::LoopbackServer peer(
       io,
-      [&]() -> net::awaitable<void> {
-        auto socket = co_await acceptor.async_accept(net::use_awaitable);
-        net::streambuf buffer;
-        co_await net::async_read_until(socket, buffer, "\r\n\r\n", net::use_awaitable);
-        const std::string answer =
-            "HTTP/1.1 413 Content Too Large\r\ncontent-length: 4\r\nconnection: close\r\n\r\nbig!";
-        co_await net::async_write(socket, net::buffer(answer), net::use_awaitable);
-        socket.close();
+      [](PeerConnection& connection) -> net::awaitable<void> {
+        if (co_await connection.read_until("\r\n\r\n")) {
+          co_await connection.write(
+              "HTTP/1.1 413 Content Too Large\r\ncontent-length: 4\r\nconnection: close\r\n\r\nbig!");
+        }
+        connection.close();
       },
-      net::detached);
+      {.once = true});
   const Client client = plain_client();
-  auto builder = client.post("http://127.0.0.1:" + std::to_string(acceptor.local_endpoint().port()) + "/up");
+  auto builder = client.post(peer.url("/up"));
   builder.header("Content-Length", std::uint64_t{256} * 64 * 1024);
   builder.body(Body::from_stream(std::make_unique<Endless>(256)));
   const Fetched f = run(io, fetch(std::move(builder)));
@@ -889,25 +773,25 @@ TEST(ClientUpload, AnAnswerBeforeTheBodyIsReadIsTheResult) {
 TEST(ClientUpload, WholeBytesGoOutWithTheirLength) {
   net::io_context io;
   sys::BlockingPool blocking;  // joined before `io` goes
-  Origin origin(io, reply(std::string(kOk)));
+  HttpPeer origin(io, reply(std::string(kOk)));
   const Client client = plain_client();
   auto builder = client.post(origin.url("/form"));
   builder.body(Body(std::string("a=1&b=2")));
   ASSERT_FALSE(run(io, fetch(std::move(builder))).error);
-  EXPECT_NE(origin.exchanges.at(0).head.find("\r\ncontent-length: 7\r\n"), std::string::npos);
-  EXPECT_EQ(origin.exchanges.at(0).body, "a=1&b=2");
+  EXPECT_NE(origin.requests.at(0).head.find("\r\ncontent-length: 7\r\n"), std::string::npos);
+  EXPECT_EQ(origin.requests.at(0).body, "a=1&b=2");
   // A POST without a body says so; a GET says nothing.
   ASSERT_FALSE(run(io, fetch(client.post(origin.url("/empty")))).error);
-  EXPECT_NE(origin.exchanges.at(1).head.find("\r\ncontent-length: 0\r\n"), std::string::npos);
+  EXPECT_NE(origin.requests.at(1).head.find("\r\ncontent-length: 0\r\n"), std::string::npos);
   ASSERT_FALSE(run(io, fetch(client.get(origin.url("/get")))).error);
-  EXPECT_EQ(origin.exchanges.at(2).head.find("content-length"), std::string::npos);
+  EXPECT_EQ(origin.requests.at(2).head.find("content-length"), std::string::npos);
 }
 
 TEST(ClientProxy, PlainHttpThroughAnHttpProxy) {
   net::io_context io;
   sys::BlockingPool blocking;  // joined before `io` goes
-  Origin proxy(io, reply(std::string(kOk)));
-  Origin direct(io, reply(std::string(kOk)));
+  HttpPeer proxy(io, reply(std::string(kOk)));
+  HttpPeer direct(io, reply(std::string(kOk)));
   const auto proxy_scheme =
       ProxyScheme::parse(url::Url::parse("http://u:pw@127.0.0.1:" + std::to_string(proxy.port())).value())
           .value();
@@ -915,9 +799,9 @@ TEST(ClientProxy, PlainHttpThroughAnHttpProxy) {
   {
     const Client client = plain_client(std::move(ClientBuilder().proxy(Proxy::http(proxy_scheme))));
     ASSERT_FALSE(run(io, fetch(client.get(target + "#frag"))).error);
-    ASSERT_EQ(proxy.exchanges.size(), 1u);
+    ASSERT_EQ(proxy.requests.size(), 1u);
     // The request line carries the absolute URL; the proxy gets the credentials.
-    EXPECT_EQ(proxy.exchanges[0].head,
+    EXPECT_EQ(proxy.requests[0].head,
               "GET " + target + " HTTP/1.1\r\nhost: files.vestrel.com:" + std::to_string(direct.port()) +
                   "\r\naccept: */*\r\nproxy-authorization: Basic dTpwdw==\r\n\r\n");
   }
@@ -928,17 +812,17 @@ TEST(ClientProxy, PlainHttpThroughAnHttpProxy) {
                       .proxy(Proxy::http(proxy_scheme).with_no_proxy(NoProxy::from_string("vestrel.com")))
                       .resolve("files.vestrel.com", {net::ip::make_address("127.0.0.1")})));
     ASSERT_FALSE(run(io, fetch(client.get(target))).error);
-    ASSERT_EQ(direct.exchanges.size(), 1u);
-    EXPECT_EQ(direct.exchanges[0].head, "GET /f?x=1 HTTP/1.1\r\nhost: files.vestrel.com:" +
-                                            std::to_string(direct.port()) + "\r\naccept: */*\r\n\r\n");
-    EXPECT_EQ(proxy.exchanges.size(), 1u);
+    ASSERT_EQ(direct.requests.size(), 1u);
+    EXPECT_EQ(direct.requests[0].head, "GET /f?x=1 HTTP/1.1\r\nhost: files.vestrel.com:" +
+                                           std::to_string(direct.port()) + "\r\naccept: */*\r\n\r\n");
+    EXPECT_EQ(proxy.requests.size(), 1u);
   }
 }
 
 TEST(ClientResolve, OverridesAnswerWithoutLookup) {
   net::io_context io;
   sys::BlockingPool blocking;  // joined before `io` goes
-  Origin origin(io, reply(std::string(kOk)));
+  HttpPeer origin(io, reply(std::string(kOk)));
   const Client client = plain_client(std::move(ClientBuilder().resolve(
       "cdn.vestrel.dev", {net::ip::make_address("::1"), net::ip::make_address("127.0.0.1")})));
   // ::1 is refused (the peer listens on IPv4 only), then 127.0.0.1 answers.

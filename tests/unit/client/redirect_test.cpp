@@ -4,22 +4,11 @@
 #include "http_client/redirect.hpp"
 
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
-#include <openssl/pem.h>
-#include <openssl/x509.h>
-#include <openssl/x509v3.h>
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/read.hpp>
-#include <boost/asio/read_until.hpp>
-#include <boost/asio/ssl.hpp>
-#include <boost/asio/streambuf.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/asio/write.hpp>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -30,13 +19,13 @@
 #include "http_client/client.hpp"
 #include "http_client/util.hpp"
 #include "lib/sys/blocking.hpp"
-#include "lib/text/ascii.hpp"
+#include "tests/support/certificates.hpp"
+#include "tests/support/loopback_server.hpp"
 
 namespace http_client {
 namespace {
 
 namespace net = boost::asio;
-using tcp = net::ip::tcp;
 using namespace std::chrono_literals;
 using Action = RedirectAction::Kind;
 using BodyState = ReplayBody::State;
@@ -404,155 +393,15 @@ TEST(RedirectStep, RefusedTargets) {
   }
 }
 
-// A self-signed certificate for 127.0.0.1 and its key, in PEM.
-struct Certificate {
-  std::string cert_pem;
-  std::string key_pem;
-};
-
-Certificate self_signed_for_loopback() {
-  std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key(EVP_EC_gen("P-256"), EVP_PKEY_free);
-  std::unique_ptr<X509, decltype(&X509_free)> cert(X509_new(), X509_free);
-  if (!key || !cert) {
-    return {};
-  }
-  X509_set_version(cert.get(), 2);
-  ASN1_INTEGER_set(X509_get_serialNumber(cert.get()), 1);
-  X509_gmtime_adj(X509_getm_notBefore(cert.get()), -3600);
-  X509_gmtime_adj(X509_getm_notAfter(cert.get()), 24 * 3600);
-  X509_set_pubkey(cert.get(), key.get());
-  X509_NAME* name = X509_get_subject_name(cert.get());
-  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("127.0.0.1"),
-                             -1, -1, 0);
-  X509_set_issuer_name(cert.get(), name);
-  X509V3_CTX ctx;
-  X509V3_set_ctx_nodb(&ctx);
-  X509V3_set_ctx(&ctx, cert.get(), cert.get(), nullptr, nullptr, 0);
-  X509_EXTENSION* san = X509V3_EXT_conf_nid(nullptr, &ctx, NID_subject_alt_name, "IP:127.0.0.1");
-  X509_add_ext(cert.get(), san, -1);
-  X509_EXTENSION_free(san);
-  X509_sign(cert.get(), key.get(), EVP_sha256());
-
-  auto pem = [](auto write) {
-    std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new(BIO_s_mem()), BIO_free);
-    write(bio.get());
-    char* data = nullptr;
-    const long size = BIO_get_mem_data(bio.get(), &data);
-    return std::string(data, static_cast<std::size_t>(size));
-  };
-  Certificate out;
-  out.cert_pem = pem([&](BIO* b) { PEM_write_bio_X509(b, cert.get()); });
-  out.key_pem =
-      pem([&](BIO* b) { PEM_write_bio_PrivateKey(b, key.get(), nullptr, nullptr, 0, nullptr, nullptr); });
-  return out;
-}
-
-constexpr auto kAsTuple = net::as_tuple(net::use_awaitable);
-
-// One request as the peer received it.
-struct Exchange {
-  std::string method;
-  std::string target;
-  std::string head;
-  std::string body;
-
-  std::vector<std::string> header(std::string_view name) const {
-    std::vector<std::string> out;
-    const std::string lower = text::to_ascii_lower(head);
-    const std::string key = "\r\n" + std::string(name) + ": ";
-    for (auto at = lower.find(key); at != std::string::npos; at = lower.find(key, at + 1)) {
-      const auto begin = at + key.size();
-      out.push_back(head.substr(begin, head.find("\r\n", begin) - begin));
-    }
-    return out;
-  }
-};
+using test_support::HttpRequest;
 
 // A scripted HTTP/1.1 peer on 127.0.0.1, over plain TCP or TLS: answers every request with the text its
 // script gives and keeps the connection.
-class Peer {
+class Peer : public test_support::HttpPeer {
  public:
-  using Script = std::function<std::string(const Exchange&)>;
-
-  Peer(net::io_context& io, Script script, const Certificate* tls = nullptr)
-      : io_(io), acceptor_(io, {net::ip::address_v4::loopback(), 0}), script_(std::move(script)) {
-    if (tls != nullptr) {
-      tls_.emplace(net::ssl::context::tls_server);
-      tls_->use_certificate_chain(net::buffer(tls->cert_pem));
-      tls_->use_private_key(net::buffer(tls->key_pem), net::ssl::context::pem);
-    }
-    net::co_spawn(io_, accept_loop(), net::detached);
-  }
-
-  std::string origin() const {
-    return std::string(tls_ ? "https" : "http") +
-           "://127.0.0.1:" + std::to_string(acceptor_.local_endpoint().port());
-  }
-
-  std::vector<Exchange> exchanges;
-
- private:
-  net::awaitable<void> accept_loop() {
-    while (true) {
-      auto [ec, socket] = co_await acceptor_.async_accept(kAsTuple);
-      if (ec) {
-        co_return;
-      }
-      net::co_spawn(io_, serve_connection(std::move(socket)), net::detached);
-    }
-  }
-
-  net::awaitable<void> serve_connection(tcp::socket socket) {
-    if (!tls_) {
-      co_await serve(socket);
-      co_return;
-    }
-    net::ssl::stream<tcp::socket> stream(std::move(socket), *tls_);
-    auto [ec] = co_await stream.async_handshake(net::ssl::stream_base::server, kAsTuple);
-    if (!ec) {
-      co_await serve(stream);
-    }
-  }
-
-  template <class Stream>
-  net::awaitable<void> serve(Stream& stream) {
-    net::streambuf buffer;
-    while (true) {
-      auto [ec, n] = co_await net::async_read_until(stream, buffer, "\r\n\r\n", kAsTuple);
-      if (ec) {
-        co_return;
-      }
-      Exchange exchange;
-      exchange.head.assign(net::buffers_begin(buffer.data()), net::buffers_begin(buffer.data()) + n);
-      buffer.consume(n);
-      const auto space = exchange.head.find(' ');
-      exchange.method = exchange.head.substr(0, space);
-      exchange.target = exchange.head.substr(space + 1, exchange.head.find(' ', space + 1) - space - 1);
-      if (const auto length = exchange.header("content-length"); !length.empty()) {
-        const std::size_t size = std::stoul(length.front());
-        if (buffer.size() < size) {
-          auto [rec, got] = co_await net::async_read(stream, buffer,
-                                                     net::transfer_at_least(size - buffer.size()), kAsTuple);
-          if (rec) {
-            co_return;
-          }
-        }
-        exchange.body.assign(net::buffers_begin(buffer.data()), net::buffers_begin(buffer.data()) + size);
-        buffer.consume(size);
-      }
-      exchanges.push_back(exchange);
-      const std::string reply = script_(exchanges.back());
-      auto [wec, written] = co_await net::async_write(stream, net::buffer(reply), kAsTuple);
-      if (wec) {
-        co_return;
-      }
-    }
-  }
-
-  net::io_context& io_;
-  tcp::acceptor acceptor_;
-  Script script_;
-  std::optional<net::ssl::context> tls_;
+  Peer(net::io_context& io, std::function<std::string(const HttpRequest&)> script,
+       const test_support::Identity* tls = nullptr)
+      : HttpPeer(io, test_support::answer(std::move(script)), tls) {}
 };
 
 std::string redirect_reply(int status, std::string_view location) {
@@ -625,13 +474,13 @@ TEST(ClientRedirect, NineFollowedTheTenthFails) {
     SCOPED_TRACE(c.answer_at);
     net::io_context io;
     sys::BlockingPool blocking;  // joined before `io` goes
-    Peer peer(io, [&](const Exchange& e) {
+    Peer peer(io, [&](const HttpRequest& e) {
       const int hop = std::stoi(e.target.substr(5));
       return hop < c.answer_at ? redirect_reply(302, "/hop/" + std::to_string(hop + 1)) : std::string(kOk);
     });
     const Outcome out = run(io, plain_client().get(peer.origin() + "/hop/0"));
-    ASSERT_EQ(peer.exchanges.size(), 10u);
-    EXPECT_EQ(peer.exchanges.back().target, "/hop/9");
+    ASSERT_EQ(peer.requests.size(), 10u);
+    EXPECT_EQ(peer.requests.back().target, "/hop/9");
     if (c.ok) {
       ASSERT_FALSE(out.error) << out.error->to_string();
       EXPECT_EQ(out.status, 200);
@@ -667,10 +516,10 @@ TEST(ClientRedirect, CredentialsStayOnTheSameHostAndPort) {
     net::io_context io;
     sys::BlockingPool blocking;  // joined before `io` goes
     std::string location;
-    Peer first(io, [&](const Exchange& e) {
+    Peer first(io, [&](const HttpRequest& e) {
       return e.target == "/dir/start" ? redirect_reply(302, location) : std::string(kOk);
     });
-    Peer second(io, [](const Exchange&) { return std::string(kOk); });
+    Peer second(io, [](const HttpRequest&) { return std::string(kOk); });
     const auto ports = [&](std::string text) {
       for (const auto& [mark, peer] : {std::pair{"{A}", &first}, std::pair{"{B}", &second}}) {
         const std::string port = peer->origin().substr(peer->origin().rfind(':') + 1);
@@ -693,8 +542,8 @@ TEST(ClientRedirect, CredentialsStayOnTheSameHostAndPort) {
     EXPECT_EQ(out.status, 200);
 
     const Peer& receiver = c.at_second ? second : first;
-    ASSERT_EQ(receiver.exchanges.size(), c.at_second ? 1u : 2u);
-    const Exchange& followed = receiver.exchanges.back();
+    ASSERT_EQ(receiver.requests.size(), c.at_second ? 1u : 2u);
+    const HttpRequest& followed = receiver.requests.back();
     EXPECT_EQ(followed.target, c.target);
     EXPECT_EQ(followed.header("host"), std::vector<std::string>{ports(c.host)});
     EXPECT_EQ(out.url, "http://" + ports(c.host) + c.target);
@@ -755,7 +604,7 @@ TEST(ClientRedirect, MethodAndBodyAfterRedirect) {
     SCOPED_TRACE(std::to_string(c.status) + (c.streamed ? " streamed" : " bytes"));
     net::io_context io;
     sys::BlockingPool blocking;  // joined before `io` goes
-    Peer peer(io, [&](const Exchange& e) {
+    Peer peer(io, [&](const HttpRequest& e) {
       return e.target == "/form" ? redirect_reply(c.status, "/done") : std::string(kOk);
     });
     auto builder = plain_client().post(peer.origin() + "/form");
@@ -768,16 +617,16 @@ TEST(ClientRedirect, MethodAndBodyAfterRedirect) {
     const Outcome out = run(io, std::move(builder));
     ASSERT_FALSE(out.error) << out.error->to_string();
     EXPECT_EQ(out.status, c.final_status);
-    ASSERT_GE(peer.exchanges.size(), 1u);
-    EXPECT_EQ(peer.exchanges[0].body, "a=1&b=2");
+    ASSERT_GE(peer.requests.size(), 1u);
+    EXPECT_EQ(peer.requests[0].body, "a=1&b=2");
     if (c.second_line.empty()) {
-      EXPECT_EQ(peer.exchanges.size(), 1u);
+      EXPECT_EQ(peer.requests.size(), 1u);
       EXPECT_EQ(out.url, peer.origin() + "/form");
       EXPECT_EQ(out.body, "moved");
       continue;
     }
-    ASSERT_EQ(peer.exchanges.size(), 2u);
-    const Exchange& second = peer.exchanges[1];
+    ASSERT_EQ(peer.requests.size(), 2u);
+    const HttpRequest& second = peer.requests[1];
     EXPECT_EQ(second.method + " " + second.target, c.second_line);
     EXPECT_EQ(second.body, c.second_body);
     EXPECT_EQ(!second.header("content-type").empty(), c.form_headers_kept) << second.head;
@@ -788,8 +637,8 @@ TEST(ClientRedirect, MethodAndBodyAfterRedirect) {
 }
 
 TEST(ClientRedirect, RefererAcrossSchemes) {
-  const Certificate certificate = self_signed_for_loopback();
-  ASSERT_FALSE(certificate.cert_pem.empty());
+  const test_support::Identity certificate = test_support::self_signed();
+  ASSERT_FALSE(certificate.certificate.empty());
   struct Case {
     bool from_tls;
     bool to_tls;
@@ -807,7 +656,7 @@ TEST(ClientRedirect, RefererAcrossSchemes) {
     net::io_context io;
     sys::BlockingPool blocking;  // joined before `io` goes
     std::string location;
-    const auto script = [&](const Exchange& e) {
+    const auto script = [&](const HttpRequest& e) {
       return e.target == "/start" ? redirect_reply(302, location) : std::string(kOk);
     };
     Peer tls(io, script, &certificate);
@@ -815,15 +664,16 @@ TEST(ClientRedirect, RefererAcrossSchemes) {
     Peer& from = c.from_tls ? tls : plain;
     Peer& to = c.to_tls ? tls : plain;
     location = to.origin() + c.path;
-    const Client client = plain_client(std::move(ClientBuilder().add_root_certificate(certificate.cert_pem)));
+    const Client client =
+        plain_client(std::move(ClientBuilder().add_root_certificate(certificate.certificate)));
     auto builder = client.get(from.origin() + "/start");
     builder.header("Authorization", "Bearer token-1");
     const Outcome out = run(io, std::move(builder));
     ASSERT_FALSE(out.error) << out.error->to_string() << ": " << chain_text(out.error->source());
     EXPECT_EQ(out.status, 200);
     EXPECT_EQ(out.url, location);
-    ASSERT_FALSE(to.exchanges.empty());
-    const Exchange& followed = to.exchanges.back();
+    ASSERT_FALSE(to.requests.empty());
+    const HttpRequest& followed = to.requests.back();
     EXPECT_EQ(followed.target, c.path);
     const std::string referer = &from == &to ? from.origin() + "/start" : from.origin() + "/";
     EXPECT_EQ(followed.header("referer"),
@@ -846,17 +696,17 @@ TEST(ClientRedirect, ProxyCredentialsAreNeverAddedAgain) {
     SCOPED_TRACE(c.location);
     net::io_context io;
     sys::BlockingPool blocking;  // joined before `io` goes
-    Peer proxy(io, [&](const Exchange& e) {
+    Peer proxy(io, [&](const HttpRequest& e) {
       return e.target == "http://a.vestrel.test/start" ? redirect_reply(302, c.location) : std::string(kOk);
     });
     const auto scheme = ProxyScheme::parse(parse("http://user:pw@" + proxy.origin().substr(7))).value();
     const Client client = plain_client(std::move(ClientBuilder().proxy(Proxy::http(scheme))));
     const Outcome out = run(io, client.get("http://a.vestrel.test/start"));
     ASSERT_FALSE(out.error) << out.error->to_string();
-    ASSERT_EQ(proxy.exchanges.size(), 2u);
-    EXPECT_EQ(proxy.exchanges[0].header("proxy-authorization"),
+    ASSERT_EQ(proxy.requests.size(), 2u);
+    EXPECT_EQ(proxy.requests[0].header("proxy-authorization"),
               std::vector<std::string>{"Basic dXNlcjpwdw=="});
-    const Exchange& second = proxy.exchanges[1];
+    const HttpRequest& second = proxy.requests[1];
     EXPECT_EQ(second.method + " " + second.target, c.second_line);
     EXPECT_EQ(second.header("proxy-authorization").size(), c.kept ? 1u : 0u);
   }

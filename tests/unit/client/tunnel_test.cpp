@@ -13,6 +13,7 @@
 #include "http_client/connect.hpp"
 #include "lib/sys/blocking.hpp"
 #include "tests/support/fault_stream.hpp"
+#include "tests/support/loopback_server.hpp"
 
 namespace http_client {
 namespace {
@@ -82,48 +83,45 @@ TEST(TunnelReply, Table) {
   EXPECT_EQ(tunnel_eof()->display(), "unexpected eof while tunneling");
 }
 
-// A proxy on loopback that reads the CONNECT request, answers in the given pieces (each its own write,
-// a pause between them), then echoes one line through the tunnel.
-struct ScriptedProxy {
-  explicit ScriptedProxy(net::io_context& context) : io(context) {}
-
-  net::io_context& io;
-  tcp::acceptor acceptor{io, tcp::endpoint(net::ip::address_v4::loopback(), 0)};
-  std::string request;
-
-  net::awaitable<void> serve(std::vector<std::string> pieces) {
-    auto socket = co_await acceptor.async_accept(net::use_awaitable);
-    net::streambuf buffer;
-    const std::size_t n = co_await net::async_read_until(socket, buffer, "\r\n\r\n", net::use_awaitable);
-    request.assign(net::buffers_begin(buffer.data()), net::buffers_begin(buffer.data()) + n);
-    for (const auto& piece : pieces) {
-      co_await net::async_write(socket, net::buffer(piece), net::use_awaitable);
-      net::steady_timer pause(io, std::chrono::milliseconds(20));
-      co_await pause.async_wait(net::use_awaitable);
-    }
-    if (pieces.empty()) {
-      co_return;  // closes at once
-    }
-    buffer.consume(n);
-    const std::size_t line = co_await net::async_read_until(socket, buffer, "\n", net::use_awaitable);
-    std::string echo(net::buffers_begin(buffer.data()), net::buffers_begin(buffer.data()) + line);
-    co_await net::async_write(socket, net::buffer("echo " + echo), net::use_awaitable);
-  }
-};
-
 struct TunnelOutcome {
-  std::string error;   // the failure's text, empty when the tunnel opened
-  std::string echoed;  // what came back through the tunnel
+  std::string request;  // what the proxy read
+  std::string error;    // the failure's text, empty when the tunnel opened
+  std::string echoed;   // what came back through the tunnel
 };
 
-TunnelOutcome run_tunnel(ScriptedProxy& proxy, std::vector<std::string> pieces) {
+// Opens a tunnel through a proxy on loopback that reads the CONNECT request, answers in the given pieces
+// (each its own write, a pause between them), then echoes one line through the tunnel.
+TunnelOutcome run_tunnel(const std::vector<std::string>& pieces) {
+  net::io_context io;
+  sys::BlockingPool blocking;  // joined before `io` goes
   TunnelOutcome outcome;
-  net::co_spawn(proxy.io, proxy.serve(std::move(pieces)), net::detached);
+  const test_support::LoopbackServer proxy(
+      io,
+      [&](test_support::PeerConnection& connection) -> net::awaitable<void> {
+        auto request = co_await connection.read_until("\r\n\r\n");
+        if (!request) {
+          co_return;
+        }
+        outcome.request = *request;
+        for (const auto& piece : pieces) {
+          co_await connection.write(piece);
+          net::steady_timer pause(io, std::chrono::milliseconds(20));
+          co_await pause.async_wait(net::use_awaitable);
+        }
+        if (pieces.empty()) {
+          co_return;  // closes at once
+        }
+        if (auto line = co_await connection.read_until("\n")) {
+          co_await connection.write("echo " + *line);
+        }
+      },
+      {.once = true});
   net::co_spawn(
-      proxy.io,
+      io,
       [&]() -> net::awaitable<void> {
-        tcp::socket socket(proxy.io);
-        co_await socket.async_connect(proxy.acceptor.local_endpoint(), net::use_awaitable);
+        tcp::socket socket(io);
+        co_await socket.async_connect(tcp::endpoint(net::ip::address_v4::loopback(), proxy.port()),
+                                      net::use_awaitable);
         auto opened = co_await tunnel(make_tcp_stream(std::move(socket)), "files.vestrel.com", 443,
                                       std::nullopt, std::string("Basic dTpw"));
         if (!opened) {
@@ -137,19 +135,16 @@ TunnelOutcome run_tunnel(ScriptedProxy& proxy, std::vector<std::string> pieces) 
         outcome.echoed.assign(net::buffers_begin(buffer.data()), net::buffers_begin(buffer.data()) + n);
       },
       net::detached);
-  proxy.io.run_for(std::chrono::seconds(10));
+  io.run_for(std::chrono::seconds(10));
   return outcome;
 }
 
 TEST(Tunnel, ReplySplitOverSeveralReadsOpensTheTunnel) {
-  net::io_context io;
-  sys::BlockingPool blocking;  // joined before `io` goes
-  ScriptedProxy proxy(io);
-  const auto outcome = run_tunnel(proxy, {"HTTP/1.1 200 Conn", "ection established\r\n", "Via: x\r\n\r\n"});
+  const auto outcome = run_tunnel({"HTTP/1.1 200 Conn", "ection established\r\n", "Via: x\r\n\r\n"});
   EXPECT_EQ(outcome.error, "");
   // Nothing of the handshake reaches the tunnel's reader.
   EXPECT_EQ(outcome.echoed, "echo hello\n");
-  EXPECT_EQ(proxy.request,
+  EXPECT_EQ(outcome.request,
             "CONNECT files.vestrel.com:443 HTTP/1.1\r\nHost: files.vestrel.com:443\r\n"
             "Proxy-Authorization: Basic dTpw\r\n\r\n");
 }
@@ -167,10 +162,7 @@ TEST(Tunnel, FailureTexts) {
       {{"HTTP/1.1 200 OK\r\n" + std::string(kTunnelBufferSize, 'x')}, "proxy headers too long for tunnel"},
   };
   for (const auto& c : cases) {
-    net::io_context io;
-    sys::BlockingPool blocking;  // joined before `io` goes
-    ScriptedProxy proxy(io);
-    EXPECT_EQ(run_tunnel(proxy, c.pieces).error, c.error);
+    EXPECT_EQ(run_tunnel(c.pieces).error, c.error);
   }
 }
 
