@@ -20,8 +20,6 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/read_until.hpp>
-#include <boost/asio/streambuf.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/system/system_error.hpp>
 #include <cctype>
@@ -42,6 +40,7 @@
 #include "lib/sys/blocking.hpp"
 #include "src/model/app_state.hpp"
 #include "tests/support/log_capture.hpp"
+#include "tests/support/loopback_server.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace {
@@ -82,65 +81,48 @@ bool wait_until(Done done, std::chrono::milliseconds limit = 10s) {
 }
 
 // A peer on an ephemeral loopback port, serving connections one after the other on its own thread: it
-// reads each request head, keeps it, and hands the connection to the test's script.
+// reads each request head, keeps it, and hands the connection to the test's script, which works on the
+// socket with blocking calls (so that the next connection waits for it).
 class Peer {
  public:
   using Script = std::function<void(tcp::socket&)>;
 
   explicit Peer(Script script)
-      : acceptor_(io_, tcp::endpoint(net::ip::address_v4::loopback(), 0)), script_(std::move(script)) {
-    port_ = acceptor_.local_endpoint().port();
-    thread_ = std::thread([this] { serve(); });
-  }
-  ~Peer() {
-    ::shutdown(acceptor_.native_handle(), SHUT_RDWR);
-    thread_.join();
-  }
+      : script_(std::move(script)),
+        server_([this](test_support::PeerConnection& connection) { return serve(connection); }) {}
 
   std::string url(std::string_view path = "/file.bin") const {
-    return "http://" + std::string(kHost) + ":" + std::to_string(port_) + std::string(path);
+    return "http://" + std::string(kHost) + ":" + std::to_string(port()) + std::string(path);
   }
-  unsigned short port() const { return port_; }
-  int accepted() const { return accepted_.load(); }
+  unsigned short port() const { return server_.port(); }
+  int accepted() const { return server_.connections(); }
   std::vector<std::string> heads() const {
     std::lock_guard lock(mutex_);
     return heads_;
   }
 
  private:
-  void serve() {
-    while (true) {
-      tcp::socket socket(io_);
-      boost::system::error_code ec;
-      acceptor_.accept(socket, ec);
-      if (ec) {
-        return;
-      }
-      ++accepted_;
-      net::streambuf buffer;
-      const std::size_t n = net::read_until(socket, buffer, "\r\n\r\n", ec);
-      if (ec) {
-        continue;
-      }
-      {
-        std::lock_guard lock(mutex_);
-        heads_.emplace_back(static_cast<const char*>(buffer.data().data()), n);
-      }
-      socket.set_option(tcp::no_delay(true), ec);
-      script_(socket);
-      socket.shutdown(tcp::socket::shutdown_send, ec);
-      socket.close(ec);
+  net::awaitable<void> serve(test_support::PeerConnection& connection) {
+    auto head = co_await connection.read_until("\r\n\r\n");
+    if (!head) {
+      co_return;
     }
+    {
+      std::lock_guard lock(mutex_);
+      heads_.push_back(std::move(*head));
+    }
+    tcp::socket& socket = connection.socket();
+    boost::system::error_code ec;
+    socket.set_option(tcp::no_delay(true), ec);
+    script_(socket);
+    socket.shutdown(tcp::socket::shutdown_send, ec);
+    socket.close(ec);
   }
 
-  net::io_context io_;
-  tcp::acceptor acceptor_;
   Script script_;
-  unsigned short port_ = 0;
-  std::atomic<int> accepted_{0};
   mutable std::mutex mutex_;
   std::vector<std::string> heads_;
-  std::thread thread_;
+  test_support::LoopbackServer server_;  // last: stopped before the rest goes
 };
 
 void send(tcp::socket& socket, std::string_view bytes) {
