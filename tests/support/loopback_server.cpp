@@ -2,10 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/post.hpp>
 #include <boost/asio/ssl/stream.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
@@ -237,8 +237,11 @@ net::awaitable<void> serve(std::shared_ptr<LoopbackServer::State> state, tcp::so
 net::awaitable<void> accept_loop(std::shared_ptr<LoopbackServer::State> state) {
   while (true) {
     auto [ec, socket] = co_await state->acceptor.async_accept(kAsTuple);
-    if (ec) {
+    if (ec == net::error::operation_aborted || !state->acceptor.is_open()) {
       co_return;
+    }
+    if (ec) {
+      continue;  // a connection that failed before it was accepted, or no descriptor left for now
     }
     ++state->accepted;
     net::co_spawn(state->acceptor.get_executor(), serve(state, std::move(socket)), report);
@@ -259,19 +262,18 @@ LoopbackServer::LoopbackServer(Session session, Options options)
     : own_io_(std::make_unique<net::io_context>()),
       state_(std::make_shared<State>(*own_io_, std::move(session), options)) {
   net::co_spawn(*own_io_, accept_loop(state_), report);
-  thread_ = std::thread([io = own_io_.get()] { io->run(); });
+  for (int i = 0; i < std::max(1, options.threads); ++i) {
+    threads_.emplace_back([io = own_io_.get()] { io->run(); });
+  }
 }
 
 LoopbackServer::~LoopbackServer() {
   if (own_io_) {
-    // Stopped on the server's thread, which owns the acceptor: a session still waiting is dropped with the
-    // context, its connection closed.
-    net::post(*own_io_, [state = state_, io = own_io_.get()] {
-      boost::system::error_code ignored;
-      state->acceptor.close(ignored);
-      io->stop();
-    });
-    thread_.join();
+    // The context never runs again: the acceptor and every session still waiting go with it.
+    own_io_->stop();
+    for (std::thread& thread : threads_) {
+      thread.join();
+    }
     return;
   }
   boost::system::error_code ignored;

@@ -68,6 +68,7 @@ class PeerConnection {
 struct ServerOptions {
   const Identity* tls = nullptr;  // TLS with this identity; a failed handshake ends the connection
   bool once = false;              // accept a single connection
+  int threads = 1;                // serving on threads of its own: how many
 };
 
 // Accepts connections and runs `session` on each, in a task of its own. The server stops accepting when it
@@ -80,7 +81,7 @@ class LoopbackServer {
 
   // Serves on `io`, as the test runs it.
   LoopbackServer(boost::asio::io_context& io, Session session, Options options = {});
-  // Serves on a thread of its own, stopped and joined when the server goes.
+  // Serves on threads of its own, stopped and joined when the server goes.
   explicit LoopbackServer(Session session, Options options = {});
   ~LoopbackServer();
   LoopbackServer(const LoopbackServer&) = delete;
@@ -96,9 +97,9 @@ class LoopbackServer {
   struct State;
 
  private:
-  std::unique_ptr<boost::asio::io_context> own_io_;  // with a thread of its own only
+  std::unique_ptr<boost::asio::io_context> own_io_;  // with threads of its own only
   std::shared_ptr<State> state_;
-  std::thread thread_;
+  std::vector<std::thread> threads_;
 };
 
 // A scripted HTTP/1.1 peer: reads each request with its body, records it, then lets the script answer.

@@ -7,10 +7,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <cctype>
@@ -33,45 +29,15 @@ std::string lowercase(std::string_view text) {
   return out;
 }
 
-asio::awaitable<void> accept_loop(tcp::acceptor& acceptor, std::shared_ptr<const web::Service> service,
-                                  web::ConnectionOptions options) {
-  for (;;) {
-    auto [ec, socket] = co_await acceptor.async_accept(asio::as_tuple(asio::use_awaitable));
-    if (ec) {
-      if (ec == asio::error::operation_aborted) {
-        co_return;
-      }
-      continue;
-    }
-    asio::co_spawn(acceptor.get_executor(), web::serve_connection(std::move(socket), service, options),
-                   asio::detached);
-  }
-}
-
 }  // namespace
 
 TestServer::TestServer(std::shared_ptr<const web::Service> service, web::ConnectionOptions options)
-    : acceptor_(io_) {
-  // The kernel's ephemeral range lies below the service's range; check anyway, never to take one of them.
-  for (;;) {
-    acceptor_ = tcp::acceptor(io_, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
-    port_ = acceptor_.local_endpoint().port();
-    if (port_ < 63368 || port_ > 63378) {
-      break;
-    }
-  }
-  asio::co_spawn(io_, accept_loop(acceptor_, std::move(service), std::move(options)), asio::detached);
-  for (int i = 0; i < 2; ++i) {
-    threads_.emplace_back([this] { io_.run(); });
-  }
-}
-
-TestServer::~TestServer() {
-  io_.stop();
-  for (std::thread& thread : threads_) {
-    thread.join();
-  }
-}
+    : server_(
+          [service = std::move(service),
+           options = std::move(options)](test_support::PeerConnection& connection) {
+            return web::serve_connection(std::move(connection.socket()), service, options);
+          },
+          {.threads = 2}) {}
 
 RawClient::RawClient(std::uint16_t port) {
   fd_ = ::socket(AF_INET, SOCK_STREAM, 0);

@@ -2,7 +2,6 @@
 // on an ephemeral loopback port, a raw TCP client with bounded waits, and an HTTP/2 client on nghttp2.
 #pragma once
 
-#include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <chrono>
 #include <cstdint>
@@ -10,11 +9,11 @@
 #include <memory>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "lib/web/connection.hpp"
 #include "lib/web/service.hpp"
+#include "tests/support/loopback_server.hpp"
 
 struct nghttp2_session;
 
@@ -27,17 +26,11 @@ using namespace std::chrono_literals;
 class TestServer {
  public:
   explicit TestServer(std::shared_ptr<const web::Service> service, web::ConnectionOptions options = {});
-  ~TestServer();
-  TestServer(const TestServer&) = delete;
-  TestServer& operator=(const TestServer&) = delete;
 
-  std::uint16_t port() const { return port_; }
+  std::uint16_t port() const { return server_.port(); }
 
  private:
-  boost::asio::io_context io_;
-  boost::asio::ip::tcp::acceptor acceptor_;
-  std::uint16_t port_ = 0;
-  std::vector<std::thread> threads_;
+  test_support::LoopbackServer server_;
 };
 
 // A blocking TCP client whose reads give up after a deadline.
