@@ -22,6 +22,7 @@
 #include "http_client/util.hpp"
 #include "lib/sys/blocking.hpp"
 #include "tests/support/loopback_server.hpp"
+#include "tests/unit/client/fetch.hpp"
 
 namespace http_client {
 namespace {
@@ -32,6 +33,12 @@ using namespace std::chrono_literals;
 
 constexpr auto kAsTuple = net::as_tuple(net::use_awaitable);
 
+using clienttest::Chunks;
+using clienttest::fetch;
+using clienttest::Fetched;
+using clienttest::plain_client;
+using clienttest::run;
+using clienttest::settle;
 using test_support::HttpPeer;
 using test_support::HttpRequest;
 using test_support::PeerConnection;
@@ -39,89 +46,6 @@ using test_support::reply;
 using test_support::silent;
 
 constexpr std::string_view kOk = "HTTP/1.1 200 OK\r\ncontent-length: 2\r\n\r\nok";
-
-// Runs the io_context until the task is done (bounded), and gives its value.
-template <class T>
-T run(net::io_context& io, net::awaitable<T> task) {
-  std::optional<T> out;
-  std::exception_ptr failure;
-  net::co_spawn(io, std::move(task), [&](std::exception_ptr e, T value) {
-    failure = e;
-    out = std::move(value);
-  });
-  const auto deadline = std::chrono::steady_clock::now() + 20s;
-  while (!out && !failure && std::chrono::steady_clock::now() < deadline) {
-    // An io_context that ran out of work stops; the next task needs it running again.
-    if (io.stopped()) {
-      io.restart();
-    }
-    io.run_one_for(100ms);
-  }
-  if (failure) {
-    std::rethrow_exception(failure);
-  }
-  if (!out) {
-    ADD_FAILURE() << "task did not finish";
-    return T{};
-  }
-  return std::move(*out);
-}
-
-// Runs the io_context for a while (lets peers see what the client did).
-void settle(net::io_context& io, std::chrono::milliseconds d) {
-  const auto until = std::chrono::steady_clock::now() + d;
-  while (std::chrono::steady_clock::now() < until) {
-    if (io.stopped()) {
-      io.restart();
-    }
-    io.run_one_for(10ms);
-  }
-}
-
-// A client without the machine's proxy settings.
-Client plain_client(ClientBuilder b = ClientBuilder()) {
-  return b.use_system_proxies(false).build().value();
-}
-
-struct Fetched {
-  std::optional<Error> error;
-  std::uint16_t status = 0;
-  std::optional<std::uint64_t> length;
-  std::vector<std::string> pieces;
-  std::optional<Error> body_error;
-  std::string url;
-  std::set<const void*> buffers;  // the distinct buffers the pieces came in
-
-  std::string body() const {
-    std::string out;
-    for (const auto& p : pieces) {
-      out += p;
-    }
-    return out;
-  }
-};
-
-net::awaitable<Fetched> fetch(RequestBuilder builder) {
-  Fetched out;
-  auto response = co_await builder.send();
-  if (!response) {
-    out.error = response.error();
-    co_return out;
-  }
-  out.status = response->status();
-  out.length = response->content_length();
-  out.url = response->url().href();
-  BytesStream stream = std::move(*response).bytes_stream();
-  while (auto item = co_await stream.next()) {
-    if (!*item) {
-      out.body_error = item->error();
-      break;
-    }
-    out.pieces.emplace_back((*item)->view());
-    out.buffers.insert((*item)->owner().get());
-  }
-  co_return out;
-}
 
 TEST(ClientRequest, OriginFormWithDefaultHeadersAndUrlCredentials) {
   net::io_context io;
@@ -598,31 +522,6 @@ TEST(ClientCancellation, CancellingTheBodyStreamReleasesTheConnection) {
   settle(io, 100ms);
   EXPECT_EQ(origin.closed_by_peer, 1);
 }
-
-// A body stream over fixed chunks, optionally failing at the end.
-class Chunks final : public BodyStream {
- public:
-  Chunks(std::vector<Bytes> chunks, bool fail, std::optional<std::uint64_t> size)
-      : chunks_(std::move(chunks)), fail_(fail), size_(size) {}
-  Chunks(const std::vector<std::string>& chunks, bool fail, std::optional<std::uint64_t> size)
-      : Chunks(std::vector<Bytes>(chunks.begin(), chunks.end()), fail, size) {}
-  net::awaitable<BodyItem> next() override {
-    if (at_ < chunks_.size()) {
-      co_return BodyItem(chunks_[at_++]);
-    }
-    if (fail_) {
-      co_return BodyItem(text_error("disk on fire"));
-    }
-    co_return std::nullopt;
-  }
-  std::optional<std::uint64_t> exact_size() const override { return size_; }
-
- private:
-  std::vector<Bytes> chunks_;
-  std::size_t at_ = 0;
-  bool fail_;
-  std::optional<std::uint64_t> size_;
-};
 
 TEST(ClientUpload, StreamedBodies) {
   struct Case {

@@ -21,6 +21,7 @@
 #include "lib/sys/blocking.hpp"
 #include "tests/support/certificates.hpp"
 #include "tests/support/loopback_server.hpp"
+#include "tests/unit/client/fetch.hpp"
 
 namespace http_client {
 namespace {
@@ -393,6 +394,11 @@ TEST(RedirectStep, RefusedTargets) {
   }
 }
 
+using clienttest::Chunks;
+using clienttest::fetch;
+using clienttest::Fetched;
+using clienttest::plain_client;
+using clienttest::run;
 using test_support::HttpRequest;
 
 // A scripted HTTP/1.1 peer on 127.0.0.1, over plain TCP or TLS: answers every request with the text its
@@ -411,60 +417,6 @@ std::string redirect_reply(int status, std::string_view location) {
 
 constexpr std::string_view kOk = "HTTP/1.1 200 OK\r\ncontent-length: 2\r\n\r\nok";
 
-// What the client made of one request.
-struct Outcome {
-  std::optional<Error> error;
-  std::uint16_t status = 0;
-  std::string url;
-  std::string body;
-};
-
-net::awaitable<Outcome> fetch(RequestBuilder builder) {
-  Outcome out;
-  auto response = co_await builder.send();
-  if (!response) {
-    out.error = response.error();
-    co_return out;
-  }
-  out.status = response->status();
-  out.url = response->url().href();
-  BytesStream stream = std::move(*response).bytes_stream();
-  while (auto item = co_await stream.next()) {
-    if (!*item) {
-      break;
-    }
-    out.body += (*item)->view();
-  }
-  co_return out;
-}
-
-// Runs the io_context until the fetch is done (bounded).
-Outcome run(net::io_context& io, RequestBuilder builder) {
-  std::optional<Outcome> out;
-  net::co_spawn(io, fetch(std::move(builder)), [&](std::exception_ptr e, Outcome value) {
-    if (e) {
-      std::rethrow_exception(e);
-    }
-    out = std::move(value);
-  });
-  const auto deadline = std::chrono::steady_clock::now() + 20s;
-  while (!out && std::chrono::steady_clock::now() < deadline) {
-    if (io.stopped()) {
-      io.restart();
-    }
-    io.run_one_for(100ms);
-  }
-  if (!out) {
-    ADD_FAILURE() << "request did not finish";
-    return {};
-  }
-  return std::move(*out);
-}
-
-Client plain_client(ClientBuilder builder = ClientBuilder()) {
-  return builder.use_system_proxies(false).build().value();
-}
-
 TEST(ClientRedirect, NineFollowedTheTenthFails) {
   struct Case {
     int answer_at;  // the hop that answers 200
@@ -478,13 +430,13 @@ TEST(ClientRedirect, NineFollowedTheTenthFails) {
       const int hop = std::stoi(e.target.substr(5));
       return hop < c.answer_at ? redirect_reply(302, "/hop/" + std::to_string(hop + 1)) : std::string(kOk);
     });
-    const Outcome out = run(io, plain_client().get(peer.origin() + "/hop/0"));
+    const Fetched out = run(io, fetch(plain_client().get(peer.origin() + "/hop/0")));
     ASSERT_EQ(peer.requests.size(), 10u);
     EXPECT_EQ(peer.requests.back().target, "/hop/9");
     if (c.ok) {
       ASSERT_FALSE(out.error) << out.error->to_string();
       EXPECT_EQ(out.status, 200);
-      EXPECT_EQ(out.body, "ok");
+      EXPECT_EQ(out.body(), "ok");
       EXPECT_EQ(out.url, peer.origin() + "/hop/9");
     } else {
       ASSERT_TRUE(out.error);
@@ -537,7 +489,7 @@ TEST(ClientRedirect, CredentialsStayOnTheSameHostAndPort) {
     const std::string start = ports("http://a.vestrel.test:{A}/dir/start");
     auto builder = client.get(start);
     builder.header("Authorization", "Bearer token-1").header("Cookie", "k=v");
-    const Outcome out = run(io, std::move(builder));
+    const Fetched out = run(io, fetch(std::move(builder)));
     ASSERT_FALSE(out.error) << out.error->to_string();
     EXPECT_EQ(out.status, 200);
 
@@ -559,29 +511,6 @@ TEST(ClientRedirect, CredentialsStayOnTheSameHostAndPort) {
     EXPECT_EQ(followed.header("cookie"), expected_cookie);
   }
 }
-
-// A streamed request body of known size.
-class Chunks final : public BodyStream {
- public:
-  explicit Chunks(std::vector<std::string> chunks) : chunks_(std::move(chunks)) {}
-  net::awaitable<BodyItem> next() override {
-    if (at_ < chunks_.size()) {
-      co_return BodyItem(Bytes(chunks_[at_++]));
-    }
-    co_return std::nullopt;
-  }
-  std::optional<std::uint64_t> exact_size() const override {
-    std::uint64_t n = 0;
-    for (const auto& c : chunks_) {
-      n += c.size();
-    }
-    return n;
-  }
-
- private:
-  std::vector<std::string> chunks_;
-  std::size_t at_ = 0;
-};
 
 TEST(ClientRedirect, MethodAndBodyAfterRedirect) {
   struct Case {
@@ -610,11 +539,12 @@ TEST(ClientRedirect, MethodAndBodyAfterRedirect) {
     auto builder = plain_client().post(peer.origin() + "/form");
     builder.header("Content-Type", "application/x-www-form-urlencoded");
     if (c.streamed) {
-      builder.body(Body::from_stream(std::make_unique<Chunks>(std::vector<std::string>{"a=1", "&b=2"})));
+      builder.body(
+          Body::from_stream(std::make_unique<Chunks>(std::vector<std::string>{"a=1", "&b=2"}, false, 7)));
     } else {
       builder.body(Body(std::string("a=1&b=2")));
     }
-    const Outcome out = run(io, std::move(builder));
+    const Fetched out = run(io, fetch(std::move(builder)));
     ASSERT_FALSE(out.error) << out.error->to_string();
     EXPECT_EQ(out.status, c.final_status);
     ASSERT_GE(peer.requests.size(), 1u);
@@ -622,7 +552,7 @@ TEST(ClientRedirect, MethodAndBodyAfterRedirect) {
     if (c.second_line.empty()) {
       EXPECT_EQ(peer.requests.size(), 1u);
       EXPECT_EQ(out.url, peer.origin() + "/form");
-      EXPECT_EQ(out.body, "moved");
+      EXPECT_EQ(out.body(), "moved");
       continue;
     }
     ASSERT_EQ(peer.requests.size(), 2u);
@@ -668,7 +598,7 @@ TEST(ClientRedirect, RefererAcrossSchemes) {
         plain_client(std::move(ClientBuilder().add_root_certificate(certificate.certificate)));
     auto builder = client.get(from.origin() + "/start");
     builder.header("Authorization", "Bearer token-1");
-    const Outcome out = run(io, std::move(builder));
+    const Fetched out = run(io, fetch(std::move(builder)));
     ASSERT_FALSE(out.error) << out.error->to_string() << ": " << chain_text(out.error->source());
     EXPECT_EQ(out.status, 200);
     EXPECT_EQ(out.url, location);
@@ -701,7 +631,7 @@ TEST(ClientRedirect, ProxyCredentialsAreNeverAddedAgain) {
     });
     const auto scheme = ProxyScheme::parse(parse("http://user:pw@" + proxy.origin().substr(7))).value();
     const Client client = plain_client(std::move(ClientBuilder().proxy(Proxy::http(scheme))));
-    const Outcome out = run(io, client.get("http://a.vestrel.test/start"));
+    const Fetched out = run(io, fetch(client.get("http://a.vestrel.test/start")));
     ASSERT_FALSE(out.error) << out.error->to_string();
     ASSERT_EQ(proxy.requests.size(), 2u);
     EXPECT_EQ(proxy.requests[0].header("proxy-authorization"),
