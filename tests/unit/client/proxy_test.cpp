@@ -4,6 +4,8 @@
 
 #include <map>
 
+#include "tests/support/scoped_env.hpp"
+
 namespace http_client {
 namespace {
 
@@ -289,9 +291,10 @@ TEST(ProxyRule, OtherKinds) {
 
 TEST(ProxySnapshot, ComputedOnce) {
   const auto first = sys_proxies();
-  ::setenv("HTTP_PROXY", "http://changed.test:1", 1);
-  const auto second = sys_proxies();
-  ::unsetenv("HTTP_PROXY");
+  const auto second = [] {
+    const test_support::ScopedEnv changed("HTTP_PROXY", "http://changed.test:1");
+    return sys_proxies();
+  }();
   // The same shared snapshot: a later change of the environment is not seen.
   EXPECT_EQ(first.get(), second.get());
 }

@@ -25,6 +25,7 @@
 #include "lib/sys/blocking.hpp"
 #include "tests/support/certificates.hpp"
 #include "tests/support/loopback_server.hpp"
+#include "tests/support/scoped_env.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace http_client {
@@ -203,8 +204,8 @@ TEST(ClientTls, SystemAnchorsLoadedOnceAndAgainWhenTheBundleChanges) {
   const test_support::TempDir trust_dir("trust-test");
   const std::string bundle = (trust_dir / "bundle.pem").string();
   replace_file(bundle, first.certificate);
-  ASSERT_EQ(::setenv("SSL_CERT_FILE", bundle.c_str(), 1), 0);
-  ASSERT_EQ(::setenv("SSL_CERT_DIR", trust_dir.string().c_str(), 1), 0);
+  const test_support::ScopedEnv cert_file("SSL_CERT_FILE", bundle.c_str());
+  const test_support::ScopedEnv cert_dir("SSL_CERT_DIR", trust_dir.string().c_str());
   // A store loaded earlier in this process is replaced by the next look for changes.
   std::this_thread::sleep_for(kTrustRecheck + std::chrono::milliseconds(200));
   get_with_system_trust(first);
@@ -237,9 +238,6 @@ TEST(ClientTls, SystemAnchorsLoadedOnceAndAgainWhenTheBundleChanges) {
   EXPECT_NE(outcome.find("certificate verify failed"), std::string::npos) << outcome;
   EXPECT_EQ(get_with_system_trust(second), "200");
   EXPECT_EQ(system_trust_loads(), loads + 1);
-
-  ::unsetenv("SSL_CERT_FILE");
-  ::unsetenv("SSL_CERT_DIR");
 }
 
 }  // namespace

@@ -18,6 +18,7 @@
 
 #include "lib/sys/blocking.hpp"
 #include "tests/support/log_capture.hpp"
+#include "tests/support/scoped_env.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace {
@@ -41,31 +42,7 @@ Outcome run(std::string path) {
   return outcome.value_or(Outcome());
 }
 
-// Sets an environment variable for the scope of one test, restoring it afterwards.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const char* value) : name_(name) {
-    if (const char* old = std::getenv(name)) {
-      old_ = old;
-    }
-    if (value != nullptr) {
-      ::setenv(name, value, 1);
-    } else {
-      ::unsetenv(name);
-    }
-  }
-  ~ScopedEnv() {
-    if (old_.has_value()) {
-      ::setenv(name_, old_->c_str(), 1);
-    } else {
-      ::unsetenv(name_);
-    }
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
+using test_support::ScopedEnv;
 
 std::string user_database_home() {
   const passwd* entry = ::getpwuid(::getuid());
