@@ -1,9 +1,12 @@
 // Throw-away TLS identities for in-process peers.
 #pragma once
 
-#include <boost/asio/ssl/context.hpp>
 #include <string>
 #include <string_view>
+
+namespace boost::asio::ssl {
+class context;
+}  // namespace boost::asio::ssl
 
 namespace test_support {
 
@@ -19,7 +22,7 @@ struct Identity {
 // new key, so two identities never trust each other.
 Identity self_signed(std::string_view host = "127.0.0.1");
 
-// A TLS server context presenting `identity`.
+// A TLS server context presenting `identity` (include <boost/asio/ssl/context.hpp> to call it).
 boost::asio::ssl::context server_context(const Identity& identity);
 
 }  // namespace test_support

@@ -13,6 +13,7 @@
 #include <variant>
 
 #include "lib/text/ascii.hpp"
+#include "tests/support/certificates.hpp"
 
 namespace test_support {
 

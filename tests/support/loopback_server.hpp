@@ -16,9 +16,9 @@
 #include <thread>
 #include <vector>
 
-#include "tests/support/certificates.hpp"
-
 namespace test_support {
+
+struct Identity;  // tests/support/certificates.hpp
 
 // One HTTP/1.1 request as a peer received it.
 struct HttpRequest {
