@@ -8,6 +8,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
+#include <boost/beast/core/buffers_suffix.hpp>
 #include <boost/beast/core/string.hpp>
 #include <boost/beast/http/buffer_body.hpp>
 #include <boost/beast/http/error.hpp>
@@ -75,7 +76,21 @@ asio::awaitable<error_code> write_reply(tcp::socket& socket, const Response& rep
   const bool with_body = body == ReplyBody::included && !status_without_content(reply.status);
   const std::array<asio::const_buffer, 2> buffers = {
       asio::buffer(head), with_body ? asio::buffer(reply.body) : asio::const_buffer()};
-  auto [ec, n] = co_await asio::async_write(socket, buffers, use_tuple);
+  // Most replies fit the socket's send buffer: sent at once, they cost no turn of the event loop.
+  error_code sent_ec;
+  std::size_t sent = 0;
+  if (socket.non_blocking() || (socket.non_blocking(true, sent_ec), !sent_ec)) {
+    sent = socket.write_some(buffers, sent_ec);
+    if (!sent_ec && sent == asio::buffer_size(buffers)) {
+      co_return error_code();
+    }
+    if (sent_ec && sent_ec != asio::error::would_block && sent_ec != asio::error::try_again) {
+      co_return sent_ec;
+    }
+  }
+  auto rest = beast::buffers_suffix<std::array<asio::const_buffer, 2>>(buffers);
+  rest.consume(sent);
+  auto [ec, n] = co_await asio::async_write(socket, rest, use_tuple);
   co_return ec;
 }
 
@@ -196,6 +211,29 @@ asio::awaitable<error_code> discard_body(tcp::socket& socket, beast::flat_buffer
   co_return error_code();
 }
 
+// What a parse of buffered bytes must reach.
+enum class ParseGoal : unsigned char { head, message };
+
+// Parses what `buffer` already holds into `parser`, as far as `goal`: a request that arrived whole costs no
+// turn of the event loop. True when that settled it (the goal is reached, or the request is bad and `ec`
+// says why); false when more bytes from the peer are needed.
+bool parse_buffered(beast::flat_buffer& buffer, beast::http::request_parser<beast::http::string_body>& parser,
+                    ParseGoal goal, error_code& ec) {
+  const auto reached = [&] { return goal == ParseGoal::head ? parser.is_header_done() : parser.is_done(); };
+  while (buffer.size() != 0 && !reached()) {
+    const std::size_t used = parser.put(buffer.data(), ec);
+    buffer.consume(used);
+    if (ec == beast::http::error::need_more) {
+      ec = {};
+      return false;
+    }
+    if (ec) {
+      return true;
+    }
+  }
+  return reached();
+}
+
 // The reply to a body that the service's body budget cannot hold now.
 Response over_budget(const Service& service, const Request& request) {
   Response reply = Response::empty(503);
@@ -223,7 +261,12 @@ asio::awaitable<void> serve_http1(tcp::socket& socket, beast::flat_buffer& buffe
     parser.header_limit(static_cast<std::uint32_t>(session::max_head_size));
     // The body limit is applied once the request passed the pipeline's first stage.
     parser.body_limit(boost::none);
-    auto [head_ec, head_n] = co_await http::async_read_header(socket, buffer, parser, use_tuple);
+    // A head that arrived whole is parsed from the buffer: no turn of the event loop for it.
+    error_code head_ec;
+    if (!parse_buffered(buffer, parser, ParseGoal::head, head_ec)) {
+      auto [ec, n] = co_await http::async_read_header(socket, buffer, parser, use_tuple);
+      head_ec = ec;
+    }
     watch.disarm();
     if (head_ec == http::error::header_limit) {
       co_return co_await refuse_and_close(socket, connection_error(service, 431), ReplyBody::included);
@@ -288,8 +331,10 @@ asio::awaitable<void> serve_http1(tcp::socket& socket, beast::flat_buffer& buffe
       } else {
         parser.body_limit(max_body_size);
         while (!parser.is_done() && !body_ec && covered) {
-          auto [ec, n] = co_await http::async_read_some(socket, buffer, parser, use_tuple);
-          body_ec = ec;
+          if (!parse_buffered(buffer, parser, ParseGoal::message, body_ec)) {
+            auto [ec, n] = co_await http::async_read_some(socket, buffer, parser, use_tuple);
+            body_ec = ec;
+          }
           covered = lease.cover(parser.get().body().size());
         }
       }

@@ -31,7 +31,7 @@ inline constexpr std::chrono::seconds idle_time_limit{20};  // between requests
 
 inline constexpr auto use_tuple = boost::asio::as_tuple(boost::asio::use_awaitable);
 
-// A connection's coroutine runs on the worker pool without a strand: it is one chain of steps, never two at
+// A connection's coroutine runs on its event loop without a strand: it is one chain of steps, never two at
 // once. Where a connection runs two coroutines at once (a waiting handler and the watch on its socket, a
 // drain and its deadline, HTTP/2's reader, writer and handlers), they run under this: on a strand of their
 // own, which the connection's coroutine waits for.

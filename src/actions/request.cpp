@@ -128,7 +128,7 @@ boost::asio::awaitable<web::Response> request(std::shared_ptr<model::AppState> s
 
 void start_async(std::shared_ptr<model::AppState> state, model::RequestBody body, std::string token,
                  const boost::asio::any_io_executor& executor) {
-  auto strand = transfer_executor(executor);
+  auto strand = transfer_executor(state->transfer_loop(executor));
   model::ProgressRegistry::Hold hold = state->hold_progress(body.id);
   hold.set_outcome(model::Outcome{model::Phase::queued, {}});
   // Waiting for its turn reads "Queued" (a poisoned registry is reported by the transfer itself).

@@ -6,13 +6,16 @@
 // Without arguments it runs the service. "--version" and "--help" print their text and exit 0; any other
 // argument is an error (exit status 2).
 //
-// The runtime is one io_context run by a pool of worker threads (one per hardware thread), which serves the
-// connections, plus the pool for blocking work (lib/sys/blocking.hpp), which main owns: it is joined after
-// the loops have stopped and before they are destroyed. The main task runs on an io_context of its own,
-// driven by the main thread: logging set-up, the port scan and the accept loop never leave it.
+// The runtime is one event loop per hardware thread, each run by a worker thread of its own: connections
+// and the transfers started asynchronously are dealt to the loops in turn, and stay on theirs (a request
+// answered at once then costs no hand-off between threads). Beside them runs the pool for blocking work
+// (lib/sys/blocking.hpp), which main owns: it is joined after the loops have stopped and before they are
+// destroyed. The main task runs on an io_context of its own, driven by the main thread: logging set-up,
+// the port scan and the accept loop never leave it.
 #include <signal.h>
 
 #include <algorithm>
+#include <atomic>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
@@ -51,19 +54,23 @@ void report_fatal(const std::string& message) {
   std::fflush(stderr);
 }
 
-// The worker pool and its io_context. Stopping it ends every connection task where it waits.
+// The worker threads, each running an event loop of its own. Connections are dealt to the loops in turn;
+// a connection and everything it starts stay on its loop. Stopping them ends every connection task where it
+// waits.
 class Workers {
  public:
-  // Throws when the event loop's reactor or a thread cannot be created; the threads already started are
+  // Throws when an event loop's reactor or a thread cannot be created; the threads already started are
   // stopped and joined first.
-  explicit Workers(unsigned count) : work_(context_.get_executor()) {
-    // The reactor is otherwise created on first use, on a worker thread, where a failure could not be
-    // reported: a timer needs it, so making one creates it here.
-    boost::asio::steady_timer reactor_probe(context_);
+  explicit Workers(unsigned count) {
+    loops_.reserve(count);
     threads_.reserve(count);
     try {
       for (unsigned i = 0; i < count; ++i) {
-        threads_.emplace_back([this] { context_.run(); });
+        auto& loop = *loops_.emplace_back(std::make_unique<Loop>());
+        // The reactor is otherwise created on first use, on a worker thread, where a failure could not be
+        // reported: a timer needs it, so making one creates it here.
+        boost::asio::steady_timer reactor_probe(loop.context);
+        threads_.emplace_back([&loop] { loop.context.run(); });
       }
     } catch (...) {
       shutdown();
@@ -74,11 +81,17 @@ class Workers {
   Workers& operator=(const Workers&) = delete;
   ~Workers() { shutdown(); }
 
-  boost::asio::any_io_executor executor() { return context_.get_executor(); }
+  // The loop for the next connection.
+  boost::asio::any_io_executor next() {
+    const auto i = next_.fetch_add(1, std::memory_order_relaxed) % loops_.size();
+    return loops_[i]->context.get_executor();
+  }
 
   void shutdown() {
-    work_.reset();
-    context_.stop();
+    for (auto& loop : loops_) {
+      loop->work.reset();
+      loop->context.stop();
+    }
     for (auto& thread : threads_) {
       if (thread.joinable()) {
         thread.join();
@@ -87,16 +100,20 @@ class Workers {
   }
 
  private:
-  boost::asio::io_context context_;
-  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_;
+  struct Loop {
+    boost::asio::io_context context{1};
+    boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work{context.get_executor()};
+  };
+  std::vector<std::unique_ptr<Loop>> loops_;
   std::vector<std::thread> threads_;
+  std::atomic<std::size_t> next_{0};
 };
 
 // The main task: installs logging, keeps its guard in `log` for the task's whole life (the stop on a signal
 // releases it from there) and runs the service. It ends only on a fatal error, which it reports on standard
 // error before releasing the guard (so the log is flushed after the message, within the guard's bounded
 // waits).
-boost::asio::awaitable<void> main_task(boost::asio::any_io_executor connections,
+boost::asio::awaitable<void> main_task(portwick::server::ExecutorSource connections,
                                        std::shared_ptr<logging::WriterGuard>& log) {
   log = logging::bootstrap_logging(logging::Level::Info);
   std::string message;
@@ -227,7 +244,8 @@ int main(int argc, char** argv) {
   });
 
   boost::asio::co_spawn(
-      *main_context, main_task(workers->executor(), log), [&stop_signals](std::exception_ptr error) {
+      *main_context, main_task([&workers] { return workers->next(); }, log),
+      [&stop_signals](std::exception_ptr error) {
         // Only the logging set-up can throw out of the task (it runs before anything could
         // catch).
         if (error) {

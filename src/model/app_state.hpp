@@ -13,6 +13,7 @@
 // error instead of touching the map.
 #pragma once
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/system/result.hpp>
 #include <cstddef>
 #include <cstdint>
@@ -195,10 +196,20 @@ class AppState {
   CancelRegistry& cancels() const noexcept { return *cancels_; }
   Turns& turns() const noexcept { return *turns_; }
 
+  // Where a transfer started asynchronously runs: the service deals them to its event loops in turn, as
+  // it deals connections. Set once, before the state is shared; unset, such a transfer runs on the loop of
+  // the request that started it.
+  using LoopSource = std::function<boost::asio::any_io_executor()>;
+  void set_transfer_loops(LoopSource loops) { loops_ = std::move(loops); }
+  boost::asio::any_io_executor transfer_loop(const boost::asio::any_io_executor& here) const {
+    return loops_ ? loops_() : here;
+  }
+
  private:
   std::shared_ptr<ProgressRegistry> registry_;
   std::shared_ptr<CancelRegistry> cancels_;
   std::shared_ptr<Turns> turns_;
+  LoopSource loops_;
 };
 
 }  // namespace portwick::model

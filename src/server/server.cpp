@@ -90,7 +90,7 @@ void log_fault(std::string_view text) {
 
 // Accepts connections until the process ends. Each connection gets its own coroutine on `connections`;
 // the loop goes back to accepting at once. A fault of one round is logged and the loop goes on after a pause.
-awaitable<void> serve(boost::asio::ip::tcp::acceptor& acceptor, boost::asio::any_io_executor connections,
+awaitable<void> serve(boost::asio::ip::tcp::acceptor& acceptor, ExecutorSource connections,
                       std::shared_ptr<const web::Service> service, std::size_t cap) {
   const auto executor = co_await boost::asio::this_coro::executor;
   boost::asio::steady_timer backoff(executor);
@@ -103,10 +103,11 @@ awaitable<void> serve(boost::asio::ip::tcp::acceptor& acceptor, boost::asio::any
         slots->vacancy.expires_at(boost::asio::steady_timer::time_point::max());
         co_await slots->vacancy.async_wait(as_tuple(use_awaitable));
       }
-      auto [ec, socket] = co_await acceptor.async_accept(connections, as_tuple(use_awaitable));
+      const auto loop = connections();
+      auto [ec, socket] = co_await acceptor.async_accept(loop, as_tuple(use_awaitable));
       if (!ec) {
         ++slots->open;
-        boost::asio::co_spawn(connections, web::serve_connection(std::move(socket), service, options),
+        boost::asio::co_spawn(loop, web::serve_connection(std::move(socket), service, options),
                               [slots](std::exception_ptr failure) {
                                 // serve_connection reports its own faults; this is what escaped it.
                                 web::report_fault(&log_fault, "Connection", failure);
@@ -130,7 +131,7 @@ awaitable<void> serve(boost::asio::ip::tcp::acceptor& acceptor, boost::asio::any
 
 }  // namespace
 
-awaitable<FatalError> run(boost::asio::any_io_executor connections) {
+awaitable<FatalError> run(ExecutorSource connections) {
   namespace settings = tessamoor::settings;
   const std::array<std::string_view, settings::allowed_origins.size()> origins = settings::allowed_origins;
 
@@ -138,6 +139,7 @@ awaitable<FatalError> run(boost::asio::any_io_executor connections) {
   const std::size_t cap = connection_cap(sys::raise_descriptor_limit());
 
   auto state = std::make_shared<model::AppState>();
+  state->set_transfer_loops(connections);
 
   auto router = make_router(std::move(state));
   auto cors = web::CorsPolicy::create(origins);
