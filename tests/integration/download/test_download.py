@@ -19,8 +19,10 @@ d.enter_namespace()
 DRIVER = os.environ.get("DOWNLOAD_DRIVER", "")
 BIG = 64 * 1024 * 1024
 ODD = 5 * 1024 * 1024 + 123  # not a whole number of pages
-# The most of a body that can arrive with the head (the head is read in reads of up to 64 KiB).
-WITH_HEAD = 64 * 1024
+# The client reads a body in pieces of up to 256 KiB. On the direct plain-HTTP path, the piece that starts
+# with bytes read with the head goes through memory; so, rarely, does a piece whose pages the kernel cannot
+# splice just then.
+PIECE = 256 * 1024
 NOBODY = 65534
 TOKEN = "s3cret-t0ken"
 
@@ -135,8 +137,8 @@ class Download(unittest.TestCase):
                     self.assert_progress_grew_to_complete(run, size)
                 if not spliced:
                     self.assertEqual(run.result["spliced"], 0)
-                elif size > WITH_HEAD:
-                    self.assertGreaterEqual(run.result["spliced"], size - WITH_HEAD)
+                elif size > 2 * PIECE:
+                    self.assertGreaterEqual(run.result["spliced"], size - 2 * PIECE)
                 self.assertLessEqual(run.result["spliced"], size)
                 self.assertEqual(run.lines[-1], "INFO portwick::file: Download finished successfully "
                                  "destination=%s downloaded=%d total=%d" % (target, size, size))
@@ -224,7 +226,7 @@ class Download(unittest.TestCase):
         self.assertEqual(run.matching("ERROR"), [])
         self.assert_old_file_intact(target, ["cut.bin"])
         # The body came from the socket inside the kernel, up to the cut.
-        self.assertGreaterEqual(run.result["spliced"], 300 * 1024 - WITH_HEAD)
+        self.assertGreaterEqual(run.result["spliced"], 300 * 1024 - PIECE)
 
     def test_connection_reset_in_the_body(self):
         target = self.path("reset.bin")
