@@ -62,6 +62,14 @@ class ProgressStream final : public http_client::BodyStream {
       co_return std::nullopt;
     }
     if (!channel_) {
+      // A chunk that bytes sent from the file left short counts as a chunk of its own: pulled chunks
+      // follow it.
+      if (counted_run_chunks_ * kChunkSize < read_at_) {
+        if (auto counted = count_run(true); !counted) {
+          co_return counted.error();
+        }
+        uploaded_ = read_at_;
+      }
       channel_ = std::make_shared<BlockChannel>(co_await net::this_coro::executor, 1);
       start_read();
     }
@@ -114,6 +122,23 @@ class ProgressStream final : public http_client::BodyStream {
     } else if (sent == 0) {
       ended_ = true;  // the file ended before its size: the stream ends there, as a short read ends it
     }
+    return count_run(at_end);
+  }
+
+  std::optional<http_client::BodyItem> ready_next() override {
+    if (ended_) {
+      return http_client::BodyItem();
+    }
+    if (offset_ == current_.size) {
+      return std::nullopt;
+    }
+    return take_chunk();
+  }
+
+ private:
+  // Counts the chunks that the bytes sent from the file complete; `at_end`: a short chunk they leave counts
+  // too (the run ends there).
+  boost::system::result<void, http_client::SourcePtr> count_run(bool at_end) {
     const std::uint64_t whole = read_at_ / kChunkSize;
     const std::uint64_t chunks = at_end && read_at_ % kChunkSize != 0 ? whole + 1 : whole;
     if (chunks == counted_run_chunks_) {
@@ -140,17 +165,6 @@ class ProgressStream final : public http_client::BodyStream {
     return {};
   }
 
-  std::optional<http_client::BodyItem> ready_next() override {
-    if (ended_) {
-      return http_client::BodyItem();
-    }
-    if (offset_ == current_.size) {
-      return std::nullopt;
-    }
-    return take_chunk();
-  }
-
- private:
   // Hands out the next chunk of the current block and records it.
   http_client::BodyItem take_chunk() {
     const std::size_t length = std::min(kChunkSize, current_.size - offset_);
