@@ -50,8 +50,10 @@ bool file_unsupported(const boost::system::error_code& ec) {
 // says). `sent` counts the body's bytes.
 net::awaitable<FileRunSent> send_file_run(AnyStream& stream, BodyStream& body_stream, BodyStream::FileRun run,
                                           std::optional<std::uint64_t> declared, std::uint64_t& sent) {
-  // A batch is at most what a socket's send buffer takes at once, which is far below this.
-  constexpr std::size_t kMaxBatch = 64 * 1024 * 1024;
+  // A call sends as long as the peer keeps taking bytes: batches are kept to the size of the ordinary
+  // path's writes, so that progress is reported as the bytes go and the loop's thread is handed back
+  // between them (larger batches measured slower against nginx on loopback, at 1 MiB and more so at 64 MiB).
+  constexpr std::size_t kMaxBatch = BodyWriter::kWriteBytes;
   std::uint64_t offset = run.offset;
   std::uint64_t left = run.size;
   bool first = true;
