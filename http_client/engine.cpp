@@ -131,6 +131,17 @@ class ClosedWhileIdle final : public SourceError {
 
 }  // namespace
 
+net::awaitable<PieceItem> EngineBody::next_piece() {
+  BodyItem item = co_await next();
+  if (!item) {
+    co_return std::nullopt;
+  }
+  if (!*item) {
+    co_return PieceItem(item->error());
+  }
+  co_return PieceItem(BodyPiece{std::move(**item), nullptr, 0});
+}
+
 bool Engine::closed_while_idle(const SourceError& error) noexcept {
   return dynamic_cast<const ClosedWhileIdle*>(&error) != nullptr;
 }

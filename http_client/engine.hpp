@@ -20,6 +20,7 @@
 #include "http_client/error.hpp"
 #include "http_client/headers.hpp"
 #include "http_client/pool.hpp"
+#include "lib/sys/zero_copy.hpp"
 #include "lib/url/url.hpp"
 
 namespace http_client {
@@ -42,6 +43,19 @@ struct ResponseHead {
   std::optional<TlsInfo> tls_info;
 };
 
+// A piece of a response body: bytes in memory, or bytes moved inside the kernel into a pipe, where they
+// wait for the consumer to move them on (sys::splice_pipe_to_file). A piped piece is the first `piped`
+// bytes the pipe holds; the consumer moves exactly those out before it drops the piece, and the reader
+// puts no later piece into a pipe that a consumer still holds.
+struct BodyPiece {
+  Bytes bytes;
+  std::shared_ptr<const sys::Pipe> pipe;  // set for a piped piece
+  std::size_t piped = 0;
+
+  std::size_t size() const noexcept { return pipe ? piped : bytes.size(); }
+};
+using PieceItem = std::optional<boost::system::result<BodyPiece, SourcePtr>>;
+
 // The body of a response as it arrives. The reader that owns it drives it from one task at a time.
 class EngineBody {
  public:
@@ -50,6 +64,11 @@ class EngineBody {
   // announced length is an error ("end of file before message length reached"). Not called again after
   // the end or an error. Cancellable; a cancelled body is closed.
   virtual boost::asio::awaitable<BodyItem> next() = 0;
+  // As next(), for a consumer that takes piped pieces: a body of announced length on a connection whose
+  // stream moves bytes in the kernel (a bare TCP connection to the origin, no proxy) gives its pieces as
+  // piped ones, sized as next() sizes them; bytes that came with the head, and every other body, come in
+  // memory. Either call may follow the other.
+  virtual boost::asio::awaitable<PieceItem> next_piece();
   // The exact length when the response announced it with "content-length" (0 for bodiless responses).
   virtual std::optional<std::uint64_t> exact_size() const noexcept = 0;
 };

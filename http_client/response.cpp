@@ -79,4 +79,32 @@ net::awaitable<BytesStream::Item> BytesStream::next() {
   co_return Item(std::move(**item));
 }
 
+net::awaitable<BytesStream::PieceItem> BytesStream::next_piece() {
+  if (done_) {
+    co_return std::nullopt;
+  }
+  if (total_deadline_ || read_limit_) {
+    Item item = co_await next();
+    if (!item) {
+      co_return std::nullopt;
+    }
+    if (!*item) {
+      co_return PieceItem(item->error());
+    }
+    co_return PieceItem(BodyPiece{std::move(**item), nullptr, 0});
+  }
+  http_client::PieceItem item = co_await body_->next_piece();
+  if (!item) {
+    done_ = true;
+    body_.reset();
+    co_return std::nullopt;
+  }
+  if (!*item) {
+    done_ = true;
+    body_.reset();
+    co_return PieceItem(decode(item->error()));
+  }
+  co_return PieceItem(std::move(**item));
+}
+
 }  // namespace http_client

@@ -29,6 +29,12 @@ class BytesStream {
   // Cancellable: a cancelled stream closes its connection.
   boost::asio::awaitable<Item> next();
 
+  using PieceItem = std::optional<boost::system::result<BodyPiece, Error>>;
+  // As next(), for a consumer that moves piped pieces on itself (EngineBody::next_piece says which
+  // pieces come piped); with a time limit set, every piece comes in memory. Either call may follow the
+  // other.
+  boost::asio::awaitable<PieceItem> next_piece();
+
  private:
   friend class Response;
   std::unique_ptr<EngineBody> body_;

@@ -6,6 +6,7 @@
 
 #include "http_client/response_body.hpp"
 
+#include <algorithm>
 #include <array>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -67,6 +68,43 @@ class PieceBuffers {
   std::array<std::shared_ptr<Buffer>, kKept> kept_;
 };
 
+// The pipes that piped pieces go into: a pipe is taken again once no consumer holds a piece of it and it
+// is empty; one that a consumer dropped with bytes still in it is closed. A few are kept, as with the
+// piece buffers.
+class PiecePipes {
+ public:
+  // A pipe that takes a whole piece and that no consumer holds, or the error of making one.
+  boost::system::result<std::shared_ptr<const sys::Pipe>, boost::system::error_code> next() {
+    for (auto& kept : kept_) {
+      if (held_only_here(kept)) {
+        if (kept->held() == 0) {
+          return kept;
+        }
+        kept.reset();
+      }
+    }
+    auto opened = sys::Pipe::open(kPipeCapacity);
+    if (!opened) {
+      return opened.error();
+    }
+    auto pipe = std::make_shared<const sys::Pipe>(std::move(*opened));
+    for (auto& kept : kept_) {
+      if (!kept) {
+        kept = pipe;
+        break;
+      }
+    }
+    return pipe;
+  }
+
+ private:
+  static constexpr std::size_t kKept = 4;
+  // Room for one piece of full pages; a piece that fills the pipe first ends there.
+  static constexpr std::size_t kPipeCapacity = kBodyPieceSize;
+
+  std::array<std::shared_ptr<const sys::Pipe>, kKept> kept_;
+};
+
 class ResponseBody final : public EngineBody {
  public:
   ResponseBody(LiveConn live, std::unique_ptr<ResponseParser> parser, BodyFraming mode, bool keep_alive)
@@ -87,6 +125,25 @@ class ResponseBody final : public EngineBody {
   }
 
   std::optional<std::uint64_t> exact_size() const noexcept override { return exact_; }
+
+  net::awaitable<PieceItem> next_piece() override {
+    const bool pipes = mode_ == BodyFraming::Sized && !live_.is_proxy && !pending_error_ && !finished_ &&
+                       live_.stream.valid() && live_.stream.layer().moves_in_kernel();
+    if (!pipes || remaining_ == 0) {
+      co_return co_await EngineBody::next_piece();
+    }
+    // The piece that starts with bytes that came with the head is read as next() reads it, so that the
+    // pieces are sized alike on both paths.
+    if (live_.buffer.size() > 0) {
+      co_return co_await EngineBody::next_piece();
+    }
+    auto pipe = pipes_.next();
+    if (!pipe) {
+      // No pipe to be had (out of descriptors, say): the piece goes through memory.
+      co_return co_await EngineBody::next_piece();
+    }
+    co_return co_await next_piped(std::move(*pipe));
+  }
 
   net::awaitable<BodyItem> next() override {
     if (pending_error_) {
@@ -179,6 +236,70 @@ class ResponseBody final : public EngineBody {
     co_return BodyItem(pieces_.piece(filled));
   }
 
+  // A failure after `filled` bytes went into the pipe: those bytes go out first, the error with the next
+  // call.
+  PieceItem fail_piped(SourcePtr error, std::shared_ptr<const sys::Pipe> pipe, std::size_t filled) {
+    close();
+    if (filled == 0) {
+      return PieceItem(std::move(error));
+    }
+    pending_error_ = std::move(error);
+    return PieceItem(BodyPiece{Bytes(), std::move(pipe), filled});
+  }
+
+  // As next_sized(), with the bytes moved from the socket into `pipe` instead of memory. A pipe that fills
+  // up before the piece does ends the piece there.
+  net::awaitable<PieceItem> next_piped(std::shared_ptr<const sys::Pipe> pipe) {
+    const int into = pipe->write_end();
+    const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(kBodyPieceSize, remaining_));
+    std::size_t filled = 0;
+    bool gathering = true;
+    const std::size_t enough = std::min(want, kGatherBytes);
+    std::optional<Stream::TimePoint> until;
+    while (filled < want) {
+      const std::size_t queued = filled > 0 || gathering ? live_.stream.layer().readable_now() : 0;
+      if (gathering && filled < enough && queued < enough - filled) {
+        if (!until) {
+          until = std::chrono::steady_clock::now() + kGatherTime;
+        }
+        auto [failed, readable] =
+            co_await live_.stream.async_wait_readable(enough - filled, *until, kAsTuple);
+        if (failed) {
+          remaining_ -= filled;
+          co_return fail_piped(io_error("error reading a body from connection", failed), std::move(pipe),
+                               filled);
+        }
+        if (!readable) {
+          gathering = false;
+          continue;
+        }
+      } else if (filled > 0 && queued == 0) {
+        break;
+      }
+      auto [ec, n] = co_await live_.stream.async_splice_some(into, want - filled, kAsTuple);
+      filled += n;
+      if (ec == net::error::would_block && filled > 0) {
+        break;  // the pipe is full
+      }
+      if (ec == net::error::would_block) {
+        // Refused with bytes there and nothing of this piece in the pipe (the kernel could not take the
+        // bytes' pages just now): the piece goes through memory.
+        co_return co_await EngineBody::next_piece();
+      }
+      if (ec) {
+        remaining_ -= filled;
+        co_return fail_piped(
+            ec == net::error::eof ? incomplete_body() : io_error("error reading a body from connection", ec),
+            std::move(pipe), filled);
+      }
+    }
+    remaining_ -= filled;
+    if (remaining_ == 0) {
+      finish();
+    }
+    co_return PieceItem(BodyPiece{Bytes(), std::move(pipe), filled});
+  }
+
   net::awaitable<BodyItem> next_parsed() {
     if (parser_->is_done()) {
       finish();
@@ -247,6 +368,7 @@ class ResponseBody final : public EngineBody {
   std::uint64_t remaining_ = 0;
   std::optional<std::uint64_t> exact_;
   PieceBuffers pieces_;
+  PiecePipes pipes_;
   SourcePtr pending_error_;
 };
 

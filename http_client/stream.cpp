@@ -3,6 +3,7 @@
 #include <sys/socket.h>
 
 #include <array>
+#include <atomic>
 #include <boost/asio/append.hpp>
 #include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/associated_executor.hpp>
@@ -15,6 +16,7 @@
 #include <cerrno>
 
 #include "lib/sys/sockets.hpp"
+#include "lib/sys/zero_copy.hpp"
 
 namespace http_client {
 
@@ -24,7 +26,26 @@ void Stream::wait_readable(std::size_t, TimePoint, WaitHandler handler) {
   net::post(get_executor(), net::append(std::move(handler), boost::system::error_code(), false));
 }
 
+void Stream::splice_some(int, std::size_t, IoHandler handler) {
+  net::post(get_executor(),
+            net::append(std::move(handler), net::error::make_error_code(net::error::operation_not_supported),
+                        std::size_t{0}));
+}
+
+void Stream::send_file_some(int, std::uint64_t, std::size_t, IoHandler handler) {
+  net::post(get_executor(),
+            net::append(std::move(handler), net::error::make_error_code(net::error::operation_not_supported),
+                        std::size_t{0}));
+}
+
 namespace {
+
+std::atomic<std::uint64_t> g_spliced{0};
+std::atomic<std::uint64_t> g_sent_from_files{0};
+
+boost::system::error_code last_error() noexcept {
+  return boost::system::error_code(errno, boost::system::system_category());
+}
 
 class TcpStream final : public Stream {
  public:
@@ -79,6 +100,61 @@ class TcpStream final : public Stream {
 
   void end_waits() noexcept override { set_low_water(1); }
 
+  bool moves_in_kernel() const noexcept override { return sys::zero_copy_available(); }
+
+  // Tries at once; waits for the socket's readiness only when it has nothing (a full pipe ends the call
+  // instead: only its reader can make room).
+  void splice_some(int pipe, std::size_t max, IoHandler handler) override {
+    boost::system::error_code ec = make_non_blocking();
+    std::size_t moved = 0;
+    if (!ec) {
+      ssize_t n = sys::splice_socket_to_pipe(socket_.native_handle(), pipe, max);
+      // Bytes that arrived right after the first try are taken: only a second refusal with bytes there
+      // means that the pipe is full.
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) && readable_now() > 0) {
+        n = sys::splice_socket_to_pipe(socket_.native_handle(), pipe, max);
+      }
+      if (n > 0) {
+        moved = static_cast<std::size_t>(n);
+        g_spliced.fetch_add(moved, std::memory_order_relaxed);
+      } else if (n == 0) {
+        ec = net::error::eof;
+      } else if (errno != EAGAIN && errno != EWOULDBLOCK) {
+        ec = last_error();
+      } else if (readable_now() > 0) {
+        ec = net::error::would_block;
+      } else {
+        await_ready(net::socket_base::wait_read, std::move(handler),
+                    [this, pipe, max](IoHandler next) { splice_some(pipe, max, std::move(next)); });
+        return;
+      }
+    }
+    net::post(get_executor(), net::append(std::move(handler), ec, moved));
+  }
+
+  void send_file_some(int file, std::uint64_t offset, std::size_t count, IoHandler handler) override {
+    boost::system::error_code ec = make_non_blocking();
+    std::size_t sent = 0;
+    if (!ec) {
+      const ssize_t n = sys::send_file(socket_.native_handle(), file, offset, count);
+      if (n > 0) {
+        sent = static_cast<std::size_t>(n);
+        g_sent_from_files.fetch_add(sent, std::memory_order_relaxed);
+      } else if (n == 0) {
+        ec = net::error::eof;
+      } else if (errno != EAGAIN && errno != EWOULDBLOCK) {
+        ec = last_error();
+      } else {
+        await_ready(net::socket_base::wait_write, std::move(handler),
+                    [this, file, offset, count](IoHandler next) {
+                      send_file_some(file, offset, count, std::move(next));
+                    });
+        return;
+      }
+    }
+    net::post(get_executor(), net::append(std::move(handler), ec, sent));
+  }
+
   // The socket, with its receive low-water mark back at 1; the layer is left without one.
   net::ip::tcp::socket release_socket() noexcept {
     timer_.cancel();
@@ -93,6 +169,34 @@ class TcpStream final : public Stream {
   }
 
  private:
+  // The kernel calls need the descriptor itself non-blocking (Asio sets it so on its first asynchronous
+  // operation; this makes sure of it).
+  boost::system::error_code make_non_blocking() noexcept {
+    boost::system::error_code ec;
+    if (!socket_.native_non_blocking()) {
+      socket_.native_non_blocking(true, ec);
+    }
+    return ec;
+  }
+
+  // Waits until the socket is ready for `what`, then hands `handler` to `retry`; a failed or cancelled
+  // wait completes `handler` with its error. The wait keeps the handler's executor and cancellation slot.
+  template <class Retry>
+  void await_ready(net::socket_base::wait_type what, IoHandler handler, Retry retry) {
+    auto slot = net::get_associated_cancellation_slot(handler);
+    auto executor = net::get_associated_executor(handler, socket_.get_executor());
+    socket_.async_wait(
+        what, net::bind_cancellation_slot(
+                  slot, net::bind_executor(executor, [handler = std::move(handler), retry = std::move(retry)](
+                                                         boost::system::error_code ec) mutable {
+                    if (ec) {
+                      std::move(handler)(ec, std::size_t{0});
+                      return;
+                    }
+                    retry(std::move(handler));
+                  })));
+  }
+
   void set_low_water(std::size_t bytes) noexcept {
     if (bytes == low_water_ || !socket_.is_open()) {
       return;
@@ -108,6 +212,11 @@ class TcpStream final : public Stream {
 };
 
 }  // namespace
+
+KernelMoved kernel_moved() noexcept {
+  return KernelMoved{g_spliced.load(std::memory_order_relaxed),
+                     g_sent_from_files.load(std::memory_order_relaxed)};
+}
 
 std::unique_ptr<Stream> make_tcp_stream(net::ip::tcp::socket socket) {
   return std::make_unique<TcpStream>(std::move(socket));

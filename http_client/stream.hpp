@@ -15,6 +15,7 @@
 #include <boost/system/error_code.hpp>
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <optional>
 
@@ -59,7 +60,31 @@ class Stream {
   // Whether an idle connection can carry another request: the peer has neither closed it nor sent anything
   // (anything sent while idle, a close alert included, means it is going away). Never waits.
   virtual bool idle_and_open() noexcept = 0;
+
+  // Moving bytes inside the kernel, past this process. Only a layer whose bytes are the socket's own (the
+  // bare TCP layer) can; every other layer says it cannot, and the defaults below fail with
+  // operation_not_supported, so that callers keep reading and writing through memory.
+  virtual bool moves_in_kernel() const noexcept { return false; }
+  // Moves at least one received byte, at most `max`, into the pipe whose write end is `pipe`, waiting until
+  // the stream has some. Completes with the count; boost::asio::error::eof when the stream has ended, and
+  // would_block when bytes are there but the pipe does not take them (it is full, or, rarely, the kernel
+  // cannot take their pages just then): nothing moved. Fails with the stream's error, or operation_aborted
+  // when cancelled.
+  virtual void splice_some(int pipe, std::size_t max, IoHandler handler);
+  // Sends at least one byte of the regular file `file` from `offset`, at most `count`, waiting until the
+  // stream can take some; the file's position does not move. Completes with the count; eof when the file
+  // ends at `offset`. Fails with the stream's error, or operation_aborted when cancelled.
+  virtual void send_file_some(int file, std::uint64_t offset, std::size_t count, IoHandler handler);
 };
+
+// Bytes this process has moved inside the kernel so far, over every connection: received bytes spliced
+// into pipes, and file bytes sent with send_file_some(). For tests and benchmarks, which show with them
+// which path a transfer took.
+struct KernelMoved {
+  std::uint64_t spliced = 0;
+  std::uint64_t sent_from_files = 0;
+};
+KernelMoved kernel_moved() noexcept;
 
 // Owns a stack of layers and exposes it to Asio and Beast algorithms.
 class AnyStream {
@@ -110,6 +135,26 @@ class AnyStream {
           stream->write_some(list, Stream::IoHandler(std::move(handler)));
         },
         token, stream_.get(), list);
+  }
+
+  // Stream::splice_some as an Asio operation: completes with (error_code, std::size_t).
+  template <class Token>
+  auto async_splice_some(int pipe, std::size_t max, Token&& token) {
+    return boost::asio::async_initiate<Token, void(boost::system::error_code, std::size_t)>(
+        [](auto handler, Stream* stream, int pipe, std::size_t max) {
+          stream->splice_some(pipe, max, Stream::IoHandler(std::move(handler)));
+        },
+        token, stream_.get(), pipe, max);
+  }
+
+  // Stream::send_file_some as an Asio operation: completes with (error_code, std::size_t).
+  template <class Token>
+  auto async_send_file_some(int file, std::uint64_t offset, std::size_t count, Token&& token) {
+    return boost::asio::async_initiate<Token, void(boost::system::error_code, std::size_t)>(
+        [](auto handler, Stream* stream, int file, std::uint64_t offset, std::size_t count) {
+          stream->send_file_some(file, offset, count, Stream::IoHandler(std::move(handler)));
+        },
+        token, stream_.get(), file, offset, count);
   }
 
   // Stream::wait_readable as an Asio operation: completes with (error_code, bool readable).

@@ -20,6 +20,7 @@
 #include "lib/log/log.hpp"
 #include "lib/sys/blocking.hpp"
 #include "lib/sys/http_status.hpp"
+#include "lib/sys/zero_copy.hpp"
 #include "lib/url/redact.hpp"
 #include "src/file/allow_list.hpp"
 #include "src/file/paths.hpp"
@@ -78,12 +79,26 @@ struct Sink {
   std::uint32_t chunks = 0;  // wraps, as a 32-bit count does
 };
 
+// Writes one chunk's bytes to the file: from memory, or moved on from the pipe that holds them.
+boost::system::result<void, IoError> write_piece(int fd, const http_client::BodyPiece& chunk) {
+  if (!chunk.pipe) {
+    return write_all(fd, chunk.bytes.data(), chunk.bytes.size());
+  }
+  if (const auto ec = sys::splice_pipe_to_file(chunk.pipe->read_end(), fd, chunk.piped)) {
+    return IoError::os(ec.value());
+  }
+  return {};
+}
+
 // Writes one chunk on the blocking pool, then counts it: the "Downloading" event every 500th chunk and the
 // registry update. Fails with the write's error (no event) or the registry's error (logged).
-net::awaitable<Outcome> write_chunk(Sink& sink, http_client::Bytes chunk) {
+net::awaitable<Outcome> write_chunk(Sink& sink, http_client::BodyPiece chunk) {
   const std::size_t size = chunk.size();
-  auto job = [file = sink.file, chunk = std::move(chunk)]() noexcept {
-    return write_all(file->get(), chunk.data(), chunk.size());
+  // The job lets go of the chunk before it returns, so that the body reader finds the chunk's pipe (or
+  // buffer) free for the chunk after next.
+  auto job = [file = sink.file, chunk = std::move(chunk)]() mutable noexcept {
+    const http_client::BodyPiece taken = std::move(chunk);
+    return write_piece(file->get(), taken);
   };
   auto written = co_await sys::run_blocking(std::move(job));
   if (!written) {
@@ -112,7 +127,7 @@ struct StopReadingWhenWritingFails {
     return failure || !counted ? net::cancellation_type::terminal : net::cancellation_type::none;
   }
   net::cancellation_type_t operator()(const std::exception_ptr&,
-                                      const http_client::BytesStream::Item&) const noexcept {
+                                      const http_client::BytesStream::PieceItem&) const noexcept {
     return net::cancellation_type::none;
   }
 };
@@ -224,14 +239,15 @@ net::awaitable<Outcome> download(std::shared_ptr<const model::AppState> state, s
               {Field::display("destination", destination), Field::display("reason", *target.in_place())});
   }
 
-  // 12. The body: each chunk is written and counted while the next one is read.
+  // 12. The body: each chunk is written and counted while the next one is read. On a bare connection the
+  // chunks come in pipes and go on into the file without passing through memory.
   const auto executor = co_await net::this_coro::executor;
   Sink sink{*state, id, *total, target.file()};
-  http_client::BytesStream::Item item = co_await body.next();
+  http_client::BytesStream::PieceItem item = co_await body.next_piece();
   while (item && *item) {
     auto pair = net::experimental::make_parallel_group(
         net::co_spawn(executor, write_chunk(sink, std::move(**item)), net::deferred),
-        net::co_spawn(executor, body.next(), net::deferred));
+        net::co_spawn(executor, body.next_piece(), net::deferred));
     auto [order, write_failure, counted, read_failure, next] =
         co_await std::move(pair).async_wait(StopReadingWhenWritingFails(), net::use_awaitable);
     if (write_failure) {

@@ -10,7 +10,8 @@
 // 1) once the identifier has an entry, and once more after the end. --seed records an entry before the
 // download starts (a previous transfer's values). Result file: {"ok": bool, "error": text or null, "replies":
 // [reply, ...], "polls": count,
-//               "final": [bytes, total or null] or null}; null stands for "no entry".
+//               "final": [bytes, total or null] or null, "spliced": count}; null stands for "no entry",
+// and "spliced" counts the body bytes that went from the socket to the file inside the kernel.
 #include <algorithm>
 #include <atomic>
 #include <boost/asio/co_spawn.hpp>
@@ -31,6 +32,7 @@
 #include <thread>
 #include <vector>
 
+#include "http_client/stream.hpp"
 #include "lib/log/log.hpp"
 #include "lib/sys/blocking.hpp"
 #include "src/actions/progress.hpp"
@@ -148,6 +150,8 @@ int main(int argc, char** argv) {
   result["replies"] = std::move(replies);
   result["polls"] = polls;
   result["final"] = entry_json(*state, id);
+  // Body bytes that went from the socket into the file inside the kernel.
+  result["spliced"] = http_client::kernel_moved().spliced;
   std::ofstream(args["--result"]) << boost::json::serialize(result) << "\n";
   guard.reset();
   return 0;

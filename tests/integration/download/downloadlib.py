@@ -126,9 +126,12 @@ def run_download(driver, url, path, id="download-1", token="t0ken-value", seed=N
     return Run(proc, result)
 
 
-def CutServer(length, sent):
-    """A peer that cuts its body short with an end of stream, under the maker's name."""
-    return peers.CutServer(length, sent, HOST)
+def CutServer(length, sent, reset=False):
+    """A peer that cuts its body short with an end of stream (or a reset), under the maker's name."""
+    return peers.CutServer(length, sent, HOST, reset=reset)
+
+
+Squid = peers.Squid
 
 
 write_file = peers.write_file

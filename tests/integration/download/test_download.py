@@ -18,6 +18,11 @@ d.enter_namespace()
 
 DRIVER = os.environ.get("DOWNLOAD_DRIVER", "")
 BIG = 64 * 1024 * 1024
+ODD = 5 * 1024 * 1024 + 123  # not a whole number of pages
+# The client reads a body in pieces of up to 256 KiB. On the direct plain-HTTP path, the piece that starts
+# with bytes read with the head goes through memory; so, rarely, does a piece whose pages the kernel cannot
+# splice just then.
+PIECE = 256 * 1024
 NOBODY = 65534
 TOKEN = "s3cret-t0ken"
 
@@ -34,6 +39,8 @@ class Download(unittest.TestCase):
         d.write_file(os.path.join(cls.docroot, "small.bin"), 100 * 1024, seed=5)
         d.write_file(os.path.join(cls.docroot, "eight.bin"), 8 * 1024 * 1024, seed=9)
         open(os.path.join(cls.docroot, "empty.bin"), "wb").close()
+        d.write_file(os.path.join(cls.docroot, "one.bin"), 1, seed=7)
+        d.write_file(os.path.join(cls.docroot, "odd.bin"), ODD, seed=11)
         cls.web = d.Web(cls.peers, cls.docroot, TOKEN)
         cls.web.start()
 
@@ -91,6 +98,51 @@ class Download(unittest.TestCase):
                 self.assertEqual(run.matching("ERROR"), [])
                 self.assertEqual(sorted(os.listdir(self.path(scheme))), ["big.bin"])
                 self.assertNotIn(TOKEN, run.stdout)
+
+    def test_bodies_arrive_whole_on_every_path(self):
+        # Straight from the origin over plain HTTP, the body goes from the socket to the file inside the
+        # kernel, all but what arrived with the head; over TLS and through a proxy it goes through memory.
+        # Either way the file is the source byte for byte, and the progress counts the same bytes.
+        squid = d.Squid()
+        squid.start()
+        self.addCleanup(squid.stop)
+        proxied = self.web.env()
+        proxied["http_proxy"] = proxied["https_proxy"] = squid.url()
+        cases = [
+            # scheme, environment, file, size, whether the body is spliced
+            ("http", None, "empty.bin", 0, True),
+            ("http", None, "one.bin", 1, True),
+            ("http", None, "odd.bin", ODD, True),
+            ("http", None, "big.bin", BIG, True),
+            ("https", None, "odd.bin", ODD, False),
+            ("https", None, "big.bin", BIG, False),
+            ("http", proxied, "odd.bin", ODD, False),
+            ("http", proxied, "big.bin", BIG, False),
+            ("https", proxied, "big.bin", BIG, False),
+        ]
+        for scheme, env, name, size, spliced in cases:
+            with self.subTest(scheme=scheme, proxy=env is not None, size=size):
+                folder = self.path("%s-%s-%d" % (scheme, "proxy" if env else "direct", size))
+                os.mkdir(folder)
+                target = os.path.join(folder, name)
+                url = "%s://%s/%s" % (scheme, d.HOST, name)
+                run = self.run_download(url, target, **({"env": env} if env else {}))
+                self.assertTrue(run.ok, run.text())
+                self.assertTrue(d.same_content(target, self.source(name)))
+                self.assertEqual(os.listdir(folder), [name])
+                self.assertEqual(run.result["final"], [size, size] if size else [0, None])
+                counts = [r["downloaded"] for r in run.result["replies"]]
+                self.assertEqual(counts, sorted(counts))
+                if size == BIG:
+                    self.assert_progress_grew_to_complete(run, size)
+                if not spliced:
+                    self.assertEqual(run.result["spliced"], 0)
+                elif size > 2 * PIECE:
+                    self.assertGreaterEqual(run.result["spliced"], size - 2 * PIECE)
+                self.assertLessEqual(run.result["spliced"], size)
+                self.assertEqual(run.lines[-1], "INFO portwick::file: Download finished successfully "
+                                 "destination=%s downloaded=%d total=%d" % (target, size, size))
+        self.assertIn("GET http://%s/big.bin" % d.HOST, squid.access_log())
 
     def test_url_credentials_are_not_logged(self):
         # The request carries both the URL's Basic credentials and the bearer token, which nginx refuses
@@ -173,6 +225,19 @@ class Download(unittest.TestCase):
         self.assertEqual(run.result["final"], [300 * 1024, 1024 * 1024])
         self.assertEqual(run.matching("ERROR"), [])
         self.assert_old_file_intact(target, ["cut.bin"])
+        # The body came from the socket inside the kernel, up to the cut.
+        self.assertGreaterEqual(run.result["spliced"], 300 * 1024 - PIECE)
+
+    def test_connection_reset_in_the_body(self):
+        target = self.path("reset.bin")
+        with open(target, "wb") as f:
+            f.write(b"old content")
+        with d.CutServer(length=1024 * 1024, sent=300 * 1024, reset=True) as server:
+            run = self.run_download(server.url(), target)
+        self.assertEqual(run.error, "error decoding response body", run.text())
+        self.assertLessEqual(run.result["final"][0], 300 * 1024)
+        self.assertEqual(run.matching("ERROR"), [])
+        self.assert_old_file_intact(target, ["reset.bin"])
 
     def test_disk_full(self):
         disk = self.path("disk")

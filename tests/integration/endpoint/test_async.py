@@ -150,18 +150,21 @@ class Async(e.ServiceTestCase):
         self.assertEqual(seen[-1]["error"], CANCELLED)
 
     def test_cancelling_a_download_mid_body(self):
-        # Both modes, into an existing file (which must stay as it was) and into a new one.
-        for mode, http2, existing in (("async", False, b"old\n"), ("async", True, None),
-                                      ("one-call", False, b"old\n"), ("one-call", True, None)):
-            with self.subTest(mode=mode, http2=http2):
-                id = "dl-%s-%d" % (mode, http2)
+        # Both modes, into an existing file (which must stay as it was) and into a new one; over plain HTTP
+        # the body goes from the socket to the file inside the kernel, over HTTPS through memory.
+        for mode, http2, existing, scheme in (("async", False, b"old\n", "https"), ("async", True, None, "https"),
+                                              ("one-call", False, b"old\n", "https"),
+                                              ("one-call", True, None, "https"),
+                                              ("async", False, b"old\n", "http"), ("one-call", False, None, "http")):
+            with self.subTest(mode=mode, http2=http2, scheme=scheme):
+                id = "dl-%s-%d-%s" % (mode, http2, scheme)
                 folder = os.path.join(self.dir, id)
                 os.makedirs(folder)
                 target = os.path.join(folder, "slow.bin")
                 if existing is not None:
                     with open(target, "wb") as f:
                         f.write(existing)
-                body = e.request_body(id, "https://%s/slow/slow.bin" % e.HOST, target, 1)
+                body = e.request_body(id, "%s://%s/slow/slow.bin" % (scheme, e.HOST), target, 1)
                 call = e.Call(self.port, body, headers=(PREFER,) if mode == "async" else (), http2=http2)
                 if mode == "async":
                     self.assertEqual(call.wait().status, 202)

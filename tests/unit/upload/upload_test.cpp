@@ -322,6 +322,95 @@ TEST(ProgressStream, ChunksOfAtMost4096AndOneEventPer500) {
   }
 }
 
+// Bytes sent straight from the file count as the chunks that would have carried them: after each batch the
+// registry holds the count of the whole chunks sent (the last, short chunk with the end of the file), the
+// events are those of pulling, and pulling afterwards goes on right after the bytes reported.
+TEST(ProgressStream, BatchesSentFromTheFileCountAsTheirChunks) {
+  LogCapture::instance().take();
+  TempDir dir;
+  struct Case {
+    std::size_t size;
+    std::vector<std::uint64_t> batches;   // 0: the file ended there
+    std::vector<std::uint64_t> recorded;  // the registry's count after each batch
+    std::vector<std::string> events;
+    std::size_t pulled;  // bytes pulled afterwards
+  };
+  const std::vector<Case> cases = {
+      {10000, {5000, 5000}, {4096, 10000}, {}, 0},
+      {10000, {100, 4000}, {0, 4096}, {}, 5900},
+      {2048001,
+       {2047999, 2},
+       {2043904, 2048001},
+       {"INFO portwick::file: Uploading uploaded=2048000 file_size=2048001"},
+       0},
+      {4096000,
+       {4096000},
+       {4096000},
+       {"INFO portwick::file: Uploading uploaded=2048000 file_size=4096000",
+        "INFO portwick::file: Uploading uploaded=4096000 file_size=4096000"},
+       0},
+      {10000, {6000, 0}, {4096, 6000}, {}, 0},
+  };
+  for (const Case& c : cases) {
+    const std::string path = dir.file("b" + std::to_string(c.size), c.size);
+    auto state = std::make_shared<AppState>();
+    auto uploaded = std::make_shared<std::atomic<std::uint64_t>>(0);
+    auto stream = portwick::file::make_progress_stream(open_read(path), state, "id", c.size, uploaded);
+    (void)state->set_progress("id", 0, c.size);
+    std::uint64_t sent = 0;
+    for (std::size_t i = 0; i < c.batches.size(); ++i) {
+      const auto run = stream->file_run();
+      ASSERT_TRUE(run.has_value()) << c.size << " batch " << i;
+      EXPECT_EQ(run->offset, sent);
+      EXPECT_EQ(run->size, c.size - sent);
+      EXPECT_TRUE(stream->file_run_sent(c.batches[i], {}).has_value());
+      sent += c.batches[i];
+      EXPECT_EQ(progress(*state, "id"), (FileProgress{c.size, c.recorded[i]})) << c.size << " batch " << i;
+    }
+    EXPECT_EQ(stream->file_run().has_value(), c.pulled > 0) << c.size;
+    const Pulled p = pull_all(std::move(stream));
+    EXPECT_EQ(p.error, std::nullopt);
+    EXPECT_EQ(p.bytes, file_text(path).substr(sent, c.pulled)) << c.size;
+    EXPECT_EQ(uploaded->load(), std::min<std::uint64_t>(sent + c.pulled, c.size));
+    EXPECT_EQ(progress(*state, "id"),
+              (FileProgress{c.size, std::min<std::uint64_t>(sent + c.pulled, c.size)}));
+    EXPECT_EQ(matching(LogCapture::instance().take(), "INFO portwick::file: Uploading"), c.events) << c.size;
+  }
+}
+
+TEST(ProgressStream, AFailedReadOrARefusedUpdateWhileSendingFromTheFileEndsTheStream) {
+  LogCapture::instance().take();
+  TempDir dir;
+  const std::string path = dir.file("f", 5 * 4096);
+  {
+    auto state = std::make_shared<AppState>();
+    auto stream = portwick::file::make_progress_stream(open_read(path), state, "id", 5 * 4096);
+    ASSERT_TRUE(stream->file_run_sent(4096, {}).has_value());
+    EXPECT_TRUE(stream->file_run_sent(0, boost::system::error_code(EIO, boost::system::system_category())));
+    // As a failed read: logged, and the stream ends without an error.
+    EXPECT_EQ(LogCapture::instance().take(),
+              std::vector<std::string>{"ERROR portwick::file: Error setting progress: Input/output error (os "
+                                       "error 5)"});
+    EXPECT_EQ(stream->file_run(), std::nullopt);
+    const Pulled p = pull_all(std::move(stream));
+    EXPECT_EQ(p.error, std::nullopt);
+    EXPECT_EQ(p.bytes, "");
+  }
+  {
+    auto state = std::make_shared<AppState>();
+    auto stream = portwick::file::make_progress_stream(open_read(path), state, "id", 5 * 4096);
+    ASSERT_TRUE(stream->file_run_sent(2 * 4096, {}).has_value());
+    state->poison_for_testing();
+    const auto refused = stream->file_run_sent(4096, {});
+    const std::string refusal = "Failed to set progress: poisoned lock: another task failed inside";
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error()->display(), refusal);
+    EXPECT_EQ(LogCapture::instance().take(),
+              std::vector<std::string>{"ERROR portwick::file: Error setting progress: " + refusal});
+    EXPECT_EQ(stream->file_run(), std::nullopt);
+  }
+}
+
 TEST(ProgressStream, ChunksStillHeldKeepTheirBytesWhileLaterBlocksAreRead) {
   const TempDir dir("upload-test");
   // Several read blocks, none a whole number of the pattern's 26 bytes: a block read into a buffer that a
