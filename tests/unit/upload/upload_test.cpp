@@ -326,8 +326,8 @@ TEST(ProgressStream, ChunksOfAtMost4096AndOneEventPer500) {
 // registry holds the count of the whole chunks sent (the last, short chunk with the end of the file), the
 // events are those of pulling, and pulling afterwards goes on right after the bytes reported.
 TEST(ProgressStream, BatchesSentFromTheFileCountAsTheirChunks) {
-  LogCapture::instance().take();
-  TempDir dir;
+  LogCapture log;
+  const TempDir dir("upload-test");
   struct Case {
     std::size_t size;
     std::vector<std::uint64_t> batches;   // 0: the file ended there
@@ -352,7 +352,7 @@ TEST(ProgressStream, BatchesSentFromTheFileCountAsTheirChunks) {
       {10000, {6000, 0}, {4096, 6000}, {}, 0},
   };
   for (const Case& c : cases) {
-    const std::string path = dir.file("b" + std::to_string(c.size), c.size);
+    const std::string path = sized_file(dir, "b" + std::to_string(c.size), c.size);
     auto state = std::make_shared<AppState>();
     auto uploaded = std::make_shared<std::atomic<std::uint64_t>>(0);
     auto stream = portwick::file::make_progress_stream(open_read(path), state, "id", c.size, uploaded);
@@ -374,21 +374,21 @@ TEST(ProgressStream, BatchesSentFromTheFileCountAsTheirChunks) {
     EXPECT_EQ(uploaded->load(), std::min<std::uint64_t>(sent + c.pulled, c.size));
     EXPECT_EQ(progress(*state, "id"),
               (FileProgress{c.size, std::min<std::uint64_t>(sent + c.pulled, c.size)}));
-    EXPECT_EQ(matching(LogCapture::instance().take(), "INFO portwick::file: Uploading"), c.events) << c.size;
+    EXPECT_EQ(matching(log.take(), "INFO portwick::file: Uploading"), c.events) << c.size;
   }
 }
 
 TEST(ProgressStream, AFailedReadOrARefusedUpdateWhileSendingFromTheFileEndsTheStream) {
-  LogCapture::instance().take();
-  TempDir dir;
-  const std::string path = dir.file("f", 5 * 4096);
+  LogCapture log;
+  const TempDir dir("upload-test");
+  const std::string path = sized_file(dir, "f", 5 * 4096);
   {
     auto state = std::make_shared<AppState>();
     auto stream = portwick::file::make_progress_stream(open_read(path), state, "id", 5 * 4096);
     ASSERT_TRUE(stream->file_run_sent(4096, {}).has_value());
     EXPECT_TRUE(stream->file_run_sent(0, boost::system::error_code(EIO, boost::system::system_category())));
     // As a failed read: logged, and the stream ends without an error.
-    EXPECT_EQ(LogCapture::instance().take(),
+    EXPECT_EQ(log.take(),
               std::vector<std::string>{"ERROR portwick::file: Error setting progress: Input/output error (os "
                                        "error 5)"});
     EXPECT_EQ(stream->file_run(), std::nullopt);
@@ -405,7 +405,7 @@ TEST(ProgressStream, AFailedReadOrARefusedUpdateWhileSendingFromTheFileEndsTheSt
     const std::string refusal = "Failed to set progress: poisoned lock: another task failed inside";
     ASSERT_FALSE(refused.has_value());
     EXPECT_EQ(refused.error()->display(), refusal);
-    EXPECT_EQ(LogCapture::instance().take(),
+    EXPECT_EQ(log.take(),
               std::vector<std::string>{"ERROR portwick::file: Error setting progress: " + refusal});
     EXPECT_EQ(stream->file_run(), std::nullopt);
   }
