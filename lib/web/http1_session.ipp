@@ -120,13 +120,17 @@ asio::awaitable<std::optional<Response>> run_handler(Socket& socket, beast::flat
   asio::cancellation_signal cancel;
   asio::steady_timer wake(executor, asio::steady_timer::time_point::max());
   bool done = false;
+  bool peer_gone = false;
   std::optional<Response> reply;
   asio::co_spawn(
       executor, service.handle(request),
       asio::bind_cancellation_slot(cancel.slot(), [&](std::exception_ptr failure, Response result) {
         done = true;
         if (failure) {
-          report_fault(report, handler_label(request), failure);
+          // Cancelled here because the peer went away: ending with operation_aborted is expected.
+          if (!peer_gone || !is_cancellation(failure)) {
+            report_fault(report, handler_label(request), failure);
+          }
           reply = Response::empty(500);
           service.finish(request, *reply);
         } else {
@@ -139,7 +143,6 @@ asio::awaitable<std::optional<Response>> run_handler(Socket& socket, beast::flat
   // A handler that needs no waiting completes before the socket is watched, so that a peer that sent its
   // request and half-closed at once still gets the reply.
   co_await asio::post(executor, asio::use_awaitable);
-  bool peer_gone = false;
   while (!done) {
     if (peer_gone || buffer.size() >= max_buffered_ahead) {
       co_await wake.async_wait(use_tuple);
