@@ -1,9 +1,10 @@
 // The error paths of the HTTP/1.1 session, driven by an in-memory socket that fails its Nth read or write:
 // for a few scripted conversations, every N up to one past the last operation of a clean run, and each
-// kind of fault. Whatever fails, the session ends with nothing left running, runs no handler twice, writes
-// only a prefix of the clean run's replies (never half a reply followed by another), never holds a reply
-// until the peer leaves, lingers after a reply that closes the connection, uses the socket as a server
-// should (nothing after a failed write, no read after two failed ones), and reports no expected fault.
+// kind of fault. Whatever fails, the session ends with nothing left running, runs no handler twice nor on
+// a cut body, writes only a prefix of the clean run's replies (never half a reply followed by another),
+// never holds a reply until the peer leaves, lingers after a reply that closes the connection, uses the
+// socket as a server should (nothing after a failed write, no read after two failed ones), and reports no
+// expected fault.
 #include <gtest/gtest.h>
 
 #include <boost/asio/co_spawn.hpp>
@@ -66,7 +67,13 @@ std::string pattern(std::size_t size) {
 // What the handlers saw, by request target.
 struct Handlers {
   std::map<std::string, int> started;
+  std::map<std::string, std::size_t> bodies;  // the size of the body each was given
   int running = 0;
+
+  void start(const web::Request& request) {
+    ++started[request.target];
+    bodies[request.target] = request.body.size();
+  }
 };
 
 // Counts a handler as running for the life of its coroutine frame.
@@ -87,7 +94,7 @@ class Running {
 std::unique_ptr<web::Service> test_service(Handlers& handlers) {
   web::Router router;
   router.add("/wait", http::verb::get, [&handlers](web::Request& request) -> net::awaitable<web::Response> {
-    ++handlers.started[request.target];
+    handlers.start(request);
     Running running(handlers);
     for (int i = 0; i < 8; ++i) {
       co_await net::post(co_await net::this_coro::executor, net::use_awaitable);
@@ -95,7 +102,7 @@ std::unique_ptr<web::Service> test_service(Handlers& handlers) {
     co_return web::Response::text(200, "waited " + request.target);
   });
   router.add("/body", http::verb::post, [&handlers](web::Request& request) -> net::awaitable<web::Response> {
-    ++handlers.started[request.target];
+    handlers.start(request);
     Running running(handlers);
     for (int i = 0; i < 8; ++i) {
       co_await net::post(co_await net::this_coro::executor, net::use_awaitable);
@@ -105,13 +112,13 @@ std::unique_ptr<web::Service> test_service(Handlers& handlers) {
                                   (intact ? "intact " : "garbled ") + std::to_string(request.body.size()));
   });
   router.add_immediate("/now", http::verb::get, [&handlers](web::Request& request) {
-    ++handlers.started[request.target];
+    handlers.start(request);
     return web::Response::text(200, "now " + request.target);
   });
   router.add_immediate(
       "/drop", http::verb::post,
       [&handlers](web::Request& request) {
-        ++handlers.started[request.target];
+        handlers.start(request);
         return web::Response::text(200, "dropped " + request.target);
       },
       {}, web::RequestBody::Discard);
@@ -203,6 +210,7 @@ struct Outcome {
   std::string misuse;
   std::vector<std::string> reports;
   std::map<std::string, int> started;
+  std::map<std::string, std::size_t> bodies;
   int running = 0;  // handlers still running when the session ended
   Ending ending = Ending::open;
   bool written_after_peer_close = false;  // a reply waited for the peer to leave
@@ -250,6 +258,7 @@ Outcome converse(const Conversation& c, FaultPlan plan) {
   out.written_after_peer_close =
       record.written_at_peer_close && *record.written_at_peer_close != record.written.size();
   out.started = handlers.started;
+  out.bodies = handlers.bodies;
   return out;
 }
 
@@ -264,6 +273,12 @@ void expect_sound(const Outcome& got, const Outcome& clean, const std::string& w
   EXPECT_EQ(got.reports, std::vector<std::string>()) << where;
   for (const auto& [target, count] : got.started) {
     EXPECT_EQ(count, 1) << where << ": handler of " << target;
+  }
+  // A handler runs only on a whole request: its body as the clean run read it.
+  for (const auto& [target, size] : got.bodies) {
+    const auto clean_body = clean.bodies.find(target);
+    ASSERT_NE(clean_body, clean.bodies.end()) << where << ": handler of " << target;
+    EXPECT_EQ(size, clean_body->second) << where << ": body of " << target;
   }
   ASSERT_LE(got.written.size(), clean.written.size()) << where << "\n" << got.written;
   EXPECT_EQ(got.written, clean.written.substr(0, got.written.size())) << where;
