@@ -2,9 +2,11 @@
 
 #include <algorithm>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/error.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
+#include <boost/system/system_error.hpp>
 #include <exception>
 #include <string>
 #include <string_view>
@@ -73,6 +75,19 @@ void report_fault(const FaultReport& report, std::string_view what, std::excepti
     report(text);
   } catch (...) {
     // Reporting is best effort: a fault of the report itself is dropped.
+  }
+}
+
+bool is_cancellation(std::exception_ptr failure) noexcept {
+  if (!failure) {
+    return false;
+  }
+  try {
+    std::rethrow_exception(failure);
+  } catch (const boost::system::system_error& e) {
+    return e.code() == asio::error::operation_aborted;
+  } catch (...) {
+    return false;
   }
 }
 

@@ -19,6 +19,11 @@ using FaultReport = std::function<void(std::string_view text)>;
 // exception"). Nothing escapes it: a report that throws is dropped.
 void report_fault(const FaultReport& report, std::string_view what, std::exception_ptr failure) noexcept;
 
+// Whether `failure` is the operation_aborted error (boost::system::system_error), which a handler ends with
+// once the cancellation the connection sent it (the peer went away) reaches a wait. After that
+// cancellation it is the expected end, not a fault.
+bool is_cancellation(std::exception_ptr failure) noexcept;
+
 // What a handler's fault is reported as: "Handler of <method> <path>".
 std::string handler_label(const Request& request);
 

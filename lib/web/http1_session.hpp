@@ -23,9 +23,19 @@ namespace web {
 // closes. `watch` times the wait for each request (the idle limit until its first byte, then the head
 // limit); reading a body, running a handler and writing a reply have no limit. Runs on the strand of
 // `watch`.
-boost::asio::awaitable<void> serve_http1(boost::asio::ip::tcp::socket& socket,
-                                         boost::beast::flat_buffer& buffer, const Service& service,
-                                         const FaultReport& report, BodyBudget* bodies,
-                                         session::Watch& watch);
+//
+// `Socket` is the accepted tcp::socket (instantiated in the library), or a stand-in with the same members:
+// get_executor(), async_read_some() and async_write_some() (the peer's end of stream as
+// boost::asio::error::eof), cancel(ec) ending the pending read with operation_aborted, shutdown(ec) of the
+// sending side, close(ec). The definition is in http1_session.ipp.
+template <class Socket>
+boost::asio::awaitable<void> serve_http1(Socket& socket, boost::beast::flat_buffer& buffer,
+                                         const Service& service, const FaultReport& report,
+                                         BodyBudget* bodies, session::Watch& watch);
+
+extern template boost::asio::awaitable<void> serve_http1(boost::asio::ip::tcp::socket& socket,
+                                                         boost::beast::flat_buffer& buffer,
+                                                         const Service& service, const FaultReport& report,
+                                                         BodyBudget* bodies, session::Watch& watch);
 
 }  // namespace web

@@ -197,7 +197,11 @@ void Http2Connection::start_handler(Stream& stream) {
                        --handlers_running_;
                        Stream* done = find(id);
                        if (failure) {
-                         report_fault(report_, handler_label(done->request), failure);
+                         // Cancelled by a reset or the connection's end: ending with operation_aborted
+                         // is expected.
+                         if (done->state != State::closed || !is_cancellation(failure)) {
+                           report_fault(report_, handler_label(done->request), failure);
+                         }
                          reply = Response::empty(500);
                          service_.finish(done->request, reply);
                        }

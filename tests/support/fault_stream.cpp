@@ -14,22 +14,28 @@ FaultStream::FaultStream(net::any_io_executor executor, std::string input, std::
     : executor_(std::move(executor)),
       input_(std::move(input)),
       segment_(std::max<std::size_t>(segment, 1)),
-      plan_(plan) {}
+      faults_(plan) {}
 
-bool FaultStream::next_fails(Fault& fault) {
-  const std::size_t number = ++record_->operations;
+std::optional<Fault> FaultCounter::fault_of(std::size_t number) {
   if (failed_) {
-    fault = sticky_;
-    return true;
+    return sticky_;
   }
   if (number != plan_.fail_at) {
+    return std::nullopt;
+  }
+  if (plan_.fault != Fault::ShortCount) {
+    failed_ = true;
+    sticky_ = plan_.fault;
+  }
+  return plan_.fault;
+}
+
+bool FaultStream::next_fails(Fault& fault) {
+  const std::optional<Fault> planned = faults_.fault_of(++record_->operations);
+  if (!planned) {
     return false;
   }
-  fault = plan_.fault;
-  if (fault != Fault::ShortCount) {
-    failed_ = true;
-    sticky_ = fault;
-  }
+  fault = *planned;
   return true;
 }
 
@@ -37,7 +43,7 @@ void FaultStream::read_some(net::mutable_buffer buffer, IoHandler handler) {
   Fault fault;
   const bool faulty = next_fails(fault);
   if (faulty && fault == Fault::Error) {
-    net::post(executor_, net::append(std::move(handler), plan_.error, std::size_t{0}));
+    net::post(executor_, net::append(std::move(handler), faults_.error(), std::size_t{0}));
     return;
   }
   const std::size_t left = input_.size() - record_->delivered;
@@ -59,7 +65,7 @@ void FaultStream::write_some(http_client::ConstBuffers buffers, IoHandler handle
   Fault fault;
   if (next_fails(fault)) {
     if (fault == Fault::Error) {
-      net::post(executor_, net::append(std::move(handler), plan_.error, std::size_t{0}));
+      net::post(executor_, net::append(std::move(handler), faults_.error(), std::size_t{0}));
       return;
     }
     if (fault == Fault::EndOfStream) {
@@ -84,7 +90,7 @@ void FaultStream::write_some(http_client::ConstBuffers buffers, IoHandler handle
 }
 
 std::size_t FaultStream::readable_now() noexcept {
-  if (failed_) {
+  if (faults_.failed()) {
     return 0;
   }
   return std::min(input_.size() - record_->delivered, segment_);
@@ -93,10 +99,10 @@ std::size_t FaultStream::readable_now() noexcept {
 void FaultStream::wait_readable(std::size_t bytes, TimePoint, WaitHandler handler) {
   Fault fault;
   if (next_fails(fault) && fault == Fault::Error) {
-    net::post(executor_, net::append(std::move(handler), plan_.error, false));
+    net::post(executor_, net::append(std::move(handler), faults_.error(), false));
     return;
   }
-  if (failed_) {
+  if (faults_.failed()) {
     // The end of the stream makes it readable: the next read meets it.
     net::post(executor_, net::append(std::move(handler), boost::system::error_code(), true));
     return;

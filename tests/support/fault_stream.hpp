@@ -10,6 +10,7 @@
 #include <boost/asio/error.hpp>
 #include <boost/system/error_code.hpp>
 #include <cstddef>
+#include <optional>
 #include <string>
 
 #include "http_client/stream.hpp"
@@ -29,6 +30,24 @@ struct FaultPlan {
   boost::system::error_code error = boost::asio::error::connection_reset;
 };
 
+// Follows a plan over the operations of a stream: which one goes wrong, and how. A fault other than a
+// short count is sticky: every later operation meets it too.
+class FaultCounter {
+ public:
+  explicit FaultCounter(FaultPlan plan) : plan_(plan) {}
+
+  // The fault of operation `number` (counted from 1 by the stream, in the order operations start), if any.
+  std::optional<Fault> fault_of(std::size_t number);
+  // Whether a sticky fault happened.
+  bool failed() const noexcept { return failed_; }
+  const boost::system::error_code& error() const noexcept { return plan_.error; }
+
+ private:
+  FaultPlan plan_;
+  bool failed_ = false;
+  Fault sticky_ = Fault::Error;
+};
+
 class FaultStream final : public http_client::Stream {
  public:
   FaultStream(boost::asio::any_io_executor executor, std::string input, std::size_t segment, FaultPlan plan);
@@ -40,7 +59,7 @@ class FaultStream final : public http_client::Stream {
   std::size_t readable_now() noexcept override;
   // Readable when the rest of the input holds `bytes` bytes; else the time is up at once.
   void wait_readable(std::size_t bytes, TimePoint until, WaitHandler handler) override;
-  bool idle_and_open() noexcept override { return !failed_; }
+  bool idle_and_open() noexcept override { return !faults_.failed(); }
 
   // Shared with the test, which keeps looking after the stream is handed over (and perhaps dropped).
   struct Record {
@@ -57,9 +76,7 @@ class FaultStream final : public http_client::Stream {
   boost::asio::any_io_executor executor_;
   std::string input_;
   std::size_t segment_;
-  FaultPlan plan_;
-  bool failed_ = false;  // a sticky fault happened
-  Fault sticky_ = Fault::Error;
+  FaultCounter faults_;
   std::shared_ptr<Record> record_ = std::make_shared<Record>();
 };
 

@@ -7,6 +7,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/system/system_error.hpp>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
@@ -77,6 +78,17 @@ std::shared_ptr<const web::Service> test_service(std::shared_ptr<Probe> probe) {
     auto [ec] = co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
     probe->finish(ec);
     co_return web::Response::text(200, "waited");
+  });
+  // Waits as a transfer does: cancelled, it ends with operation_aborted.
+  router.add("/transfer", http::verb::get, [probe](web::Request&) -> asio::awaitable<web::Response> {
+    probe->start();
+    asio::steady_timer timer(co_await asio::this_coro::executor, 30s);
+    auto [ec] = co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+    probe->finish(ec);
+    if (ec) {
+      throw boost::system::system_error(ec);
+    }
+    co_return web::Response::text(200, "transferred");
   });
   router.add("/slow", http::verb::get, [](web::Request&) -> asio::awaitable<web::Response> {
     asio::steady_timer timer(co_await asio::this_coro::executor, 200ms);
@@ -521,6 +533,38 @@ TEST(ConnectionFaults, HandlerFaultsAreReportedOnceAndAnsweredWith500) {
   EXPECT_EQ(faults.snapshot(), (std::vector<std::string>{"Handler of GET /throw failed: handler fault",
                                                          "Handler of GET /throw-now failed: immediate fault",
                                                          "Handler of GET /throw failed: handler fault"}));
+}
+
+TEST(ConnectionFaults, HandlersEndingWithTheirCancellationAreNoFaults) {
+  FaultLog faults;
+  auto probe = std::make_shared<Probe>();
+  webtest::TestServer server{test_service(probe), faults.options()};
+  {
+    // The peer half-closes: the connection closes only after the cancelled handler has ended.
+    RawClient client(server.port());
+    client.send(get("/transfer"));
+    ASSERT_TRUE(probe->wait_started());
+    client.shutdown_write();
+    EXPECT_TRUE(client.read_until_closed());
+    EXPECT_EQ(probe->wait_result(), asio::error::operation_aborted);
+  }
+  {
+    // An HTTP/2 stream reset; a later request on the connection is answered after the handler ended.
+    {
+      std::lock_guard lock(probe->mutex);
+      probe->started = false;
+      probe->result.reset();
+    }
+    H2Client client(server.port());
+    const auto id = client.submit("GET", "/transfer");
+    client.pump_for(50ms);
+    ASSERT_TRUE(probe->wait_started());
+    client.reset(id);
+    EXPECT_EQ(probe->wait_result(), asio::error::operation_aborted);
+    const auto after = client.submit("GET", "/echo");
+    ASSERT_TRUE(client.run_until_closed(after));
+  }
+  EXPECT_EQ(faults.snapshot(), std::vector<std::string>());
 }
 
 // --- The service-wide body budget ---
