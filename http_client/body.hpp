@@ -10,7 +10,6 @@
 
 #include <atomic>
 #include <boost/asio/awaitable.hpp>
-#include <boost/system/error_code.hpp>
 #include <boost/system/result.hpp>
 #include <cstddef>
 #include <cstdint>
@@ -88,26 +87,6 @@ class BodyStream {
   virtual std::optional<BodyItem> ready_next() { return std::nullopt; }
   // The exact number of bytes the stream will give, when known in advance.
   virtual std::optional<std::uint64_t> exact_size() const { return std::nullopt; }
-
-  // The stream's next bytes as a run of an open regular file, lent to a writer that can send them from the
-  // file itself: `size` bytes (as far as the file reaches) of descriptor `fd` from `offset`.
-  struct FileRun {
-    int fd = -1;
-    std::uint64_t offset = 0;
-    std::uint64_t size = 0;
-  };
-  // The run, when the stream's next bytes are an open file's that it has not read yet; none otherwise (as
-  // here). The stream keeps the descriptor. While the writer sends from the run it reports each batch with
-  // file_run_sent() instead of pulling; it may pull at any time, and the stream then goes on after the
-  // bytes reported.
-  virtual std::optional<FileRun> file_run() { return std::nullopt; }
-  // Counts `sent` bytes of the run as sent, following the bytes reported before. `sent` 0: the file ended
-  // there. `read_error`: reading the file failed there; the stream then ends as a failed read ends it.
-  // Gives an error to end the body with, as an error item of next() would.
-  virtual boost::system::result<void, SourcePtr> file_run_sent(std::uint64_t sent,
-                                                               boost::system::error_code read_error) {
-    return {};
-  }
 };
 
 class Body {

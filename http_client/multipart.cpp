@@ -181,27 +181,6 @@ class PartStream final : public BodyStream {
     return BodyItem();
   }
 
-  // The value's run, once the part's head has been given.
-  std::optional<FileRun> file_run() override {
-    if (step_ != Step::Value || (!stream_ && !value_.is_stream())) {
-      return std::nullopt;
-    }
-    if (!stream_) {
-      stream_ = value_.take_stream();
-    }
-    return stream_->file_run();
-  }
-
-  boost::system::result<void, SourcePtr> file_run_sent(std::uint64_t sent,
-                                                       boost::system::error_code read_error) override {
-    auto counted = stream_->file_run_sent(sent, read_error);
-    if (!counted) {
-      step_ = Step::Done;
-      return body(counted.error()).as_source();
-    }
-    return counted;
-  }
-
  private:
   // What the part gives for an item of its value's stream: the chunk, or the line break that closes the
   // part at the stream's end, or the stream's error.
@@ -274,20 +253,6 @@ class FormStream final : public BodyStream {
       return BodyItem(Bytes("--" + boundary_ + "--\r\n"));
     }
     return BodyItem();
-  }
-
-  std::optional<FileRun> file_run() override {
-    if (done_ || !current_) {
-      return std::nullopt;
-    }
-    return current_->file_run();
-  }
-
-  boost::system::result<void, SourcePtr> file_run_sent(std::uint64_t sent,
-                                                       boost::system::error_code read_error) override {
-    auto counted = current_->file_run_sent(sent, read_error);
-    done_ = !counted;
-    return counted;
   }
 
  private:

@@ -1,6 +1,5 @@
 #include "http_client/request_writer.hpp"
 
-#include <algorithm>
 #include <array>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -25,68 +24,6 @@ constexpr auto kAsTuple = net::as_tuple(net::use_awaitable);
 
 bool method_expects_body(std::string_view method) {
   return method == "POST" || method == "PUT" || method == "PATCH";
-}
-
-// How sending a run of a file ended.
-struct FileRunSent {
-  SourcePtr error;
-  bool connection_failed = false;
-  bool unsupported = false;  // the file cannot be sent this way: its bytes go through memory
-};
-
-// Errors of sending from a file that are the file's own: reading it failed.
-bool file_read_failed(const boost::system::error_code& ec) {
-  return ec == boost::system::errc::io_error;
-}
-
-// Errors with which the system refuses to send from this file at all.
-bool file_unsupported(const boost::system::error_code& ec) {
-  return ec == boost::system::errc::invalid_argument || ec == boost::system::errc::function_not_supported ||
-         ec == boost::system::errc::operation_not_supported || ec == net::error::operation_not_supported;
-}
-
-// Sends the run from the file to the connection batch by batch, each reported to the body stream, until the
-// run is sent, the file ends or reading it fails (the stream is told, and the body goes on as the stream
-// says). `sent` counts the body's bytes.
-net::awaitable<FileRunSent> send_file_run(AnyStream& stream, BodyStream& body_stream, BodyStream::FileRun run,
-                                          std::optional<std::uint64_t> declared, std::uint64_t& sent) {
-  // A call sends as long as the peer keeps taking bytes: batches are kept to the size of the ordinary
-  // path's writes, so that progress is reported as the bytes go and the loop's thread is handed back
-  // between them (larger batches measured slower against nginx on loopback, at 1 MiB and more so at 64 MiB).
-  constexpr std::size_t kMaxBatch = BodyWriter::kWriteBytes;
-  std::uint64_t offset = run.offset;
-  std::uint64_t left = run.size;
-  bool first = true;
-  while (left > 0) {
-    const std::size_t count = static_cast<std::size_t>(std::min<std::uint64_t>(left, kMaxBatch));
-    auto [ec, n] = co_await stream.async_send_file_some(run.fd, offset, count, kAsTuple);
-    boost::system::error_code read_error;
-    if (ec == net::error::eof) {
-      n = 0;
-    } else if (ec && first && file_unsupported(ec)) {
-      co_return FileRunSent{nullptr, false, true};
-    } else if (ec && file_read_failed(ec)) {
-      n = 0;
-      read_error = ec;
-    } else if (ec) {
-      co_return FileRunSent{io_error("error writing a body to connection", ec), true};
-    }
-    first = false;
-    sent += n;
-    if (declared && sent > *declared) {
-      co_return FileRunSent{text_error("request body is longer than its declared length")};
-    }
-    auto counted = body_stream.file_run_sent(n, read_error);
-    if (!counted) {
-      co_return FileRunSent{body(counted.error()).as_source()};
-    }
-    if (n == 0) {
-      break;
-    }
-    offset += n;
-    left -= n;
-  }
-  co_return FileRunSent{};
 }
 
 }  // namespace
@@ -228,25 +165,10 @@ net::awaitable<RequestWritten> write_request(AnyStream& stream, EngineRequest& r
   }
 
   // The body goes out in large writes (a TLS layer seals one record per contiguous buffer, and a plain
-  // socket pays one system call per write). A run of a file in it goes from the file to a bare connection
-  // to the origin inside the kernel, when the body is not chunked.
+  // socket pays one system call per write).
   BodyWriter writer(stream, chunked);
   std::uint64_t sent = 0;
-  bool from_files = !chunked && !is_proxy && stream.layer().moves_in_kernel();
   while (true) {
-    if (from_files) {
-      if (std::optional<BodyStream::FileRun> run = body_stream->file_run()) {
-        if (const auto ec = co_await writer.flush()) {
-          co_return RequestWritten{io_error("error writing a body to connection", ec), true};
-        }
-        FileRunSent outcome = co_await send_file_run(stream, *body_stream, *run, declared, sent);
-        if (outcome.error) {
-          co_return RequestWritten{std::move(outcome.error), outcome.connection_failed};
-        }
-        from_files = !outcome.unsupported;
-        continue;
-      }
-    }
     // Chunks at hand are taken without suspending; the stream is awaited only when it has none.
     std::optional<BodyItem> ready = body_stream->ready_next();
     BodyItem item;

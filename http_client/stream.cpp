@@ -32,16 +32,9 @@ void Stream::splice_some(int, std::size_t, IoHandler handler) {
                         std::size_t{0}));
 }
 
-void Stream::send_file_some(int, std::uint64_t, std::size_t, IoHandler handler) {
-  net::post(get_executor(),
-            net::append(std::move(handler), net::error::make_error_code(net::error::operation_not_supported),
-                        std::size_t{0}));
-}
-
 namespace {
 
 std::atomic<std::uint64_t> g_spliced{0};
-std::atomic<std::uint64_t> g_sent_from_files{0};
 
 boost::system::error_code last_error() noexcept {
   return boost::system::error_code(errno, boost::system::system_category());
@@ -132,29 +125,6 @@ class TcpStream final : public Stream {
     net::post(get_executor(), net::append(std::move(handler), ec, moved));
   }
 
-  void send_file_some(int file, std::uint64_t offset, std::size_t count, IoHandler handler) override {
-    boost::system::error_code ec = make_non_blocking();
-    std::size_t sent = 0;
-    if (!ec) {
-      const ssize_t n = sys::send_file(socket_.native_handle(), file, offset, count);
-      if (n > 0) {
-        sent = static_cast<std::size_t>(n);
-        g_sent_from_files.fetch_add(sent, std::memory_order_relaxed);
-      } else if (n == 0) {
-        ec = net::error::eof;
-      } else if (errno != EAGAIN && errno != EWOULDBLOCK) {
-        ec = last_error();
-      } else {
-        await_ready(net::socket_base::wait_write, std::move(handler),
-                    [this, file, offset, count](IoHandler next) {
-                      send_file_some(file, offset, count, std::move(next));
-                    });
-        return;
-      }
-    }
-    net::post(get_executor(), net::append(std::move(handler), ec, sent));
-  }
-
   // The socket, with its receive low-water mark back at 1; the layer is left without one.
   net::ip::tcp::socket release_socket() noexcept {
     timer_.cancel();
@@ -213,9 +183,8 @@ class TcpStream final : public Stream {
 
 }  // namespace
 
-KernelMoved kernel_moved() noexcept {
-  return KernelMoved{g_spliced.load(std::memory_order_relaxed),
-                     g_sent_from_files.load(std::memory_order_relaxed)};
+std::uint64_t spliced_bytes() noexcept {
+  return g_spliced.load(std::memory_order_relaxed);
 }
 
 std::unique_ptr<Stream> make_tcp_stream(net::ip::tcp::socket socket) {

@@ -71,20 +71,11 @@ class Stream {
   // cannot take their pages just then): nothing moved. Fails with the stream's error, or operation_aborted
   // when cancelled.
   virtual void splice_some(int pipe, std::size_t max, IoHandler handler);
-  // Sends at least one byte of the regular file `file` from `offset`, at most `count`, waiting until the
-  // stream can take some; the file's position does not move. Completes with the count; eof when the file
-  // ends at `offset`. Fails with the stream's error, or operation_aborted when cancelled.
-  virtual void send_file_some(int file, std::uint64_t offset, std::size_t count, IoHandler handler);
 };
 
-// Bytes this process has moved inside the kernel so far, over every connection: received bytes spliced
-// into pipes, and file bytes sent with send_file_some(). For tests and benchmarks, which show with them
-// which path a transfer took.
-struct KernelMoved {
-  std::uint64_t spliced = 0;
-  std::uint64_t sent_from_files = 0;
-};
-KernelMoved kernel_moved() noexcept;
+// Received bytes this process has spliced into pipes so far, over every connection. For tests and
+// benchmarks, which show with it which path a download took.
+std::uint64_t spliced_bytes() noexcept;
 
 // Owns a stack of layers and exposes it to Asio and Beast algorithms.
 class AnyStream {
@@ -145,16 +136,6 @@ class AnyStream {
           stream->splice_some(pipe, max, Stream::IoHandler(std::move(handler)));
         },
         token, stream_.get(), pipe, max);
-  }
-
-  // Stream::send_file_some as an Asio operation: completes with (error_code, std::size_t).
-  template <class Token>
-  auto async_send_file_some(int file, std::uint64_t offset, std::size_t count, Token&& token) {
-    return boost::asio::async_initiate<Token, void(boost::system::error_code, std::size_t)>(
-        [](auto handler, Stream* stream, int file, std::uint64_t offset, std::size_t count) {
-          stream->send_file_some(file, offset, count, Stream::IoHandler(std::move(handler)));
-        },
-        token, stream_.get(), file, offset, count);
   }
 
   // Stream::wait_readable as an Asio operation: completes with (error_code, bool readable).

@@ -1,17 +1,11 @@
 #include "lib/sys/zero_copy.hpp"
 
 #include <fcntl.h>
-#include <pthread.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
-#include <csignal>
-
-#if defined(__linux__)
-#include <sys/sendfile.h>
-#endif
 
 namespace sys {
 
@@ -117,35 +111,6 @@ boost::system::error_code splice_pipe_to_file(int pipe, int file, std::size_t si
   return {};
 }
 
-ssize_t send_file(int socket, int file, std::uint64_t offset, std::size_t count) noexcept {
-  // sendfile(2) has no MSG_NOSIGNAL: SIGPIPE is held back on this thread for the call, and one that the
-  // call raised is taken away before the mask is restored.
-  sigset_t pipe_only;
-  sigset_t before;
-  sigemptyset(&pipe_only);
-  sigaddset(&pipe_only, SIGPIPE);
-  pthread_sigmask(SIG_BLOCK, &pipe_only, &before);
-  sigset_t pending_before;
-  sigpending(&pending_before);
-  const bool was_pending = sigismember(&pending_before, SIGPIPE) == 1;
-
-  off_t at = static_cast<off_t>(offset);
-  ssize_t n = 0;
-  do {
-    n = ::sendfile(socket, file, &at, count);
-  } while (n < 0 && errno == EINTR);
-  const int error = errno;
-
-  if (n < 0 && error == EPIPE && !was_pending) {
-    const timespec now{0, 0};
-    while (sigtimedwait(&pipe_only, nullptr, &now) < 0 && errno == EINTR) {
-    }
-  }
-  pthread_sigmask(SIG_SETMASK, &before, nullptr);
-  errno = error;
-  return n;
-}
-
 #else
 
 bool zero_copy_available() noexcept {
@@ -167,11 +132,6 @@ ssize_t splice_socket_to_pipe(int, int, std::size_t) noexcept {
 
 boost::system::error_code splice_pipe_to_file(int, int, std::size_t) noexcept {
   return errno_code(ENOSYS);
-}
-
-ssize_t send_file(int, int, std::uint64_t, std::size_t) noexcept {
-  errno = ENOSYS;
-  return -1;
 }
 
 #endif

@@ -1,7 +1,7 @@
 // Moving bytes between descriptors inside the kernel, without copying them through the process: a socket
-// into a pipe and a pipe into a file (Linux: splice(2)), a file into a socket (Linux: sendfile(2)). One
-// function per call; where the system has no such call (macOS), each fails with ENOSYS and
-// zero_copy_available() says false, so that callers keep their ordinary read and write path.
+// into a pipe and a pipe into a file (Linux: splice(2)). One function per call; where the system has no such
+// call (macOS), each fails with ENOSYS and zero_copy_available() says false, so that callers keep their
+// ordinary read and write path.
 #pragma once
 
 #include <sys/types.h>
@@ -49,11 +49,5 @@ ssize_t splice_socket_to_pipe(int socket, int pipe, std::size_t max) noexcept;
 // written through a small buffer instead. Fails with the system's error (ENOSPC, EIO...); a pipe that runs
 // dry before `size` bytes fails with EPIPE.
 boost::system::error_code splice_pipe_to_file(int pipe, int file, std::size_t size) noexcept;
-
-// Sends up to `count` bytes of the regular file `file` from `offset` to the connected socket `socket`,
-// without waiting on the socket (it must be non-blocking) and without moving the file's position. Returns
-// the count sent, 0 when the file ends at `offset`, or -1 with errno set (EAGAIN: the socket's buffer is
-// full). A peer that has gone away gives EPIPE, never SIGPIPE.
-ssize_t send_file(int socket, int file, std::uint64_t offset, std::size_t count) noexcept;
 
 }  // namespace sys

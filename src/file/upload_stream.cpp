@@ -47,8 +47,6 @@ using BlockChannel = net::experimental::concurrent_channel<void(boost::system::e
 
 class ProgressStream final : public http_client::BodyStream {
  public:
-  using FileRun = http_client::BodyStream::FileRun;
-
   ProgressStream(int fd, std::shared_ptr<const model::AppState> state, std::string id,
                  std::uint64_t file_size, std::shared_ptr<std::atomic<std::uint64_t>> uploaded)
       : file_(std::make_shared<sys::FileDescriptor>(fd)),
@@ -62,14 +60,6 @@ class ProgressStream final : public http_client::BodyStream {
       co_return std::nullopt;
     }
     if (!channel_) {
-      // A chunk that bytes sent from the file left short counts as a chunk of its own: pulled chunks
-      // follow it.
-      if (counted_run_chunks_ * kChunkSize < read_at_) {
-        if (auto counted = count_run(true); !counted) {
-          co_return counted.error();
-        }
-        uploaded_ = read_at_;
-      }
       channel_ = std::make_shared<BlockChannel>(co_await net::this_coro::executor, 1);
       start_read();
     }
@@ -93,36 +83,10 @@ class ProgressStream final : public http_client::BodyStream {
       keep_spare(std::move(current_.buffer));
       current_ = std::move(block);
       offset_ = 0;
-      read_at_ += current_.size;
       start_read();
     }
 
     co_return take_chunk();
-  }
-
-  // The file from where the stream stands, while nothing of it has been read ahead.
-  std::optional<FileRun> file_run() override {
-    if (ended_ || channel_ || read_at_ >= file_size_) {
-      return std::nullopt;
-    }
-    return FileRun{file_->get(), read_at_, file_size_ - read_at_};
-  }
-
-  // Counts the bytes sent from the file as the chunks that would have carried them: the chunks that the
-  // bytes complete are counted, with an "Uploading" event at each 500th, and the registry is updated once
-  // for them all. A chunk that the batch leaves unfinished is counted with the batch that finishes it, or
-  // at the end of the file.
-  boost::system::result<void, http_client::SourcePtr> file_run_sent(
-      std::uint64_t sent, boost::system::error_code read_error) override {
-    read_at_ += sent;
-    const bool at_end = read_error || sent == 0 || read_at_ >= file_size_;
-    if (read_error) {
-      TLOG_ERROR(kTarget, "Error setting progress: " + sys::os_error_text(read_error));
-      ended_ = true;
-    } else if (sent == 0) {
-      ended_ = true;  // the file ended before its size: the stream ends there, as a short read ends it
-    }
-    return count_run(at_end);
   }
 
   std::optional<http_client::BodyItem> ready_next() override {
@@ -136,35 +100,6 @@ class ProgressStream final : public http_client::BodyStream {
   }
 
  private:
-  // Counts the chunks that the bytes sent from the file complete; `at_end`: a short chunk they leave counts
-  // too (the run ends there).
-  boost::system::result<void, http_client::SourcePtr> count_run(bool at_end) {
-    const std::uint64_t whole = read_at_ / kChunkSize;
-    const std::uint64_t chunks = at_end && read_at_ % kChunkSize != 0 ? whole + 1 : whole;
-    if (chunks == counted_run_chunks_) {
-      return {};
-    }
-    for (std::uint64_t chunk = counted_run_chunks_ + 1; chunk <= chunks; ++chunk) {
-      ++chunks_;
-      if (chunks_ % kChunksPerEvent == 0) {
-        TLOG_INFO(kTarget, "Uploading",
-                  {Field::number("uploaded", uploaded_after(chunk)), Field::number("file_size", file_size_)});
-      }
-    }
-    counted_run_chunks_ = chunks;
-    uploaded_ = uploaded_after(chunks);
-    if (uploaded_out_) {
-      uploaded_out_->store(uploaded_, std::memory_order_relaxed);
-    }
-    auto recorded = state_->set_progress(id_, uploaded_, file_size_);
-    if (!recorded) {
-      TLOG_ERROR(kTarget, "Error setting progress: " + recorded.error().text);
-      ended_ = true;
-      return http_client::text_error(recorded.error().text);
-    }
-    return {};
-  }
-
   // Hands out the next chunk of the current block and records it.
   http_client::BodyItem take_chunk() {
     const std::size_t length = std::min(kChunkSize, current_.size - offset_);
@@ -197,11 +132,6 @@ class ProgressStream final : public http_client::BodyStream {
     }
   }
 
-  // The uploaded count once the first `chunks` chunks of the file were sent from it.
-  std::uint64_t uploaded_after(std::uint64_t chunks) const noexcept {
-    return std::min({chunks * kChunkSize, read_at_, file_size_});
-  }
-
   // Reads the next block on the blocking pool into a buffer that no chunk handed out still uses; the block
   // arrives on the channel. The job owns what it touches, so the stream may go away meanwhile.
   void start_read() {
@@ -220,10 +150,10 @@ class ProgressStream final : public http_client::BodyStream {
     }
     // Submitted on behalf of the puller's loop, to which the channel belongs: the loop keeps running until
     // the block is delivered and the job has let go of the channel.
-    auto job = [file = file_, channel = channel_, buffer = std::move(buffer), at = read_at_]() mutable {
+    auto job = [file = file_, channel = channel_, buffer = std::move(buffer)]() mutable {
       ssize_t n = 0;
       do {
-        n = ::pread(file->get(), buffer.get(), kBlockSize, static_cast<off_t>(at));
+        n = ::read(file->get(), buffer.get(), kBlockSize);
       } while (n < 0 && errno == EINTR);
       Block block;
       if (n < 0) {
@@ -251,8 +181,6 @@ class ProgressStream final : public http_client::BodyStream {
   std::vector<std::shared_ptr<char[]>> spares_;
   std::uint64_t uploaded_ = 0;
   std::uint32_t chunks_ = 0;
-  std::uint64_t read_at_ = 0;             // where the file's next bytes are read (or sent) from
-  std::uint64_t counted_run_chunks_ = 0;  // chunks counted for bytes sent from the file
   bool ended_ = false;
 };
 

@@ -151,7 +151,7 @@ int main(int argc, char** argv) {
   result["polls"] = polls;
   result["final"] = entry_json(*state, id);
   // Body bytes that went from the socket into the file inside the kernel.
-  result["spliced"] = http_client::kernel_moved().spliced;
+  result["spliced"] = http_client::spliced_bytes();
   std::ofstream(args["--result"]) << boost::json::serialize(result) << "\n";
   guard.reset();
   return 0;

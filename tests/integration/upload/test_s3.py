@@ -121,8 +121,6 @@ class S3FormPost(unittest.TestCase):
         run = u.run_upload(self.path("big.bin"), self.upload_url(), self.fields("big.bin"), id="big")
         self.assertTrue(run.ok, run.text())
         self.check_stored("big.bin", self.path("big.bin"))
-        # The gateway is reached over plain HTTP: the file went from the file to the socket in the kernel.
-        self.assertEqual(run.result["sent_from_files"], BIG)
         samples = run.non_null_samples()
         self.assertEqual(samples[-1], [BIG, BIG])
         self.assertEqual({s[1] for s in samples}, {BIG})

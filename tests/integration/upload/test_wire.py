@@ -13,7 +13,6 @@ sys.path.insert(0, os.path.join(HERE, ".."))
 sys.path.insert(0, HERE)
 import harness as h  # noqa: E402
 import uploadlib as u  # noqa: E402
-from uploadlib import peers  # noqa: E402
 
 h.ensure_netns()
 
@@ -165,47 +164,6 @@ class Wire(unittest.TestCase):
                                                    "application/octet-stream", data))
         # The presigned fields never reach the log.
         self.assertNotIn("ppppp", "\n".join(run.lines))
-
-    def test_files_of_every_size_arrive_whole_on_every_path(self):
-        # Straight to the endpoint over plain HTTP, the file part goes from the file to the socket inside
-        # the kernel; over TLS and through a proxy it goes through memory. Either way the body is the form
-        # byte for byte, and the progress and its events count the same 4096-byte chunks.
-        ca = peers.TestCA(self.dir.name)
-        certificate = ca.issue([], ips=["127.0.0.1"])
-        squid = peers.Squid()
-        squid.start()
-        self.addCleanup(squid.stop)
-        cases = [
-            # size, "tls" or "proxy" or None
-            (0, None), (1, None), (5 * 1024 * 1024 + 123, None), (24 * 1024 * 1024, None),
-            (5 * 1024 * 1024 + 123, "tls"), (24 * 1024 * 1024, "tls"),
-            (5 * 1024 * 1024 + 123, "proxy"), (24 * 1024 * 1024, "proxy"),
-        ]
-        for size, path in cases:
-            with self.subTest(size=size, path=path):
-                name = "f%d.bin" % size
-                data = u.write_file(self.path(name), size, seed=size % 251)
-                env = ca.env({}) if path == "tls" else {}
-                if path == "proxy":
-                    env = {"http_proxy": squid.url(), "no_proxy": ""}
-                with u.CaptureServer(certificate=certificate if path == "tls" else None) as server:
-                    run = u.run_upload(self.path(name), server.url(), '{"key":"k"}', env=env)
-                self.assertTrue(run.ok, run.text())
-                req = server.requests[0]
-                self.assertEqual(req.body, u.expected_body(u.boundary_of(req), [("key", "k")], name,
-                                                           "application/octet-stream", data))
-                self.assertEqual(req.header("content-length"), str(len(req.body)))
-                self.assertEqual(run.result["sent_from_files"], size if path is None else 0)
-                self.assertEqual(run.result["final"], [size, size])
-                counts = [s[0] for s in run.non_null_samples()]
-                self.assertEqual(counts, sorted(counts))
-                events = ["INFO portwick::file: Uploading uploaded=%d file_size=%d" % (k * 2048000, size)
-                          for k in range(1, (size + 4095) // 4096 // 500 + 1)]
-                self.assertEqual(run.matching("INFO portwick::file: Uploading"), events)
-                self.assertEqual(run.matching("INFO portwick::file: Finished uploading"),
-                                 ["INFO portwick::file: Finished uploading file_name=%s uploaded=%d file_size=%d"
-                                  % (name, size, size)])
-        self.assertIn("POST http://127.0.0.1:", squid.access_log())
 
     def test_tilde_path_is_expanded_but_shown_as_given(self):
         os.makedirs(self.path("Pictures"))

@@ -7,8 +7,7 @@
 //
 // --seed records an entry under the identifier before the upload starts (a previous transfer's values).
 // Result file: {"ok": bool, "error": text or null, "samples": [[bytes, total or null] or null, ...],
-//               "final": [bytes, total or null] or null, "sent_from_files": count}; null stands for "no
-// entry", and "sent_from_files" counts the file bytes sent from the file to the socket inside the kernel.
+//               "final": [bytes, total or null] or null}; null stands for "no entry".
 #include <atomic>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -28,7 +27,6 @@
 #include <thread>
 #include <vector>
 
-#include "http_client/stream.hpp"
 #include "lib/log/log.hpp"
 #include "lib/sys/blocking.hpp"
 #include "src/file/upload.hpp"
@@ -135,8 +133,6 @@ int main(int argc, char** argv) {
 
   result["samples"] = std::move(samples);
   result["final"] = entry_json(*state, id);
-  // File bytes that went from the file to the socket inside the kernel.
-  result["sent_from_files"] = http_client::kernel_moved().sent_from_files;
   std::ofstream(args["--result"]) << boost::json::serialize(result) << "\n";
   guard.reset();
   return 0;

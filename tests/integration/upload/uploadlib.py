@@ -5,7 +5,6 @@ import json
 import os
 import re
 import socket
-import ssl
 import subprocess
 import tempfile
 import sys
@@ -97,12 +96,7 @@ class CaptureServer:
     sent again."""
 
     def __init__(self, status=204, reason="No Content", pause_after=None, rcvbuf=None, read_delay=0.0,
-                 hold_accept=False, certificate=None):
-        # certificate: (cert, key) to serve HTTPS with (a TestCA's, trusted by the client's environment).
-        self.tls = None
-        if certificate:
-            self.tls = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
-            self.tls.load_cert_chain(*certificate)
+                 hold_accept=False):
         self.status = status
         self.reason = reason
         self.pause_after = pause_after
@@ -126,8 +120,7 @@ class CaptureServer:
         self._thread.start()
 
     def url(self, path="/uploads", credentials=""):
-        scheme = "https" if self.tls else "http"
-        return "%s://%s127.0.0.1:%d%s" % (scheme, credentials, self.port, path)
+        return "http://%s127.0.0.1:%d%s" % (credentials, self.port, path)
 
     def fill_backlog(self):
         """Queues one connection that is never accepted while accepting is held: with a backlog of 0 the
@@ -166,11 +159,7 @@ class CaptureServer:
             with conn:
                 conn.settimeout(60)
                 try:
-                    if self.tls:
-                        with self.tls.wrap_socket(conn, server_side=True) as tls:
-                            self._one(tls)
-                    else:
-                        self._one(conn)
+                    self._one(conn)
                 except (OSError, ValueError):
                     pass
 
