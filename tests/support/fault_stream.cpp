@@ -16,6 +16,18 @@ FaultStream::FaultStream(net::any_io_executor executor, std::string input, std::
       segment_(std::max<std::size_t>(segment, 1)),
       faults_(plan) {}
 
+const char* fault_name(Fault fault) {
+  switch (fault) {
+    case Fault::Error:
+      return "error";
+    case Fault::ShortCount:
+      return "short count";
+    case Fault::EndOfStream:
+      return "end of stream";
+  }
+  return "?";
+}
+
 std::optional<Fault> FaultCounter::fault_of(std::size_t number) {
   if (failed_) {
     return sticky_;

@@ -24,6 +24,11 @@ enum class Fault : unsigned char {
   EndOfStream,  // a read meets the end of the stream, a write a closed peer (eof); so do later operations
 };
 
+// Every fault, for tables that try each one.
+inline constexpr Fault kAllFaults[] = {Fault::Error, Fault::ShortCount, Fault::EndOfStream};
+// The fault's name in a test's message: "error", "short count", "end of stream".
+const char* fault_name(Fault fault);
+
 struct FaultPlan {
   std::size_t fail_at = 0;  // the operation that goes wrong (from 1); 0: none
   Fault fault = Fault::Error;

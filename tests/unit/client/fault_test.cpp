@@ -25,20 +25,6 @@ using test_support::Fault;
 using test_support::FaultPlan;
 using test_support::FaultStream;
 
-const Fault kFaults[] = {Fault::Error, Fault::ShortCount, Fault::EndOfStream};
-
-const char* name(Fault f) {
-  switch (f) {
-    case Fault::Error:
-      return "error";
-    case Fault::ShortCount:
-      return "short count";
-    case Fault::EndOfStream:
-      return "end of stream";
-  }
-  return "?";
-}
-
 // Runs `task` to its end on a fresh event loop and gives its result.
 template <class T>
 T run(net::io_context& io, net::awaitable<T> task) {
@@ -151,11 +137,11 @@ TEST(FaultResponseBody, EveryOperationFails) {
     const std::size_t clean_pooled = c.eof_is_end ? 0u : 1u;
     EXPECT_EQ(clean.pooled, clean_pooled) << c.name;
 
-    for (const Fault fault : kFaults) {
+    for (const Fault fault : test_support::kAllFaults) {
       for (std::size_t n = 1; n <= clean.operations + 1; ++n) {
         const BodyOutcome got = read_body(c, FaultPlan{n, fault});
-        const std::string where =
-            std::string(c.name) + ", " + name(fault) + " at operation " + std::to_string(n);
+        const std::string where = std::string(c.name) + ", " + test_support::fault_name(fault) +
+                                  " at operation " + std::to_string(n);
         const bool hit = n <= got.operations;
         // Whatever happens, the bytes read come out in order and none is lost or made up.
         ASSERT_LE(got.bytes.size(), c.body.size()) << where;
@@ -259,11 +245,11 @@ TEST(FaultRequestWriter, EveryOperationFails) {
     const std::size_t head_end = clean.written.find("\r\n\r\n");
     ASSERT_NE(head_end, std::string::npos) << c.name;
 
-    for (const Fault fault : kFaults) {
+    for (const Fault fault : test_support::kAllFaults) {
       for (std::size_t n = 1; n <= clean.operations + 1; ++n) {
         const WriteOutcome got = write(c.streamed, c.sized, FaultPlan{n, fault});
-        const std::string where =
-            std::string(c.name) + ", " + name(fault) + " at operation " + std::to_string(n);
+        const std::string where = std::string(c.name) + ", " + test_support::fault_name(fault) +
+                                  " at operation " + std::to_string(n);
         // What went out is always the start of the clean request: nothing skipped, repeated or reordered.
         ASSERT_LE(got.written.size(), clean.written.size()) << where;
         EXPECT_EQ(got.written, clean.written.substr(0, got.written.size())) << where;
@@ -343,7 +329,8 @@ TEST(FaultTunnel, EveryOperationFails) {
   };
   for (const auto& c : cases) {
     const TunnelOutcome got = open_tunnel(FaultPlan{c.at, c.fault});
-    const std::string where = std::string(name(c.fault)) + " at operation " + std::to_string(c.at);
+    const std::string where =
+        std::string(test_support::fault_name(c.fault)) + " at operation " + std::to_string(c.at);
     EXPECT_EQ(got.error, c.expected) << where;
     EXPECT_EQ(got.open, std::string(c.expected).empty()) << where;
     if (got.open) {

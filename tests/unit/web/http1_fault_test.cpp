@@ -42,20 +42,6 @@ using test_support::Fault;
 using test_support::FaultPlan;
 using test_support::FaultSocket;
 
-const Fault kFaults[] = {Fault::Error, Fault::ShortCount, Fault::EndOfStream};
-
-const char* name(Fault f) {
-  switch (f) {
-    case Fault::Error:
-      return "error";
-    case Fault::ShortCount:
-      return "short count";
-    case Fault::EndOfStream:
-      return "end of stream";
-  }
-  return "?";
-}
-
 std::string pattern(std::size_t size) {
   std::string s(size, '\0');
   for (std::size_t i = 0; i < size; ++i) {
@@ -348,11 +334,11 @@ TEST(FaultHttp1Session, EveryOperationFails) {
     ASSERT_EQ(clean.ending, c.ending) << c.name;
     ASSERT_GT(clean.operations, 2u) << c.name;
 
-    for (const Fault fault : kFaults) {
+    for (const Fault fault : test_support::kAllFaults) {
       for (std::size_t n = 1; n <= clean.operations + 1; ++n) {
         const Outcome got = converse(c, FaultPlan{n, fault});
-        const std::string where =
-            std::string(c.name) + ", " + name(fault) + " at operation " + std::to_string(n);
+        const std::string where = std::string(c.name) + ", " + test_support::fault_name(fault) +
+                                  " at operation " + std::to_string(n);
         expect_sound(got, clean, where);
         if (n > got.operations || fault == Fault::ShortCount) {
           // A partial read or write is carried on from where it stopped.
