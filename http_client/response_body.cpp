@@ -166,6 +166,29 @@ class ResponseBody final : public EngineBody {
   }
 
  private:
+  // How far a piece's reader is in gathering its bytes before it reads: it waits until `enough` bytes are
+  // there, or until `until` (set at its first wait), then stops gathering for that piece.
+  struct Gathering {
+    explicit Gathering(std::size_t enough) : enough(enough) {}
+    std::size_t enough;
+    bool on = true;
+    std::optional<Stream::TimePoint> until;
+  };
+  enum class GatherStep : unsigned char { wait, read, stop };
+
+  // What a piece's reader does next with `filled` bytes in the piece: wait for more to gather, read, or stop
+  // the piece (it has bytes and nothing more is there at once).
+  GatherStep next_step(Gathering& gathering, std::size_t filled) {
+    const std::size_t queued = filled > 0 || gathering.on ? live_.stream.layer().readable_now() : 0;
+    if (gathering.on && filled < gathering.enough && queued < gathering.enough - filled) {
+      if (!gathering.until) {
+        gathering.until = std::chrono::steady_clock::now() + kGatherTime;
+      }
+      return GatherStep::wait;
+    }
+    return filled > 0 && queued == 0 ? GatherStep::stop : GatherStep::read;
+  }
+
   // A failure after `filled` bytes of a piece: the bytes go out first, the error with the next call.
   BodyItem fail(SourcePtr error, std::size_t filled) {
     close();
@@ -195,29 +218,25 @@ class ResponseBody final : public EngineBody {
     // can wait for a count of bytes, the reader first waits until a good part of the piece is there, for
     // kGatherTime from the piece's first wait at most. What it waits for never exceeds what the body still
     // owes, so the end of the body always wakes it.
-    bool gathering = true;
-    const std::size_t enough = std::min(want, kGatherBytes);
-    std::optional<Stream::TimePoint> until;
+    Gathering gathering{std::min(want, kGatherBytes)};
     while (filled < want) {
-      const std::size_t queued = filled > 0 || gathering ? live_.stream.layer().readable_now() : 0;
-      if (gathering && filled < enough && queued < enough - filled) {
-        if (!until) {
-          until = std::chrono::steady_clock::now() + kGatherTime;
-        }
+      const GatherStep step = next_step(gathering, filled);
+      if (step == GatherStep::stop) {
+        break;
+      }
+      if (step == GatherStep::wait) {
         auto [failed, readable] =
-            co_await live_.stream.async_wait_readable(enough - filled, *until, kAsTuple);
+            co_await live_.stream.async_wait_readable(gathering.enough - filled, *gathering.until, kAsTuple);
         if (failed) {
           remaining_ -= filled;
           co_return fail(io_error("error reading a body from connection", failed), filled);
         }
         if (!readable) {
           // The time is up: the piece takes what is there (the reader waits as usual when nothing is).
-          gathering = false;
+          gathering.on = false;
           continue;
         }
         // Readable: the bytes are there, or the end of the stream, which the read meets.
-      } else if (filled > 0 && queued == 0) {
-        break;
       }
       auto [ec, n] =
           co_await live_.stream.async_read_some(net::buffer(data + filled, want - filled), kAsTuple);
@@ -253,28 +272,24 @@ class ResponseBody final : public EngineBody {
     const int into = pipe->write_end();
     const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(kBodyPieceSize, remaining_));
     std::size_t filled = 0;
-    bool gathering = true;
-    const std::size_t enough = std::min(want, kGatherBytes);
-    std::optional<Stream::TimePoint> until;
+    Gathering gathering{std::min(want, kGatherBytes)};
     while (filled < want) {
-      const std::size_t queued = filled > 0 || gathering ? live_.stream.layer().readable_now() : 0;
-      if (gathering && filled < enough && queued < enough - filled) {
-        if (!until) {
-          until = std::chrono::steady_clock::now() + kGatherTime;
-        }
+      const GatherStep step = next_step(gathering, filled);
+      if (step == GatherStep::stop) {
+        break;
+      }
+      if (step == GatherStep::wait) {
         auto [failed, readable] =
-            co_await live_.stream.async_wait_readable(enough - filled, *until, kAsTuple);
+            co_await live_.stream.async_wait_readable(gathering.enough - filled, *gathering.until, kAsTuple);
         if (failed) {
           remaining_ -= filled;
           co_return fail_piped(io_error("error reading a body from connection", failed), std::move(pipe),
                                filled);
         }
         if (!readable) {
-          gathering = false;
+          gathering.on = false;
           continue;
         }
-      } else if (filled > 0 && queued == 0) {
-        break;
       }
       auto [ec, n] = co_await live_.stream.async_splice_some(into, want - filled, kAsTuple);
       filled += n;

@@ -28,6 +28,14 @@ const char* fault_name(Fault fault) {
   return "?";
 }
 
+std::string pattern(std::size_t size) {
+  std::string s(size, '\0');
+  for (std::size_t i = 0; i < size; ++i) {
+    s[i] = static_cast<char>('a' + (i * 7 + i / 251) % 26);
+  }
+  return s;
+}
+
 std::optional<Fault> FaultCounter::fault_of(std::size_t number) {
   if (failed_) {
     return sticky_;

@@ -28,6 +28,8 @@ enum class Fault : unsigned char {
 inline constexpr Fault kAllFaults[] = {Fault::Error, Fault::ShortCount, Fault::EndOfStream};
 // The fault's name in a test's message: "error", "short count", "end of stream".
 const char* fault_name(Fault fault);
+// `size` bytes of a letter pattern whose period is no power of two, so that bytes out of place show.
+std::string pattern(std::size_t size);
 
 struct FaultPlan {
   std::size_t fail_at = 0;  // the operation that goes wrong (from 1); 0: none

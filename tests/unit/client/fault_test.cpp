@@ -24,6 +24,7 @@ namespace net = boost::asio;
 using test_support::Fault;
 using test_support::FaultPlan;
 using test_support::FaultStream;
+using test_support::pattern;
 
 // Runs `task` to its end on a fresh event loop and gives its result.
 template <class T>
@@ -36,14 +37,6 @@ T run(net::io_context& io, net::awaitable<T> task) {
   io.run();
   EXPECT_TRUE(out.has_value());
   return out ? std::move(*out) : T();
-}
-
-std::string pattern(std::size_t size) {
-  std::string s(size, '\0');
-  for (std::size_t i = 0; i < size; ++i) {
-    s[i] = static_cast<char>('a' + (i * 7 + i / 251) % 26);
-  }
-  return s;
 }
 
 // ---- the response-body reader ----------------------------------------------------------------------------

@@ -41,14 +41,7 @@ namespace http = boost::beast::http;
 using test_support::Fault;
 using test_support::FaultPlan;
 using test_support::FaultSocket;
-
-std::string pattern(std::size_t size) {
-  std::string s(size, '\0');
-  for (std::size_t i = 0; i < size; ++i) {
-    s[i] = static_cast<char>('a' + (i * 7 + i / 251) % 26);
-  }
-  return s;
-}
+using test_support::pattern;
 
 // What the handlers saw, by request target.
 struct Handlers {
