@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <boost/asio/append.hpp>
 #include <boost/asio/post.hpp>
+#include <cstdio>
 #include <cstring>
 
 namespace test_support {
@@ -34,6 +35,17 @@ std::string pattern(std::size_t size) {
     s[i] = static_cast<char>('a' + (i * 7 + i / 251) % 26);
   }
   return s;
+}
+
+std::string chunked(const std::string& body, std::size_t size) {
+  std::string out;
+  for (std::size_t at = 0; at < body.size(); at += size) {
+    const std::string part = body.substr(at, size);
+    char line[32];
+    std::snprintf(line, sizeof line, "%zx\r\n", part.size());
+    out += line + part + "\r\n";
+  }
+  return out + "0\r\n\r\n";
 }
 
 std::optional<Fault> FaultCounter::fault_of(std::size_t number) {

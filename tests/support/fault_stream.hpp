@@ -30,6 +30,8 @@ inline constexpr Fault kAllFaults[] = {Fault::Error, Fault::ShortCount, Fault::E
 const char* fault_name(Fault fault);
 // `size` bytes of a letter pattern whose period is no power of two, so that bytes out of place show.
 std::string pattern(std::size_t size);
+// `body` in the chunked coding, in chunks of `size` bytes (the last one shorter), with the last chunk.
+std::string chunked(const std::string& body, std::size_t size);
 
 struct FaultPlan {
   std::size_t fail_at = 0;  // the operation that goes wrong (from 1); 0: none

@@ -21,6 +21,7 @@ namespace http_client {
 namespace {
 
 namespace net = boost::asio;
+using test_support::chunked;
 using test_support::Fault;
 using test_support::FaultPlan;
 using test_support::FaultStream;
@@ -102,17 +103,6 @@ BodyOutcome read_body(const BodyCase& c, FaultPlan plan) {
   out.operations = record->operations;
   out.pooled = pool->idle_count();
   return out;
-}
-
-std::string chunked(const std::string& body, std::size_t size) {
-  std::string out;
-  for (std::size_t at = 0; at < body.size(); at += size) {
-    const std::string part = body.substr(at, size);
-    char line[32];
-    std::snprintf(line, sizeof line, "%zx\r\n", part.size());
-    out += line + part + "\r\n";
-  }
-  return out + "0\r\n\r\n";
 }
 
 TEST(FaultResponseBody, EveryOperationFails) {

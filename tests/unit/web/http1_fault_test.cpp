@@ -38,6 +38,7 @@ namespace {
 
 namespace net = boost::asio;
 namespace http = boost::beast::http;
+using test_support::chunked;
 using test_support::Fault;
 using test_support::FaultPlan;
 using test_support::FaultSocket;
@@ -115,17 +116,6 @@ std::string sized(std::string_view method, std::string_view target, const std::s
                   std::string_view fields = "") {
   return request(method, target,
                  "Content-Length: " + std::to_string(body.size()) + "\r\n" + std::string(fields), body);
-}
-
-std::string chunked(const std::string& body, std::size_t size) {
-  std::string out;
-  for (std::size_t at = 0; at < body.size(); at += size) {
-    const std::string part = body.substr(at, size);
-    char line[32];
-    std::snprintf(line, sizeof line, "%zx\r\n", part.size());
-    out += line + part + "\r\n";
-  }
-  return out + "0\r\n\r\n";
 }
 
 constexpr std::string_view vary =
