@@ -50,8 +50,8 @@ boost::asio::awaitable<PayloadResult> take_turn_and_run(std::shared_ptr<model::A
 
 boost::asio::awaitable<void> run_async(std::shared_ptr<model::AppState> state,
                                        model::ProgressRegistry::Hold hold,
-                                       model::CancelRegistry::Ticket ticket, model::RequestBody body,
-                                       std::string token) {
+                                       model::CancelRegistry::Ticket ticket, web::BodyLease place,
+                                       model::RequestBody body, std::string token) {
   model::Outcome outcome{model::Phase::failed, {}};
   try {
     auto done =
@@ -67,6 +67,14 @@ boost::asio::awaitable<void> run_async(std::shared_ptr<model::AppState> state,
     outcome.error = std::string("Transfer failed: ") + failure.what();
   }
   hold.set_outcome(std::move(outcome));
+  place.release();
+}
+
+// What an asynchronous transfer keeps of its request while it waits and runs: its texts, and about as
+// much again for its tasks, its registry entry and its cancel ticket (the line rounds it up to 64 KiB).
+std::size_t kept_of(const model::RequestBody& body) {
+  constexpr std::size_t kFixed = 4096;
+  return kFixed + body.id.size() + body.url.size() + body.body.size() + body.path.size();
 }
 
 // A fresh strand on the executor beneath the connection's strand, so that transfers started asynchronously
@@ -106,17 +114,24 @@ boost::asio::awaitable<web::Response> request(std::shared_ptr<model::AppState> s
     co_return model::reply(401, model::Response::error("Missing or invalid authorization header"));
   }
   if (prefers_respond_async(headers) && (body.action == 1 || body.action == 2)) {
-    std::string id = body.id;
-    start_async(std::move(state), std::move(body), std::move(*token),
-                co_await boost::asio::this_coro::executor);
-    web::Response reply = web::Response::json(202, model::to_json(model::AcceptedResponse{std::move(id)}));
-    reply.headers.set("preference-applied", "respond-async");
-    reply.headers.set("access-control-expose-headers", "preference-applied");
-    co_return reply;
+    // When the line is full the request goes on as without the preference, which RFC 7240 allows a
+    // server to ignore.
+    web::BodyLease place(&state->async_line());
+    if (place.cover(kept_of(body))) {
+      std::string id = body.id;
+      start_async(std::move(state), std::move(place), std::move(body), std::move(*token),
+                  co_await boost::asio::this_coro::executor);
+      web::Response reply = web::Response::json(202, model::to_json(model::AcceptedResponse{std::move(id)}));
+      reply.headers.set("preference-applied", "respond-async");
+      reply.headers.set("access-control-expose-headers", "preference-applied");
+      co_return reply;
+    }
+    TLOG_INFO(kTarget, "Asynchronous transfers hold their whole budget: served in the call",
+              {logging::Field::display("payload.id", body.id)});
   }
-  // The identifier is used again: an outcome an asynchronous transfer left under it is dropped.
-  model::ProgressRegistry::Hold hold = state->hold_progress(body.id);
-  hold.set_outcome(model::Outcome{});
+  // The identifier is used again: an outcome an asynchronous transfer left or will leave under it is
+  // dropped.
+  model::ProgressRegistry::Hold hold = state->claim_progress(body.id, model::Outcome{});
   const model::CancelRegistry::Ticket ticket =
       state->cancels().enter(body.id, co_await boost::asio::this_coro::executor);
   auto outcome = co_await until_cancelled(ticket, process_payload(state, std::move(body), std::move(*token)));
@@ -126,21 +141,22 @@ boost::asio::awaitable<web::Response> request(std::shared_ptr<model::AppState> s
   co_return model::reply(200, model::Response::success());
 }
 
-void start_async(std::shared_ptr<model::AppState> state, model::RequestBody body, std::string token,
-                 const boost::asio::any_io_executor& executor) {
+void start_async(std::shared_ptr<model::AppState> state, web::BodyLease place, model::RequestBody body,
+                 std::string token, const boost::asio::any_io_executor& executor) {
   auto strand = transfer_executor(state->transfer_loop(executor));
-  model::ProgressRegistry::Hold hold = state->hold_progress(body.id);
-  hold.set_outcome(model::Outcome{model::Phase::queued, {}});
+  model::ProgressRegistry::Hold hold =
+      state->claim_progress(body.id, model::Outcome{model::Phase::queued, {}});
   // Waiting for its turn reads "Queued" (a poisoned registry is reported by the transfer itself).
   (void)state->set_progress(body.id, 0, std::nullopt);
   model::CancelRegistry::Ticket ticket = state->cancels().enter(body.id, strand);
-  boost::asio::co_spawn(
-      strand, run_async(state, std::move(hold), std::move(ticket), std::move(body), std::move(token)),
-      [](const std::exception_ptr& failure) {
-        if (failure) {
-          TLOG_ERROR(kTarget, "Asynchronous transfer ended by a fault");
-        }
-      });
+  boost::asio::co_spawn(strand,
+                        run_async(state, std::move(hold), std::move(ticket), std::move(place),
+                                  std::move(body), std::move(token)),
+                        [](const std::exception_ptr& failure) {
+                          if (failure) {
+                            TLOG_ERROR(kTarget, "Asynchronous transfer ended by a fault");
+                          }
+                        });
 }
 
 boost::asio::awaitable<boost::system::result<void, file::TransferError>> process_payload(

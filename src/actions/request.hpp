@@ -36,7 +36,9 @@ std::optional<std::string> request_bearer_token(const web::http::fields& headers
 //     (a transfer stopped through "/cancel" fails with `cancelled_text`);
 //   - with "Prefer: respond-async" and an action of 1 or 2: the transfer starts detached from this call
 //     (see start_async) and the reply is 202 {"id": the identifier} with "preference-applied:
-//     respond-async". Another action is answered at once as without the preference.
+//     respond-async". Another action is answered at once as without the preference, and so is a
+//     transfer that the line of asynchronous ones has no room for (logged INFO "Asynchronous transfers
+//     hold their whole budget: served in the call" with payload.id).
 // The transfer of a call without the preference runs inside this coroutine. Cancellation (the client went
 // away) reaches the transfer at the wait it is in; the transfer releases what it holds and this coroutine
 // ends with operation_aborted, and no reply is due.
@@ -57,8 +59,9 @@ inline constexpr std::string_view cancelled_text = "Transfer cancelled";
 // outcome "queued" and the progress {no total, 0 bytes} before this returns, and it is cancellable by
 // identifier at once. It waits for a turn (model::Turns), then runs process_payload; its outcome
 // (succeeded, or failed with the text a 417 reply would carry) is recorded in the registry at its end.
-void start_async(std::shared_ptr<model::AppState> state, model::RequestBody body, std::string token,
-                 const boost::asio::any_io_executor& executor);
+// `place`, what the transfer keeps of the state's async_line(), is given back when it ends.
+void start_async(std::shared_ptr<model::AppState> state, web::BodyLease place, model::RequestBody body,
+                 std::string token, const boost::asio::any_io_executor& executor);
 
 // Logs INFO "Recieved request to process_payload" (target "portwick::actions") with payload.url (without
 // user name and password when it parses as a URL), payload.id, payload.action and payload.path, then runs

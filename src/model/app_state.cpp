@@ -12,13 +12,16 @@ constexpr std::string_view poison_text = "poisoned lock: another task failed ins
 }  // namespace
 
 ProgressRegistry::Hold::Hold(Hold&& other) noexcept
-    : registry_(std::exchange(other.registry_, nullptr)), node_(std::exchange(other.node_, nullptr)) {}
+    : registry_(std::exchange(other.registry_, nullptr)),
+      node_(std::exchange(other.node_, nullptr)),
+      start_(other.start_) {}
 
 ProgressRegistry::Hold& ProgressRegistry::Hold::operator=(Hold&& other) noexcept {
   if (this != &other) {
     release();
     registry_ = std::exchange(other.registry_, nullptr);
     node_ = std::exchange(other.node_, nullptr);
+    start_ = other.start_;
   }
   return *this;
 }
@@ -33,13 +36,13 @@ void ProgressRegistry::Hold::release() noexcept {
 
 void ProgressRegistry::Hold::set_outcome(Outcome outcome) {
   if (registry_ != nullptr) {
-    registry_->set_outcome(node_, std::move(outcome));
+    registry_->set_outcome(node_, start_, std::move(outcome));
   }
 }
 
-void ProgressRegistry::set_outcome(Node* node, Outcome outcome) {
+void ProgressRegistry::set_outcome(Node* node, std::uint64_t start, Outcome outcome) {
   std::unique_lock lock(mutex_);
-  if (!poisoned_) {
+  if (!poisoned_ && node->second.starts == start) {
     // Held, hence not listed: the cost of finished entries does not change.
     node->second.outcome = std::move(outcome);
   }
@@ -58,11 +61,23 @@ ProgressRegistry::Hold ProgressRegistry::hold(std::string_view id) {
     Node& node = *entry;
     unlist(node);
     node.second.holds += 1;
-    return Hold(this, &node);
+    return Hold(this, &node, node.second.starts);
   } catch (...) {
     poisoned_ = true;
     throw;
   }
+}
+
+ProgressRegistry::Hold ProgressRegistry::claim(std::string_view id, Outcome outcome) {
+  Hold held = hold(id);
+  if (held.registry_ != nullptr) {
+    std::unique_lock lock(mutex_);
+    if (!poisoned_) {
+      held.start_ = ++held.node_->second.starts;
+      held.node_->second.outcome = std::move(outcome);
+    }
+  }
+  return held;
 }
 
 void ProgressRegistry::release(Node* node) noexcept {

@@ -26,6 +26,7 @@
 #include <unordered_map>
 #include <utility>
 
+#include "lib/web/body_budget.hpp"
 #include "src/model/cancels.hpp"
 #include "src/model/turns.hpp"
 
@@ -66,10 +67,11 @@ class ProgressRegistry {
   using Node = std::pair<const std::string, Entry>;
   struct Entry {
     FileProgress progress;
-    bool recorded = false;  // written by set(); until then get() does not find it
-    bool listed = false;    // in the list of finished entries (recorded, and no holds)
-    Outcome outcome;        // changed only while held, so that its cost does not change while listed
-    unsigned holds = 0;     // running transfers that hold the identifier
+    bool recorded = false;     // written by set(); until then get() does not find it
+    bool listed = false;       // in the list of finished entries (recorded, and no holds)
+    Outcome outcome;           // changed only while held, so that its cost does not change while listed
+    unsigned holds = 0;        // running transfers that hold the identifier
+    std::uint64_t starts = 0;  // transfers started under the identifier (claim()): the newest owns outcome
     // The list of finished entries, oldest first.
     Node* older = nullptr;
     Node* newer = nullptr;
@@ -102,21 +104,28 @@ class ProgressRegistry {
 
     // Sets the outcome of the held identifier (replacing the one of an earlier transfer). An entry with an
     // outcome other than none is found by look() even before any progress is recorded, and is kept (within
-    // the budget) once released. Does nothing on an empty hold or a poisoned registry.
+    // the budget) once released. Does nothing on an empty hold or a poisoned registry, and once a later
+    // transfer has claimed the identifier (its outcome is not overwritten by an older one ending).
     void set_outcome(Outcome outcome);
 
    private:
     friend class ProgressRegistry;
-    Hold(ProgressRegistry* registry, Node* node) noexcept : registry_(registry), node_(node) {}
+    Hold(ProgressRegistry* registry, Node* node, std::uint64_t start) noexcept
+        : registry_(registry), node_(node), start_(start) {}
     void release() noexcept;
 
     ProgressRegistry* registry_ = nullptr;
     Node* node_ = nullptr;
+    std::uint64_t start_ = 0;  // the entry's `starts` when this hold was taken or made its claim
   };
 
   // Holds `id` for a running transfer (see Hold). Does not make an entry visible: get() finds it only once
   // set() has written it. With the lock poisoned, the hold is empty.
   Hold hold(std::string_view id);
+
+  // Holds `id` for a transfer being started and makes `outcome` its outcome: the identifier is used again,
+  // so the outcome an earlier transfer under it left, or will leave when it ends, is replaced for good.
+  Hold claim(std::string_view id, Outcome outcome);
 
   // Makes the entry of `id` exactly {total, bytes}, created or replaced. Fails only when the lock is
   // poisoned ("Failed to set progress: poisoned lock: another task failed inside"); the entry is then left
@@ -151,7 +160,7 @@ class ProgressRegistry {
   // Removes the oldest finished entries, `keep` aside, while they cost more than the budget.
   void evict(const Node& keep);
   void release(Node* node) noexcept;
-  void set_outcome(Node* node, Outcome outcome);
+  void set_outcome(Node* node, std::uint64_t start, Outcome outcome);
 
   const std::size_t budget_;
   mutable std::shared_mutex mutex_;
@@ -163,20 +172,26 @@ class ProgressRegistry {
 };
 
 // Created once with an empty registry and passed around as std::shared_ptr<AppState>. Copies share the
-// registry, the running transfers by identifier (for cancelling) and the turns of asynchronous transfers.
+// registry, the running transfers by identifier (for cancelling), and the turns and the line budget of
+// asynchronous transfers.
 class AppState {
  public:
   // How many transfers started asynchronously run at once (the others wait for a turn): the smallest
   // number at which twenty large downloads at once end as soon as with no bound (bench/async/bound.py).
   static constexpr std::size_t default_async_bound = 4;
+  // What the transfers started asynchronously and not yet ended may keep of their requests together: 64
+  // MiB, at least 64 KiB each (web::BodyLease), so about a thousand ordinary ones.
+  static constexpr std::size_t default_async_line = std::size_t{64} << 20;
 
   explicit AppState(std::size_t budget = ProgressRegistry::default_budget,
-                    std::size_t async_bound = default_async_bound)
+                    std::size_t async_bound = default_async_bound,
+                    std::size_t async_line = default_async_line)
       : registry_(std::make_shared<ProgressRegistry>(budget)),
         cancels_(std::make_shared<CancelRegistry>()),
-        turns_(std::make_shared<Turns>(async_bound)) {}
+        turns_(std::make_shared<Turns>(async_bound)),
+        line_(std::make_shared<web::BodyBudget>(async_line)) {}
 
-  // See ProgressRegistry::set, ProgressRegistry::get and ProgressRegistry::hold.
+  // See ProgressRegistry::set, ProgressRegistry::get, ProgressRegistry::hold and ProgressRegistry::claim.
   boost::system::result<void, RegistryError> set_progress(std::string id, std::uint64_t bytes,
                                                           std::optional<std::uint64_t> total) const {
     return registry_->set(std::move(id), bytes, total);
@@ -185,6 +200,9 @@ class AppState {
     return registry_->get(id);
   }
   ProgressRegistry::Hold hold_progress(std::string_view id) const { return registry_->hold(id); }
+  ProgressRegistry::Hold claim_progress(std::string_view id, Outcome outcome) const {
+    return registry_->claim(id, std::move(outcome));
+  }
   boost::system::result<std::optional<Snapshot>, RegistryError> look_progress(std::string_view id) const {
     return registry_->look(id);
   }
@@ -195,6 +213,8 @@ class AppState {
   const std::shared_ptr<ProgressRegistry>& registry() const noexcept { return registry_; }
   CancelRegistry& cancels() const noexcept { return *cancels_; }
   Turns& turns() const noexcept { return *turns_; }
+  // The budget of what asynchronous transfers keep of their requests from their start to their end.
+  web::BodyBudget& async_line() const noexcept { return *line_; }
 
   // Where a transfer started asynchronously runs: the service deals them to its event loops in turn, as
   // it deals connections. Set once, before the state is shared; unset, such a transfer runs on the loop of
@@ -209,6 +229,7 @@ class AppState {
   std::shared_ptr<ProgressRegistry> registry_;
   std::shared_ptr<CancelRegistry> cancels_;
   std::shared_ptr<Turns> turns_;
+  std::shared_ptr<web::BodyBudget> line_;
   LoopSource loops_;
 };
 

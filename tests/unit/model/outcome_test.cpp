@@ -69,6 +69,53 @@ TEST(Outcome, AnEntryOfTheOneCallWayHasNone) {
   EXPECT_EQ(look(state, "b"), std::nullopt);
 }
 
+// Two transfers under one identifier at once: the one started last owns the outcome, whichever ends last.
+TEST(Outcome, TheNewestStartOwnsTheOutcome) {
+  struct Case {
+    const char* name;
+    Outcome newer;         // what the newer start claims (none: the one-call way)
+    Outcome newer_ending;  // what it records when it ends (none: nothing)
+    Outcome seen;
+  };
+  const Case cases[] = {
+      {"a one-call start over an asynchronous one", Outcome{}, Outcome{}, Outcome{}},
+      {"an asynchronous start over another, still waiting", Outcome{Phase::queued, {}}, Outcome{},
+       Outcome{Phase::queued, {}}},
+      {"an asynchronous start over another, ended", Outcome{Phase::queued, {}}, Outcome{Phase::failed, "why"},
+       Outcome{Phase::failed, "why"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    AppState state;
+    {
+      auto older = state.claim_progress("a", Outcome{Phase::queued, {}});
+      older.set_outcome(Outcome{Phase::running, {}});
+      auto newer = state.claim_progress("a", c.newer);
+      ASSERT_TRUE(state.set_progress("a", 1, 2).has_value());
+      if (c.newer_ending.phase != Phase::none) {
+        newer.set_outcome(c.newer_ending);
+      }
+      // The older one ends after the newer one started, and after it ended.
+      older.set_outcome(Outcome{Phase::succeeded, {}});
+      newer = {};
+      older.set_outcome(Outcome{Phase::failed, "older"});
+    }
+    auto seen = look(state, "a");
+    ASSERT_TRUE(seen);
+    EXPECT_EQ(seen->outcome, c.seen);
+  }
+  // A plain hold taken before a claim does not write over it either; one taken after it does (the
+  // transfer's own).
+  AppState state;
+  auto before = state.hold_progress("b");
+  auto claim = state.claim_progress("b", Outcome{Phase::queued, {}});
+  auto after = state.hold_progress("b");
+  before.set_outcome(Outcome{Phase::failed, "before"});
+  EXPECT_EQ(look(state, "b")->outcome.phase, Phase::queued);
+  after.set_outcome(Outcome{Phase::running, {}});
+  EXPECT_EQ(look(state, "b")->outcome.phase, Phase::running);
+}
+
 TEST(Outcome, ErrorTextsCountAgainstTheBudget) {
   const std::size_t budget = 8 * (ProgressRegistry::entry_overhead + 2 + 1000);
   AppState state(budget);
