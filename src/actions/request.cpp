@@ -70,8 +70,8 @@ boost::asio::awaitable<void> run_async(std::shared_ptr<model::AppState> state,
   place.release();
 }
 
-// What an asynchronous transfer keeps of its request while it waits and runs: its texts, and about as
-// much again for its tasks, its registry entry and its cancel ticket (the line rounds it up to 64 KiB).
+// What an asynchronous transfer keeps of its request while it waits and runs: its texts, and a fixed part
+// for its tasks, its registry entry and its cancel ticket (the line rounds the sum up to 64 KiB).
 std::size_t kept_of(const model::RequestBody& body) {
   constexpr std::size_t kFixed = 4096;
   return kFixed + body.id.size() + body.url.size() + body.body.size() + body.path.size();
