@@ -132,11 +132,14 @@ asio::awaitable<void> linger_close(Socket& socket) {
 }
 
 // A refusal the connection makes itself (400, 431, 413): sent with "connection: close", then the
-// connection lingers and closes.
+// connection lingers and closes. A refusal that could not be sent ends the connection at once, as a
+// failed reply does: nobody reads what the linger would wait for.
 template <class Socket>
 asio::awaitable<void> refuse_and_close(Socket& socket, const Response& reply, ReplyBody body) {
-  co_await write_reply(socket, reply, body, ConnectionField::close);
-  co_await linger_close(socket);
+  const error_code failed = co_await write_reply(socket, reply, body, ConnectionField::close);
+  if (!failed) {
+    co_await linger_close(socket);
+  }
 }
 
 // Runs the request's handler while watching the socket. Bytes the peer sends meanwhile are appended to

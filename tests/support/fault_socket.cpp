@@ -58,7 +58,7 @@ void FaultSocket::start_read(net::mutable_buffer into, net::cancellation_slot sl
   if (pending_) {
     note_misuse("read while a read is pending");
   }
-  if (failed_write_ && !record_.shut_down) {
+  if (failed_write_) {
     note_misuse("read after a failed write");
   }
   if (failed_reads_ >= 2) {

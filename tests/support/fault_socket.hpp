@@ -84,8 +84,8 @@ class FaultSocket {
     bool closed = false;
     // How much the server had written when the peer closed, if it did.
     std::optional<std::size_t> written_at_peer_close;
-    // The first use no server should make, if any: an operation after a write failed (other than the reads
-    // of a linger once the sending side is shut), a read after two reads failed (a failure the server did
+    // The first use no server should make, if any: an operation after a write failed (a linger included:
+    // nobody reads the reply it would wait for), a read after two reads failed (a failure the server did
     // not notice at once is noticed at the next read), a write after the shutdown, anything after the
     // close, a second read while one is pending, more than `max_operations` operations (these never
     // complete).
