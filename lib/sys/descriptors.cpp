@@ -1,5 +1,6 @@
 #include "lib/sys/descriptors.hpp"
 
+#include <fcntl.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -16,6 +17,17 @@ void FileDescriptor::close() noexcept {
   if (fd_ >= 0) {
     ::close(std::exchange(fd_, -1));
   }
+}
+
+void start_writeback(int fd, std::uint64_t offset, std::uint64_t size) noexcept {
+#if defined(__linux__)
+  (void)::sync_file_range(fd, static_cast<off64_t>(offset), static_cast<off64_t>(size),
+                          SYNC_FILE_RANGE_WRITE);
+#else
+  (void)fd;
+  (void)offset;
+  (void)size;
+#endif
 }
 
 std::uint64_t raise_descriptor_limit() {

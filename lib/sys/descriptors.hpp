@@ -36,6 +36,11 @@ class FileDescriptor {
   int fd_ = -1;
 };
 
+// Asks the system to start writing the file's bytes [offset, offset + size) to disk now, without waiting
+// for it (Linux: sync_file_range(2) with SYNC_FILE_RANGE_WRITE), so that a later fsync finds little left
+// to write. Does nothing elsewhere, and when the system refuses: it is only a head start.
+void start_writeback(int fd, std::uint64_t offset, std::uint64_t size) noexcept;
+
 // Raises the soft limit of open descriptors to the hard limit (on macOS to at most OPEN_MAX, above which
 // setrlimit refuses the soft limit) and returns the soft limit in force afterwards: the old one when it
 // cannot be raised, and the largest 64-bit value when there is none.

@@ -19,6 +19,7 @@
 #include "http_client/client.hpp"
 #include "lib/log/log.hpp"
 #include "lib/sys/blocking.hpp"
+#include "lib/sys/descriptors.hpp"
 #include "lib/sys/http_status.hpp"
 #include "lib/sys/zero_copy.hpp"
 #include "lib/url/redact.hpp"
@@ -37,6 +38,9 @@ using Outcome = boost::system::result<void, TransferError>;
 constexpr std::string_view kTarget = "portwick::file";
 // One "Downloading" event per this many chunks.
 constexpr std::uint32_t kChunksPerEvent = 500;
+// How many written bytes the download lets gather before it asks the system to start writing them to disk:
+// the flush before the rename then finds little left, and the disk works while the network does.
+constexpr std::uint64_t kWritebackStep = std::uint64_t{8} << 20;
 
 // Writes all of `size` bytes at the file's position.
 boost::system::result<void, IoError> write_all(int fd, const char* data, std::size_t size) {
@@ -76,7 +80,8 @@ struct Sink {
   std::uint64_t total = 0;
   std::shared_ptr<sys::FileDescriptor> file;
   std::uint64_t downloaded = 0;
-  std::uint32_t chunks = 0;  // wraps, as a 32-bit count does
+  std::uint64_t written_back = 0;  // bytes whose writing to disk has been asked for
+  std::uint32_t chunks = 0;        // wraps, as a 32-bit count does
 };
 
 // Writes one chunk's bytes to the file: from memory, or moved on from the pipe that holds them.
@@ -94,16 +99,24 @@ boost::system::result<void, IoError> write_piece(int fd, const http_client::Body
 // registry update. Fails with the write's error (no event) or the registry's error (logged).
 net::awaitable<Outcome> write_chunk(Sink& sink, http_client::BodyPiece chunk) {
   const std::size_t size = chunk.size();
+  const std::uint64_t unsent = sink.downloaded + size - sink.written_back;
+  const std::uint64_t writeback = unsent >= kWritebackStep ? unsent : 0;
   // The job lets go of the chunk before it returns, so that the body reader finds the chunk's pipe (or
   // buffer) free for the chunk after next.
-  auto job = [file = sink.file, chunk = std::move(chunk)]() mutable noexcept {
+  auto job = [file = sink.file, chunk = std::move(chunk), from = sink.written_back,
+              writeback]() mutable noexcept {
     const http_client::BodyPiece taken = std::move(chunk);
-    return write_piece(file->get(), taken);
+    auto done = write_piece(file->get(), taken);
+    if (done && writeback > 0) {
+      sys::start_writeback(file->get(), from, writeback);
+    }
+    return done;
   };
   auto written = co_await sys::run_blocking(std::move(job));
   if (!written) {
     co_return TransferError(std::move(written).error());
   }
+  sink.written_back += writeback;
   co_await stop_if_cancelled();
   sink.downloaded += size;
   sink.chunks += 1;
