@@ -6,7 +6,8 @@ endpoints, in one run on this machine.
   form POST of a local file) against curl doing the same (`curl -o`, `curl -F`), 1 GiB and 100 MiB, over HTTP
   and HTTPS, direct and through squid (absolute-form requests over HTTP, a CONNECT tunnel for HTTPS). The
   files come from nginx under the maker's name; uploads go to an nginx endpoint that reads the whole body
-  before it answers 204.
+  before it answers 204. The service flushes a downloaded file to disk before it renames it into place and
+  curl does not, so each download row also gives curl's figure with its file flushed afterwards.
 - Small transfers: 200 downloads of 64 KiB over HTTPS, one after another and 16 at a time, against curl
   fetching the same URLs with a new process and connection each.
 - GET "/echo" and POST "/progress" against nginx answering the same bytes (one worker), with wrk (HTTP/1.1,
@@ -183,9 +184,23 @@ def timed_curl(cmd):
     return elapsed, usage.ru_utime + usage.ru_stime
 
 
-def curl_download(ca, proxy, url, target):
+def curl_download(ca, proxy, url, target, flush=True):
+    """Returns (seconds, CPU seconds, seconds to flush the file afterwards, 0 without `flush`). The service
+    flushes a download before it renames it into place; curl leaves the file in the page cache, so the flush
+    is timed apart."""
     cmd = curl_base(ca, proxy) + ["-H", "Authorization: Bearer " + TOKEN, "-o", target, url]
-    return timed_curl(cmd)
+    seconds, cpu = timed_curl(cmd)
+    return seconds, cpu, flush_seconds(target) if flush else 0.0
+
+
+def flush_seconds(path):
+    start = time.monotonic()
+    fd = os.open(path, os.O_RDONLY)
+    try:
+        os.fsync(fd)
+    finally:
+        os.close(fd)
+    return time.monotonic() - start
 
 
 def curl_upload(ca, proxy, url, path):
@@ -232,7 +247,7 @@ def small_rows(svc, ca, www, out, runs):
 
             def curl_one(i):
                 target = os.path.join(out, "curl-" + names[i])
-                _, cpu = curl_download(ca, None, "https://%s/files/%s" % (HOST, names[i]), target)
+                _, cpu, _ = curl_download(ca, None, "https://%s/files/%s" % (HOST, names[i]), target, flush=False)
                 os.unlink(target)
                 return cpu
 
@@ -442,28 +457,41 @@ def main():
                         name = "%s %d MiB %s %s" % (kind, size, scheme.upper(), route)
                         if only and not only.search(name):
                             continue
-                        ours, theirs = [], []
+                        ours, theirs, flushed = [], [], []
                         ours_cpu, theirs_cpu = [], []
                         svc.reset_peak()
                         base = svc.status("VmRSS")
+                        # CPU seconds of the peers on the path (nginx; squid through the proxy) during each side's
+                        # transfers: a peer near one second per second of transfer is the bound of the row.
+                        path_peers = [("nginx", web)] + ([("squid", squid)] if proxy else [])
+                        peer_cpu = {"ours": [], "curl": []}
                         for _ in range(args.runs):
                             cpu_before = svc.cpu_seconds()
+                            peers_before = [tree_cpu_seconds(p.process.pid) for _, p in path_peers]
                             if kind == "download":
                                 url = "%s://%s/files/%d.bin" % (scheme, HOST, size)
                                 target = os.path.join(out, "ours.bin")
                                 ours.append(ours_download(svc, url, target))
-                                ours_cpu.append(svc.cpu_seconds() - cpu_before)
+                            else:
+                                url = "%s://%s/discard" % (scheme, HOST)
+                                ours.append(ours_upload(svc, url, source))
+                            ours_cpu.append(svc.cpu_seconds() - cpu_before)
+                            peers_between = [tree_cpu_seconds(p.process.pid) for _, p in path_peers]
+                            peer_cpu["ours"].append([b - a for a, b in zip(peers_before, peers_between)])
+                            if kind == "download":
                                 if not same_file(target, source):
                                     raise RuntimeError("downloaded bytes differ from the source")
                                 os.unlink(target)
                                 target = os.path.join(out, "curl.bin")
-                                seconds, cpu = curl_download(ca, proxy, url, target)
-                                os.unlink(target)
+                                peers_between = [tree_cpu_seconds(p.process.pid) for _, p in path_peers]
+                                seconds, cpu, flush = curl_download(ca, proxy, url, target)
+                                flushed.append(seconds + flush)
                             else:
-                                url = "%s://%s/discard" % (scheme, HOST)
-                                ours.append(ours_upload(svc, url, source))
-                                ours_cpu.append(svc.cpu_seconds() - cpu_before)
                                 seconds, cpu = curl_upload(ca, proxy, url, source)
+                            peers_after = [tree_cpu_seconds(p.process.pid) for _, p in path_peers]
+                            peer_cpu["curl"].append([b - a for a, b in zip(peers_between, peers_after)])
+                            if kind == "download":
+                                os.unlink(target)
                             theirs.append(seconds)
                             theirs_cpu.append(cpu)
                         peak = svc.status("VmHWM")
@@ -477,6 +505,16 @@ def main():
                             peak / 1024, (peak - base) / 1024, statistics.median(ours_cpu),
                             statistics.median(theirs_cpu)))
                         rows.append((name, ratio, goal, peak - base))
+                        if flushed:
+                            durable = [f / o for f, o in zip(flushed, ours)]
+                            print("    curl with its file flushed as ours is: %s MiB/s, ratio %.2f (%.2f–%.2f)" % (
+                                spread([mib / t for t in flushed]),
+                                statistics.median(flushed) / statistics.median(ours), min(durable), max(durable)))
+                        print("    peers' CPU s per transfer, ours/curl's: %s (transfer %.2f/%.2f s)" % (", ".join(
+                            "%s %.2f/%.2f" % (label, statistics.median(c[i] for c in peer_cpu["ours"]),
+                                              statistics.median(c[i] for c in peer_cpu["curl"]))
+                            for i, (label, _) in enumerate(path_peers)), statistics.median(ours),
+                            statistics.median(theirs)))
                         sys.stdout.flush()
 
         if not only or only.search("64 KiB"):
