@@ -99,6 +99,8 @@ boost::system::result<std::shared_ptr<const TlsClient>, SourcePtr> TlsClient::bu
   SSL_CTX_set_mode(ctx, SSL_MODE_RELEASE_BUFFERS);
   if (settings.use_builtin_roots && settings.extra_roots_pem.empty()) {
     impl->system_trust = !settings.accept_invalid_certs;
+    // The first transfer's client starts the load, which then runs while its connection is being set up;
+    // a service that makes no transfer neither reads the anchors nor initialises OpenSSL (3.7 MiB resident).
     preload_system_trust();
   } else if (settings.use_builtin_roots && SSL_CTX_set_default_verify_paths(ctx) != 1) {
     return text_error(take_openssl_error("cannot load the system's root certificates"));

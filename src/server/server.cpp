@@ -19,7 +19,6 @@
 #include <string_view>
 #include <utility>
 
-#include "http_client/trust.hpp"
 #include "lib/log/log.hpp"
 #include "lib/sys/descriptors.hpp"
 #include "lib/sys/os_error.hpp"
@@ -162,9 +161,6 @@ awaitable<FatalError> run(ExecutorSource connections) {
              logging::Field::display("bind_address", bind_address),
              logging::Field::debug_list("allowed_origins", origins)});
 
-  // The system's trust anchors are read once, on the blocking pool, while the first connections come in:
-  // the first HTTPS transfer then finds them at hand.
-  http_client::preload_system_trust();
   co_await serve(bound->acceptor, std::move(connections), service, cap);
   co_return FatalError{"Serving failed"};
 }
