@@ -16,7 +16,9 @@ endpoints, in one run on this machine.
 - The service's resident memory: idle after start, and its peak during each row (VmHWM, reset before each
   row through /proc/PID/clear_refs).
 - The CPU time (user and system) each transfer cost the service and curl, medians: where a peer (squid)
-  limits both tools, the one that uses less CPU leaves more of the machine to the peer.
+  limits both tools, the one that uses less CPU leaves more of the machine to the peer. Beside it, the CPU
+  seconds nginx and squid spent during each side's transfers: a peer that spends about one CPU second per
+  second of transfer (nginx runs one worker, squid one process) is the row's bound.
 
 Throughput ratios are curl's median time over ours (above 1.0: we are faster); rate ratios are ours over
 nginx's; p99 ratios are ours over nginx's (below 1.0: we are better). Each figure is a median of the runs,
