@@ -467,33 +467,35 @@ def main():
                         # transfers: a peer near one second per second of transfer is the bound of the row.
                         path_peers = [("nginx", web)] + ([("squid", squid)] if proxy else [])
                         peer_cpu = {"ours": [], "curl": []}
+
+                        def peer_seconds():
+                            return [tree_cpu_seconds(p.process.pid) for _, p in path_peers]
+
                         for _ in range(args.runs):
                             cpu_before = svc.cpu_seconds()
-                            peers_before = [tree_cpu_seconds(p.process.pid) for _, p in path_peers]
+                            peers_before = peer_seconds()
                             if kind == "download":
                                 url = "%s://%s/files/%d.bin" % (scheme, HOST, size)
                                 target = os.path.join(out, "ours.bin")
                                 ours.append(ours_download(svc, url, target))
-                            else:
-                                url = "%s://%s/discard" % (scheme, HOST)
-                                ours.append(ours_upload(svc, url, source))
-                            ours_cpu.append(svc.cpu_seconds() - cpu_before)
-                            peers_between = [tree_cpu_seconds(p.process.pid) for _, p in path_peers]
-                            peer_cpu["ours"].append([b - a for a, b in zip(peers_before, peers_between)])
-                            if kind == "download":
+                                ours_cpu.append(svc.cpu_seconds() - cpu_before)
                                 if not same_file(target, source):
                                     raise RuntimeError("downloaded bytes differ from the source")
                                 os.unlink(target)
+                                peers_between = peer_seconds()
                                 target = os.path.join(out, "curl.bin")
-                                peers_between = [tree_cpu_seconds(p.process.pid) for _, p in path_peers]
                                 seconds, cpu, flush = curl_download(ca, proxy, url, target)
                                 flushed.append(seconds + flush)
-                            else:
-                                seconds, cpu = curl_upload(ca, proxy, url, source)
-                            peers_after = [tree_cpu_seconds(p.process.pid) for _, p in path_peers]
-                            peer_cpu["curl"].append([b - a for a, b in zip(peers_between, peers_after)])
-                            if kind == "download":
                                 os.unlink(target)
+                            else:
+                                url = "%s://%s/discard" % (scheme, HOST)
+                                ours.append(ours_upload(svc, url, source))
+                                ours_cpu.append(svc.cpu_seconds() - cpu_before)
+                                peers_between = peer_seconds()
+                                seconds, cpu = curl_upload(ca, proxy, url, source)
+                            peers_after = peer_seconds()
+                            peer_cpu["ours"].append([b - a for a, b in zip(peers_before, peers_between)])
+                            peer_cpu["curl"].append([b - a for a, b in zip(peers_between, peers_after)])
                             theirs.append(seconds)
                             theirs_cpu.append(cpu)
                         peak = svc.status("VmHWM")
