@@ -12,7 +12,11 @@ endpoints, in one run on this machine.
   fetching the same URLs with a new process and connection each.
 - GET "/echo" and POST "/progress" against nginx answering the same bytes (one worker), with wrk (HTTP/1.1,
   keep-alive; "/echo" also with one and two load threads and 1, 10 and 100 connections) and h2load (HTTP/2,
-  prior knowledge): requests per second and p99 latency, and the CPU seconds each server used.
+  prior knowledge): requests per second and p99 latency, and the CPU seconds each server used. Under each
+  row, what the scheduler says of each server's threads during its load: seconds on a core, seconds runnable
+  but waiting for one, and how many times they were put on one. Waiting time where the other server has none
+  means the server's threads and the load generator's are more than the cores. "/progress" asks for a
+  download the service has finished.
 - The service's resident memory: idle after start, and its peak during each row (VmHWM, reset before each
   row through /proc/PID/clear_refs).
 - The CPU time (user and system) each transfer cost the service and curl, medians: where a peer (squid)
@@ -118,9 +122,9 @@ def process_cpu_seconds(pid):
     return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
 
 
-def tree_cpu_seconds(pid):
-    """The CPU time of a process and of its children (nginx's master and its worker)."""
-    total = process_cpu_seconds(pid)
+def tree_pids(pid):
+    """A process and its children (nginx's master and its worker)."""
+    pids = [pid]
     for entry in os.listdir("/proc"):
         if entry.isdigit():
             try:
@@ -129,8 +133,34 @@ def tree_cpu_seconds(pid):
             except (OSError, ValueError, IndexError):
                 continue
             if parent == pid:
-                total += process_cpu_seconds(int(entry))
-    return total
+                pids.append(int(entry))
+    return pids
+
+
+def sched_totals(pids):
+    """What the scheduler says of every thread of these processes so far: seconds on a core, seconds runnable
+    but waiting for one, and how many times they were put on a core (/proc/PID/task/TID/schedstat)."""
+    on_core = waiting = slices = 0
+    for pid in pids:
+        try:
+            tasks = os.listdir("/proc/%d/task" % pid)
+        except OSError:
+            continue
+        for tid in tasks:
+            try:
+                with open("/proc/%d/task/%s/schedstat" % (pid, tid)) as f:
+                    run_ns, wait_ns, count = (int(v) for v in f.read().split())
+            except (OSError, ValueError):
+                continue
+            on_core += run_ns
+            waiting += wait_ns
+            slices += count
+    return on_core / 1e9, waiting / 1e9, slices
+
+
+def tree_cpu_seconds(pid):
+    """The CPU time of a process and of its children (nginx's master and its worker)."""
+    return sum(process_cpu_seconds(p) for p in tree_pids(pid))
 
 
 def service_env(ca, proxy=None):
@@ -527,7 +557,15 @@ def main():
             small_rows(direct, ca, www, out, 1 if args.quick else args.runs)
 
         _, echo = http_get(DIRECT_PORT, "/echo")
+        # "/progress" is measured on an identifier the service knows, whichever rows ran before: an unknown one
+        # is answered as well, but each poll of it also writes an ERROR line.
+        peers.write_file(os.path.join(www, "progress.bin"), SMALL_SIZE, seed=1)
+        target = os.path.join(out, "progress.bin")
+        ours_download(direct, "http://%s/files/progress.bin" % HOST, target)
+        os.unlink(target)
         _, progress = direct.post("/progress", PROGRESS_BODY)
+        if b'"Complete"' not in progress:
+            raise RuntimeError("/progress of the bench's download: %r" % progress)
         nginx = RateNginx(work, echo.decode(), progress.decode())
         nginx.start()
         body_file = os.path.join(work, "progress.json")
@@ -554,13 +592,17 @@ def main():
                     continue
                 ours, theirs = [], []
                 ours_cpu, theirs_cpu = [], []
+                # The scheduler's view of each server's threads during its load: on a core, waiting for one.
+                sched = {"ours": [], "nginx": []}
                 direct.reset_peak()
                 base = direct.status("VmRSS")
                 notes = set()
                 for _ in range(rounds):
                     for port, sink, cpu_sink in ((DIRECT_PORT, ours, ours_cpu), (None, theirs, theirs_cpu)):
                         cpu = (lambda: direct.cpu_seconds()) if port else (lambda: tree_cpu_seconds(nginx.process.pid))
+                        server_pids = [direct.process.pid] if port else tree_pids(nginx.process.pid)
                         before = cpu()
+                        sched_before = sched_totals(server_pids)
                         if proto == "HTTP/1.1":
                             p = port or nginx.h1
                             figures = wrk("http://127.0.0.1:%d%s" % (p, path), args.duration, body, threads=load[0],
@@ -570,6 +612,8 @@ def main():
                             figures = h2load("http://127.0.0.1:%d%s" % (p, path), args.duration,
                                              body_file if body else None)
                         cpu_sink.append(cpu() - before)
+                        sched["ours" if port else "nginx"].append(
+                            [b - a for a, b in zip(sched_before, sched_totals(server_pids))])
                         sink.append(figures)
                         if figures[2]:
                             notes.add("%s: %s" % ("tessamoor" if port else "nginx", figures[2]))
@@ -580,6 +624,12 @@ def main():
                     label, spread([f[0] for f in ours]), "%.2f" % statistics.median(f[1] for f in ours),
                     spread([f[0] for f in theirs]), "%.2f" % statistics.median(f[1] for f in theirs), rate, p99,
                     peak / 1024, (peak - base) / 1024, statistics.median(ours_cpu), statistics.median(theirs_cpu)))
+                print("    threads on a core / waiting for one, s: %s; times put on a core: %s" % (
+                    ", ".join("%s %.2f/%.2f" % (side, statistics.median(f[0] for f in sched[side]),
+                                                statistics.median(f[1] for f in sched[side]))
+                              for side in ("ours", "nginx")),
+                    ", ".join("%s %d" % (side, statistics.median(f[2] for f in sched[side]))
+                              for side in ("ours", "nginx"))))
                 for note in sorted(notes):
                     print("    " + note)
                 sys.stdout.flush()
