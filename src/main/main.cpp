@@ -7,15 +7,14 @@
 // argument is an error (exit status 2).
 //
 // The runtime is one event loop per hardware thread, each run by a worker thread of its own: connections
-// and the transfers started asynchronously are dealt to the loops in turn, and stay on theirs (a request
-// answered at once then costs no hand-off between threads). Beside them runs the pool for blocking work
-// (lib/sys/blocking.hpp), which main owns: it is joined after the loops have stopped and before they are
-// destroyed. The main task runs on an io_context of its own, driven by the main thread: logging set-up,
-// the port scan and the accept loop never leave it.
+// are dealt to the loops as src/server/loops.hpp says and the transfers started asynchronously in turn, and
+// each stays on its loop (a request answered at once then costs no hand-off between threads). Beside them
+// runs the pool for blocking work (lib/sys/blocking.hpp), which main owns: it is joined after the loops have
+// stopped and before they are destroyed. The main task runs on an io_context of its own, driven by the main
+// thread: logging set-up, the port scan and the accept loop never leave it.
 #include <signal.h>
 
 #include <algorithm>
-#include <atomic>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
@@ -54,9 +53,8 @@ void report_fatal(const std::string& message) {
   std::fflush(stderr);
 }
 
-// The worker threads, each running an event loop of its own. Connections are dealt to the loops in turn;
-// a connection and everything it starts stay on its loop. Stopping them ends every connection task where it
-// waits.
+// The worker threads, each running an event loop of its own. A connection and everything it starts stay
+// on the loop it is given. Stopping them ends every connection task where it waits.
 class Workers {
  public:
   // Throws when an event loop's reactor or a thread cannot be created; the threads already started are
@@ -81,10 +79,13 @@ class Workers {
   Workers& operator=(const Workers&) = delete;
   ~Workers() { shutdown(); }
 
-  // The loop for the next connection.
-  boost::asio::any_io_executor next() {
-    const auto i = next_.fetch_add(1, std::memory_order_relaxed) % loops_.size();
-    return loops_[i]->context.get_executor();
+  std::vector<boost::asio::any_io_executor> executors() const {
+    std::vector<boost::asio::any_io_executor> all;
+    all.reserve(loops_.size());
+    for (const auto& loop : loops_) {
+      all.emplace_back(loop->context.get_executor());
+    }
+    return all;
   }
 
   void shutdown() {
@@ -106,19 +107,18 @@ class Workers {
   };
   std::vector<std::unique_ptr<Loop>> loops_;
   std::vector<std::thread> threads_;
-  std::atomic<std::size_t> next_{0};
 };
 
 // The main task: installs logging, keeps its guard in `log` for the task's whole life (the stop on a signal
 // releases it from there) and runs the service. It ends only on a fatal error, which it reports on standard
 // error before releasing the guard (so the log is flushed after the message, within the guard's bounded
 // waits).
-boost::asio::awaitable<void> main_task(portwick::server::ExecutorSource connections,
+boost::asio::awaitable<void> main_task(std::shared_ptr<portwick::server::Loops> loops,
                                        std::shared_ptr<logging::WriterGuard>& log) {
   log = logging::bootstrap_logging(logging::Level::Info);
   std::string message;
   try {
-    message = (co_await portwick::server::run(std::move(connections))).message;
+    message = (co_await portwick::server::run(std::move(loops))).message;
   } catch (const std::exception& e) {
     // Anything thrown out of serving is unexpected; it ends the process like a serving error.
     message = std::string("Serving failed: ") + e.what();
@@ -244,7 +244,7 @@ int main(int argc, char** argv) {
   });
 
   boost::asio::co_spawn(
-      *main_context, main_task([&workers] { return workers->next(); }, log),
+      *main_context, main_task(std::make_shared<portwick::server::Loops>(workers->executors()), log),
       [&stop_signals](std::exception_ptr error) {
         // Only the logging set-up can throw out of the task (it runs before anything could
         // catch).

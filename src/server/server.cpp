@@ -89,7 +89,7 @@ void log_fault(std::string_view text) {
 
 // Accepts connections until the process ends. Each connection gets its own coroutine on `connections`;
 // the loop goes back to accepting at once. A fault of one round is logged and the loop goes on after a pause.
-awaitable<void> serve(boost::asio::ip::tcp::acceptor& acceptor, ExecutorSource connections,
+awaitable<void> serve(boost::asio::ip::tcp::acceptor& acceptor, std::shared_ptr<Loops> loops,
                       std::shared_ptr<const web::Service> service, std::size_t cap) {
   const auto executor = co_await boost::asio::this_coro::executor;
   boost::asio::steady_timer backoff(executor);
@@ -102,18 +102,21 @@ awaitable<void> serve(boost::asio::ip::tcp::acceptor& acceptor, ExecutorSource c
         slots->vacancy.expires_at(boost::asio::steady_timer::time_point::max());
         co_await slots->vacancy.async_wait(as_tuple(use_awaitable));
       }
-      const auto loop = connections();
-      auto [ec, socket] = co_await acceptor.async_accept(loop, as_tuple(use_awaitable));
+      Loops::Seat seat = loops->seat();
+      auto [ec, socket] = co_await acceptor.async_accept(seat.executor, as_tuple(use_awaitable));
       if (!ec) {
         ++slots->open;
-        boost::asio::co_spawn(loop, web::serve_connection(std::move(socket), service, options),
-                              [slots](std::exception_ptr failure) {
+        const auto executor = seat.executor;
+        boost::asio::co_spawn(executor, web::serve_connection(std::move(socket), service, options),
+                              [slots, loops, seat = std::move(seat)](std::exception_ptr failure) {
                                 // serve_connection reports its own faults; this is what escaped it.
                                 web::report_fault(&log_fault, "Connection", failure);
+                                loops->leave(seat);
                                 release_slot(slots);
                               });
         continue;
       }
+      loops->leave(seat);
       if (connection_level(ec)) {
         continue;
       }
@@ -130,7 +133,7 @@ awaitable<void> serve(boost::asio::ip::tcp::acceptor& acceptor, ExecutorSource c
 
 }  // namespace
 
-awaitable<FatalError> run(ExecutorSource connections) {
+awaitable<FatalError> run(std::shared_ptr<Loops> loops) {
   namespace settings = tessamoor::settings;
   const std::array<std::string_view, settings::allowed_origins.size()> origins = settings::allowed_origins;
 
@@ -138,7 +141,7 @@ awaitable<FatalError> run(ExecutorSource connections) {
   const std::size_t cap = connection_cap(sys::raise_descriptor_limit());
 
   auto state = std::make_shared<model::AppState>();
-  state->set_transfer_loops(connections);
+  state->set_transfer_loops([loops] { return loops->next_transfer(); });
 
   auto router = make_router(std::move(state));
   auto cors = web::CorsPolicy::create(origins);
@@ -161,7 +164,7 @@ awaitable<FatalError> run(ExecutorSource connections) {
              logging::Field::display("bind_address", bind_address),
              logging::Field::debug_list("allowed_origins", origins)});
 
-  co_await serve(bound->acceptor, std::move(connections), service, cap);
+  co_await serve(bound->acceptor, std::move(loops), service, cap);
   co_return FatalError{"Serving failed"};
 }
 

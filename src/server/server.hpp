@@ -2,10 +2,11 @@
 // port of the service's range on 127.0.0.1 and serves connections there for the life of the process.
 #pragma once
 
-#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
-#include <functional>
+#include <memory>
 #include <string>
+
+#include "src/server/loops.hpp"
 
 namespace portwick::server {
 
@@ -14,16 +15,14 @@ struct FatalError {
   std::string message;
 };
 
-// Gives the event loop for the next connection (or transfer started asynchronously).
-using ExecutorSource = std::function<boost::asio::any_io_executor()>;
-
 // Runs on the caller's executor (the main task): logs "Starting tessamoor", raises the soft limit of open
 // descriptors to the hard one, builds the state, router and policy, scans the ports, logs "Configuration",
 // then accepts connections for ever; each accepted connection is served by its own coroutine on the loop
-// `connections` gives. Open connections are capped below the descriptor limit (a quarter of it, at least
-// 64, stays for transfers): past the cap, new connections wait in the listen backlog. Returns only with a
-// fatal error: an allowed origin that is not a valid header value, every port of the range taken (the
-// message is also logged at ERROR), or the accept loop failing.
-boost::asio::awaitable<FatalError> run(ExecutorSource connections);
+// `loops` seats it on, and transfers started asynchronously run on the loops in turn. Open connections are
+// capped below the descriptor limit (a quarter of it, at least 64, stays for transfers): past the cap, new
+// connections wait in the listen backlog. Returns only with a fatal error: an allowed origin that is not a
+// valid header value, every port of the range taken (the message is also logged at ERROR), or the accept loop
+// failing.
+boost::asio::awaitable<FatalError> run(std::shared_ptr<Loops> loops);
 
 }  // namespace portwick::server
