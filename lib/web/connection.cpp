@@ -47,7 +47,8 @@ asio::awaitable<void> detect_and_serve(tcp::socket& socket, const Service& servi
   }
 }
 
-// The connection's coroutines (detection, the session, the watch on its time limits) share one strand.
+// The connection's coroutines (detection, the session, the watch on its time limits) share one executor that
+// runs one of them at a time: a strand, or the serial loop itself.
 asio::awaitable<void> run_connection(tcp::socket socket, std::shared_ptr<const Service> service,
                                      const ConnectionOptions& options) {
   using namespace asio::experimental::awaitable_operators;
@@ -97,6 +98,17 @@ std::string handler_label(const Request& request) {
 
 asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<const Service> service,
                                        ConnectionOptions options) {
+  if (options.serial_executor) {
+    // Each completion resumes the connection directly, without a turn through a strand's queue.
+    std::exception_ptr failure;
+    try {
+      co_await run_connection(std::move(socket), std::move(service), options);
+    } catch (...) {
+      failure = std::current_exception();
+    }
+    report_fault(options.report, "Connection", failure);
+    co_return;
+  }
   auto strand = asio::make_strand(socket.get_executor());
   auto [failure] = co_await asio::co_spawn(
       strand, run_connection(std::move(socket), std::move(service), options), use_tuple);

@@ -19,6 +19,9 @@ struct ConnectionOptions {
   FaultReport report;
   // The budget that request bodies buffered by every connection share; none: each body is bounded alone.
   std::shared_ptr<BodyBudget> bodies;
+  // The socket's executor runs one handler at a time (an event loop run by one thread): the connection's
+  // coroutines then take turns without a strand of their own.
+  bool serial_executor = false;
 };
 
 // Serves `socket` (owned by the coroutine from here on) and completes when the connection is over. Faults of
@@ -28,9 +31,9 @@ struct ConnectionOptions {
 // error; for HTTP/2 also a stream reset) cancels it with terminal cancellation and no reply is sent. A
 // handler that waits runs on a strand with the connection's watch on its socket (for HTTP/2, with the whole
 // connection); a route that answers at once runs on the connection's coroutine itself. The connection runs
-// on a strand of the socket's executor. It ends when a request head is not complete within the head limit
-// or when it waits for a next request longer than the idle limit (session_support.hpp); a body, a handler
-// and a reply have no time limit.
+// on a strand of the socket's executor, or on the executor itself when it is serial. It ends when a request
+// head is not complete within the head limit or when it waits for a next request longer than the idle limit
+// (session_support.hpp); a body, a handler and a reply have no time limit.
 boost::asio::awaitable<void> serve_connection(boost::asio::ip::tcp::socket socket,
                                               std::shared_ptr<const Service> service,
                                               ConnectionOptions options = {});

@@ -21,8 +21,8 @@ namespace web {
 // a handler that throws is reported to `report` and answered with 500. A body is held against `bodies`
 // (none: unbounded) while its request is served; one the budget cannot cover gets 503 and the connection
 // closes. `watch` times the wait for each request (the idle limit until its first byte, then the head
-// limit); reading a body, running a handler and writing a reply have no limit. Runs on the strand of
-// `watch`.
+// limit); reading a body, running a handler and writing a reply have no limit. Runs on the executor of
+// `watch` (a strand, or a serial loop).
 //
 // `Socket` is the accepted tcp::socket (instantiated in the library), or a stand-in with the same members:
 // get_executor(), async_read_some() and async_write_some() (the peer's end of stream as

@@ -36,8 +36,8 @@ inline constexpr std::uint32_t max_concurrent_streams = 128;
 
 // One HTTP/2 connection driven by an nghttp2 server session. nghttp2's callbacks translate frames (and each
 // header field) into stream events; `on_event` is the one place where a stream and its request change.
-// Everything runs on the connection's strand: the reader (this coroutine), the writer coroutine and the
-// handlers.
+// Everything runs on the connection's executor, which runs one handler at a time (a strand, or a serial
+// loop): the reader (this coroutine), the writer coroutine and the handlers.
 class Http2Connection {
  public:
   Http2Connection(tcp::socket& socket, const Service& service, const FaultReport& report, BodyBudget* bodies,

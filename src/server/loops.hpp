@@ -29,7 +29,8 @@ std::size_t pick_loop(std::span<const std::size_t> open, std::size_t share = fir
 
 class Loops {
  public:
-  // `loops` must not be empty.
+  // `loops` must not be empty, and each must be run by one thread: the connections on a loop take turns
+  // without a strand.
   explicit Loops(std::vector<boost::asio::any_io_executor> loops);
 
   // A connection's place on a loop, from its accept to its end.

@@ -94,7 +94,8 @@ awaitable<void> serve(boost::asio::ip::tcp::acceptor& acceptor, std::shared_ptr<
   const auto executor = co_await boost::asio::this_coro::executor;
   boost::asio::steady_timer backoff(executor);
   auto slots = std::make_shared<ConnectionSlots>(executor, cap);
-  const web::ConnectionOptions options{&log_fault, std::make_shared<web::BodyBudget>(kBodyBudget)};
+  // Each loop is run by one thread (Loops), so a connection's coroutines take turns without a strand.
+  const web::ConnectionOptions options{&log_fault, std::make_shared<web::BodyBudget>(kBodyBudget), true};
   for (;;) {
     std::exception_ptr fault;
     try {

@@ -33,11 +33,11 @@ std::string lowercase(std::string_view text) {
 
 TestServer::TestServer(std::shared_ptr<const web::Service> service, web::ConnectionOptions options)
     : server_(
-          [service = std::move(service),
-           options = std::move(options)](test_support::PeerConnection& connection) {
+          [service = std::move(service), options](test_support::PeerConnection& connection) {
             return web::serve_connection(std::move(connection.socket()), service, options);
           },
-          {.threads = 2}) {}
+          // A serial executor is a loop run by one thread, as the service runs each of its loops.
+          {.threads = options.serial_executor ? 1 : 2}) {}
 
 RawClient::RawClient(std::uint16_t port) {
   fd_ = ::socket(AF_INET, SOCK_STREAM, 0);

@@ -25,6 +25,7 @@ using namespace std::chrono_literals;
 // connection with `serve_connection` (given `options`) on two worker threads. Stops them on destruction.
 class TestServer {
  public:
+  // Serves on two threads sharing one loop; on one thread when `options` says the executor is serial.
   explicit TestServer(std::shared_ptr<const web::Service> service, web::ConnectionOptions options = {});
 
   std::uint16_t port() const { return server_.port(); }
