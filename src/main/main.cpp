@@ -7,11 +7,12 @@
 // argument is an error (exit status 2).
 //
 // The runtime is one event loop per hardware thread, each run by a worker thread of its own: connections
-// are dealt to the loops as src/server/loops.hpp says and the transfers started asynchronously in turn, and
-// each stays on its loop (a request answered at once then costs no hand-off between threads). Beside them
-// runs the pool for blocking work (lib/sys/blocking.hpp), which main owns: it is joined after the loops have
-// stopped and before they are destroyed. The main task runs on an io_context of its own, driven by the main
-// thread: logging set-up, the port scan and the accept loop never leave it.
+// are served on the first loop and the transfers started asynchronously are dealt to all of them in turn
+// (src/server/loops.hpp says why); each stays on its loop (a request answered at once then costs no
+// hand-off between threads). Beside them runs the pool for blocking work (lib/sys/blocking.hpp), which main
+// owns: it is joined after the loops have stopped and before they are destroyed. The main task runs on an
+// io_context of its own, driven by the main thread: logging set-up, the port scan and the accept loop never
+// leave it.
 #include <signal.h>
 
 #include <algorithm>

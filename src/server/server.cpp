@@ -103,21 +103,18 @@ awaitable<void> serve(boost::asio::ip::tcp::acceptor& acceptor, std::shared_ptr<
         slots->vacancy.expires_at(boost::asio::steady_timer::time_point::max());
         co_await slots->vacancy.async_wait(as_tuple(use_awaitable));
       }
-      Loops::Seat seat = loops->seat();
-      auto [ec, socket] = co_await acceptor.async_accept(seat.executor, as_tuple(use_awaitable));
+      const auto& loop = loops->connections();
+      auto [ec, socket] = co_await acceptor.async_accept(loop, as_tuple(use_awaitable));
       if (!ec) {
         ++slots->open;
-        const auto executor = seat.executor;
-        boost::asio::co_spawn(executor, web::serve_connection(std::move(socket), service, options),
-                              [slots, loops, seat = std::move(seat)](std::exception_ptr failure) {
+        boost::asio::co_spawn(loop, web::serve_connection(std::move(socket), service, options),
+                              [slots](std::exception_ptr failure) {
                                 // serve_connection reports its own faults; this is what escaped it.
                                 web::report_fault(&log_fault, "Connection", failure);
-                                loops->leave(seat);
                                 release_slot(slots);
                               });
         continue;
       }
-      loops->leave(seat);
       if (connection_level(ec)) {
         continue;
       }

@@ -17,12 +17,12 @@ struct FatalError {
 
 // Runs on the caller's executor (the main task): logs "Starting tessamoor", raises the soft limit of open
 // descriptors to the hard one, builds the state, router and policy, scans the ports, logs "Configuration",
-// then accepts connections for ever; each accepted connection is served by its own coroutine on the loop
-// `loops` seats it on, and transfers started asynchronously run on the loops in turn. Open connections are
-// capped below the descriptor limit (a quarter of it, at least 64, stays for transfers): past the cap, new
-// connections wait in the listen backlog. Returns only with a fatal error: an allowed origin that is not a
-// valid header value, every port of the range taken (the message is also logged at ERROR), or the accept loop
-// failing.
+// then accepts connections for ever; each accepted connection is served by its own coroutine on the loop of
+// `loops` that serves connections, and transfers started asynchronously run on the loops in turn. Open
+// connections are capped below the descriptor limit (a quarter of it, at least 64, stays for transfers):
+// past the cap, new connections wait in the listen backlog. Returns only with a fatal error: an allowed
+// origin that is not a valid header value, every port of the range taken (the message is also logged at
+// ERROR), or the accept loop failing.
 boost::asio::awaitable<FatalError> run(std::shared_ptr<Loops> loops);
 
 }  // namespace portwick::server
