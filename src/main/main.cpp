@@ -54,8 +54,8 @@ void report_fatal(const std::string& message) {
   std::fflush(stderr);
 }
 
-// The worker threads, each running an event loop of its own. A connection and everything it starts stay
-// on the loop it is given. Stopping them ends every connection task where it waits.
+// The worker threads, each running an event loop of its own. A connection stays on the loop it is given.
+// Stopping them ends every connection task where it waits.
 class Workers {
  public:
   // Throws when an event loop's reactor or a thread cannot be created; the threads already started are

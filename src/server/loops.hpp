@@ -6,8 +6,8 @@
 // loop, the loops and the load's own threads outnumber the cores and each request waits for one: measured
 // on two cores against a load generator of one thread, dealing connections to two loops in turn gave 0.76x
 // nginx's rate (one worker) at a p99 of 3.9 against 0.26 ms with 10 connections, each loop runnable
-// without a core for 1.9 of 5 s; on one loop, 1.0x at nginx's p99, with 1 to 100 connections and one or two
-// load threads.
+// without a core for 1.9 of 5 s; on one loop, 0.94-1.06x nginx's rate at 0.7-1.5x its p99 in two runs, with
+// 1 to 100 connections and one or two load threads.
 //
 // Transfers started asynchronously go to every loop in turn: their work (TLS, files) is the service's own
 // and uses every core.
