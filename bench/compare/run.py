@@ -599,8 +599,8 @@ def main():
                 notes = set()
                 for _ in range(rounds):
                     for port, sink, cpu_sink in ((DIRECT_PORT, ours, ours_cpu), (None, theirs, theirs_cpu)):
-                        cpu = (lambda: direct.cpu_seconds()) if port else (lambda: tree_cpu_seconds(nginx.process.pid))
                         server_pids = [direct.process.pid] if port else tree_pids(nginx.process.pid)
+                        cpu = lambda: sum(process_cpu_seconds(pid) for pid in server_pids)
                         before = cpu()
                         sched_before = sched_totals(server_pids)
                         if proto == "HTTP/1.1":

@@ -10,6 +10,7 @@
 #include <exception>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <utility>
 
 #include "lib/web/http1_session.hpp"
@@ -98,20 +99,19 @@ std::string handler_label(const Request& request) {
 
 asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<const Service> service,
                                        ConnectionOptions options) {
+  std::exception_ptr failure;
   if (options.serial_executor) {
     // Each completion resumes the connection directly, without a turn through a strand's queue.
-    std::exception_ptr failure;
     try {
       co_await run_connection(std::move(socket), std::move(service), options);
     } catch (...) {
       failure = std::current_exception();
     }
-    report_fault(options.report, "Connection", failure);
-    co_return;
+  } else {
+    auto strand = asio::make_strand(socket.get_executor());
+    std::tie(failure) = co_await asio::co_spawn(
+        strand, run_connection(std::move(socket), std::move(service), options), use_tuple);
   }
-  auto strand = asio::make_strand(socket.get_executor());
-  auto [failure] = co_await asio::co_spawn(
-      strand, run_connection(std::move(socket), std::move(service), options), use_tuple);
   // A fault of this connection ends it alone.
   report_fault(options.report, "Connection", failure);
 }

@@ -87,7 +87,7 @@ void log_fault(std::string_view text) {
   TLOG_ERROR(kTarget, std::string(text));
 }
 
-// Accepts connections until the process ends. Each connection gets its own coroutine on `connections`;
+// Accepts connections until the process ends. Each connection gets its own coroutine on the connection loop;
 // the loop goes back to accepting at once. A fault of one round is logged and the loop goes on after a pause.
 awaitable<void> serve(boost::asio::ip::tcp::acceptor& acceptor, std::shared_ptr<Loops> loops,
                       std::shared_ptr<const web::Service> service, std::size_t cap) {
@@ -95,7 +95,9 @@ awaitable<void> serve(boost::asio::ip::tcp::acceptor& acceptor, std::shared_ptr<
   boost::asio::steady_timer backoff(executor);
   auto slots = std::make_shared<ConnectionSlots>(executor, cap);
   // Each loop is run by one thread (Loops), so a connection's coroutines take turns without a strand.
-  const web::ConnectionOptions options{&log_fault, std::make_shared<web::BodyBudget>(kBodyBudget), true};
+  const web::ConnectionOptions options{.report = &log_fault,
+                                       .bodies = std::make_shared<web::BodyBudget>(kBodyBudget),
+                                       .serial_executor = true};
   for (;;) {
     std::exception_ptr fault;
     try {
