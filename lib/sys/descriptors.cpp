@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <limits>
 
 #if defined(__APPLE__)
@@ -28,6 +29,15 @@ void start_writeback(int fd, std::uint64_t offset, std::uint64_t size) noexcept 
   (void)offset;
   (void)size;
 #endif
+}
+
+int flush_data(int fd) noexcept {
+#if defined(__linux__)
+  const int failed = ::fdatasync(fd);
+#else
+  const int failed = ::fsync(fd);
+#endif
+  return failed == 0 ? 0 : errno;
 }
 
 std::uint64_t raise_descriptor_limit() {

@@ -41,6 +41,10 @@ class FileDescriptor {
 // to write. Does nothing elsewhere, and when the system refuses: it is only a head start.
 void start_writeback(int fd, std::uint64_t offset, std::uint64_t size) noexcept;
 
+// Waits until the file's written bytes (and what is needed to read them back) are on storage (Linux:
+// fdatasync(2); fsync(2) elsewhere). Returns 0, or the system's error number.
+int flush_data(int fd) noexcept;
+
 // Raises the soft limit of open descriptors to the hard limit (on macOS to at most OPEN_MAX, above which
 // setrlimit refuses the soft limit) and returns the soft limit in force afterwards: the old one when it
 // cannot be raised, and the largest 64-bit value when there is none.

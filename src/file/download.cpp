@@ -24,6 +24,7 @@
 #include "lib/sys/zero_copy.hpp"
 #include "lib/url/redact.hpp"
 #include "src/file/allow_list.hpp"
+#include "src/file/flush_behind.hpp"
 #include "src/file/paths.hpp"
 #include "src/file/replacement.hpp"
 
@@ -41,6 +42,9 @@ constexpr std::uint32_t kChunksPerEvent = 500;
 // How many written bytes the download lets gather before it asks the system to start writing them to disk:
 // the flush before the rename then finds little left, and the disk works while the network does.
 constexpr std::uint64_t kWritebackStep = std::uint64_t{8} << 20;
+// How many written bytes the download lets gather before it flushes them to storage behind the writes, so
+// that a disk that caches what it is given is not left the whole file for the flush before the rename.
+constexpr std::uint64_t kFlushBehindStep = std::uint64_t{32} << 20;
 
 // Writes all of `size` bytes at the file's position.
 boost::system::result<void, IoError> write_all(int fd, const char* data, std::size_t size) {
@@ -79,6 +83,7 @@ struct Sink {
   const std::string& id;
   std::uint64_t total = 0;
   std::shared_ptr<sys::FileDescriptor> file;
+  FlushBehind& behind;
   std::uint64_t downloaded = 0;
   std::uint64_t written_back = 0;  // bytes whose writing to disk has been asked for
   std::uint32_t chunks = 0;        // wraps, as a 32-bit count does
@@ -119,6 +124,7 @@ net::awaitable<Outcome> write_chunk(Sink& sink, http_client::BodyPiece chunk) {
   sink.written_back += writeback;
   co_await stop_if_cancelled();
   sink.downloaded += size;
+  sink.behind.written(sink.downloaded);
   sink.chunks += 1;
   if (sink.chunks % kChunksPerEvent == 0) {
     TLOG_INFO(kTarget, "Downloading",
@@ -255,7 +261,8 @@ net::awaitable<Outcome> download(std::shared_ptr<const model::AppState> state, s
   // 12. The body: each chunk is written and counted while the next one is read. On a bare connection the
   // chunks come in pipes and go on into the file without passing through memory.
   const auto executor = co_await net::this_coro::executor;
-  Sink sink{*state, id, *total, target.file()};
+  FlushBehind behind(executor, target.file()->get(), kFlushBehindStep);
+  Sink sink{*state, id, *total, target.file(), behind};
   http_client::BytesStream::PieceItem item = co_await body.next_piece();
   while (item && *item) {
     auto pair = net::experimental::make_parallel_group(
@@ -281,7 +288,11 @@ net::awaitable<Outcome> download(std::shared_ptr<const model::AppState> state, s
     co_return TransferError(std::move(*item).error());
   }
 
-  // The finished file replaces the target.
+  // The finished file replaces the target, once the flush behind the writes has ended well.
+  if (auto failed = co_await behind.settle()) {
+    co_await target.remove();
+    co_return file_error(*failed, destination);
+  }
   auto committed = co_await target.commit();
   co_await stop_if_cancelled();
   if (!committed) {
