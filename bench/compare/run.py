@@ -7,7 +7,8 @@ endpoints, in one run on this machine.
   and HTTPS, direct and through squid (absolute-form requests over HTTP, a CONNECT tunnel for HTTPS). The
   files come from nginx under the maker's name; uploads go to an nginx endpoint that reads the whole body
   before it answers 204. The service flushes a downloaded file to disk before it renames it into place and
-  curl does not, so each download row also gives curl's figure with its file flushed afterwards.
+  curl does not, so each download row also gives curl's figure with its file flushed afterwards, and the
+  disk's own: the same bytes written from memory into the same directory and flushed, the network left out.
 - Small transfers: 200 downloads of 64 KiB over HTTPS, one after another and 16 at a time, against curl
   fetching the same URLs with a new process and connection each.
 - GET "/echo" and POST "/progress" against nginx answering the same bytes (one worker), with wrk (HTTP/1.1,
@@ -233,6 +234,23 @@ def flush_seconds(path):
     finally:
         os.close(fd)
     return time.monotonic() - start
+
+
+def disk_alone(source, target):
+    """Seconds to write the bytes of `source`, already in memory, into `target` and flush them: what the disk
+    alone takes for a download's file, the network left out."""
+    with open(source, "rb") as f:
+        data = memoryview(f.read())
+    fd = os.open(target, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o644)
+    try:
+        start = time.monotonic()
+        for offset in range(0, len(data), 1 << 20):
+            os.write(fd, data[offset:offset + (1 << 20)])
+        os.fsync(fd)
+        return time.monotonic() - start
+    finally:
+        os.close(fd)
+        os.unlink(target)
 
 
 def curl_upload(ca, proxy, url, path):
@@ -489,7 +507,7 @@ def main():
                         name = "%s %d MiB %s %s" % (kind, size, scheme.upper(), route)
                         if only and not only.search(name):
                             continue
-                        ours, theirs, flushed = [], [], []
+                        ours, theirs, flushed, disk = [], [], [], []
                         ours_cpu, theirs_cpu = [], []
                         svc.reset_peak()
                         base = svc.status("VmRSS")
@@ -524,6 +542,8 @@ def main():
                                 peers_between = peer_seconds()
                                 seconds, cpu = curl_upload(ca, proxy, url, source)
                             peers_after = peer_seconds()
+                            if kind == "download":
+                                disk.append(disk_alone(source, os.path.join(out, "disk.bin")))
                             peer_cpu["ours"].append([b - a for a, b in zip(peers_before, peers_between)])
                             peer_cpu["curl"].append([b - a for a, b in zip(peers_between, peers_after)])
                             theirs.append(seconds)
@@ -544,6 +564,8 @@ def main():
                             print("    curl with its file flushed as ours is: %s MiB/s, ratio %.2f (%.2f–%.2f)" % (
                                 spread([mib / t for t in flushed]),
                                 statistics.median(flushed) / statistics.median(ours), min(durable), max(durable)))
+                            print("    the disk alone, the same bytes written from memory and flushed: %s MiB/s" % (
+                                spread([mib / t for t in disk])))
                         print("    peers' CPU s per transfer, ours/curl's: %s (transfer %.2f/%.2f s)" % (", ".join(
                             "%s %.2f/%.2f" % (label, statistics.median(c[i] for c in peer_cpu["ours"]),
                                               statistics.median(c[i] for c in peer_cpu["curl"]))
