@@ -8,7 +8,8 @@ endpoints, in one run on this machine.
   files come from nginx under the maker's name; uploads go to an nginx endpoint that reads the whole body
   before it answers 204. The service flushes a downloaded file to disk before it renames it into place and
   curl does not, so each download row also gives curl's figure with its file flushed afterwards, and the
-  disk's own: the same bytes written from memory into the same directory and flushed, the network left out.
+  disk's own: the same bytes written from memory into the same directory and flushed as the service flushes
+  them, the network left out.
 - Small transfers: 200 downloads of 64 KiB over HTTPS, one after another and 16 at a time, against curl
   fetching the same URLs with a new process and connection each.
 - GET "/echo" and POST "/progress" against nginx answering the same bytes (one worker), with wrk (HTTP/1.1,
@@ -237,17 +238,28 @@ def flush_seconds(path):
 
 
 def disk_alone(source, target):
-    """Seconds to write the bytes of `source`, already in memory, into `target` and flush them: what the disk
-    alone takes for a download's file, the network left out."""
+    """Seconds to write the bytes of `source`, already in memory, into `target` and flush them the way the
+    service flushes a download (every 32 MiB while the writes go on, one flush at a time, then the rest):
+    what the disk takes for the file with the network left out."""
     with open(source, "rb") as f:
         data = memoryview(f.read())
+    step = 32 << 20
     fd = os.open(target, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o644)
     try:
-        start = time.monotonic()
-        for offset in range(0, len(data), 1 << 20):
-            os.write(fd, data[offset:offset + (1 << 20)])
-        os.fsync(fd)
-        return time.monotonic() - start
+        with ThreadPoolExecutor(max_workers=1) as flusher:
+            running = None
+            flushed_at = 0
+            start = time.monotonic()
+            for offset in range(0, len(data), 1 << 20):
+                os.write(fd, data[offset:offset + (1 << 20)])
+                written = min(offset + (1 << 20), len(data))
+                if written - flushed_at >= step and (running is None or running.done()):
+                    running = flusher.submit(os.fdatasync, fd)
+                    flushed_at = written
+            if running is not None:
+                running.result()
+            os.fsync(fd)
+            return time.monotonic() - start
     finally:
         os.close(fd)
         os.unlink(target)
@@ -564,7 +576,7 @@ def main():
                             print("    curl with its file flushed as ours is: %s MiB/s, ratio %.2f (%.2f–%.2f)" % (
                                 spread([mib / t for t in flushed]),
                                 statistics.median(flushed) / statistics.median(ours), min(durable), max(durable)))
-                            print("    the disk alone, the same bytes written from memory and flushed: %s MiB/s" % (
+                            print("    the disk alone, the same bytes written from memory and flushed alike: %s MiB/s" % (
                                 spread([mib / t for t in disk])))
                         print("    peers' CPU s per transfer, ours/curl's: %s (transfer %.2f/%.2f s)" % (", ".join(
                             "%s %.2f/%.2f" % (label, statistics.median(c[i] for c in peer_cpu["ours"]),
