@@ -7,16 +7,16 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include <array>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
-#include <cerrno>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "lib/sys/blocking.hpp"
 #include "lib/sys/descriptors.hpp"
+#include "lib/sys/zero_copy.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace portwick::file {
@@ -35,16 +35,11 @@ std::string settled(net::io_context& io, FlushBehind& behind) {
   return error ? error->text : "<none>";
 }
 
-struct TestPipe {
-  TestPipe() {
-    std::array<int, 2> ends{};
-    EXPECT_EQ(::pipe2(ends.data(), O_CLOEXEC), 0);
-    read = sys::FileDescriptor(ends[0]);
-    write = sys::FileDescriptor(ends[1]);
-  }
-  sys::FileDescriptor read;
-  sys::FileDescriptor write;
-};
+sys::Pipe open_pipe() {
+  auto pipe = sys::Pipe::open(4096);
+  EXPECT_TRUE(pipe) << pipe.error().message();
+  return std::move(*pipe);
+}
 
 const std::string kCannotFlush = "Invalid argument (os error 22)";
 
@@ -55,8 +50,8 @@ class FlushBehindTest : public ::testing::Test {
 };
 
 TEST_F(FlushBehindTest, FlushesEveryStepAndReportsItsFailure) {
-  TestPipe pipe;
-  FlushBehind behind(io_.get_executor(), pipe.write.get(), kStep);
+  const sys::Pipe pipe = open_pipe();
+  FlushBehind behind(io_.get_executor(), pipe.write_end(), kStep);
   behind.written(kStep - 1);
   EXPECT_EQ(settled(io_, behind), "<none>") << "no flush before a whole step was written";
   behind.written(kStep);
@@ -67,10 +62,10 @@ TEST_F(FlushBehindTest, FlushesEveryStepAndReportsItsFailure) {
 }
 
 TEST_F(FlushBehindTest, AFlushOutlivesTheWritersDescriptor) {
-  TestPipe pipe;
-  FlushBehind behind(io_.get_executor(), pipe.write.get(), kStep);
+  std::optional<sys::Pipe> pipe = open_pipe();
+  FlushBehind behind(io_.get_executor(), pipe->write_end(), kStep);
   behind.written(kStep);
-  pipe.write.close();  // before the flush has run: it flushes a descriptor of its own
+  pipe.reset();  // before the flush has run: it flushes a descriptor of its own
   EXPECT_EQ(settled(io_, behind), kCannotFlush);
 
   const test_support::TempDir scratch("flush-behind-test");
@@ -84,10 +79,10 @@ TEST_F(FlushBehindTest, AFlushOutlivesTheWritersDescriptor) {
 }
 
 TEST_F(FlushBehindTest, OneFlushRunsInTheProcessAtATime) {
-  TestPipe first_pipe;
-  TestPipe second_pipe;
-  FlushBehind first(io_.get_executor(), first_pipe.write.get(), kStep);
-  FlushBehind second(io_.get_executor(), second_pipe.write.get(), kStep);
+  const sys::Pipe first_pipe = open_pipe();
+  const sys::Pipe second_pipe = open_pipe();
+  FlushBehind first(io_.get_executor(), first_pipe.write_end(), kStep);
+  FlushBehind second(io_.get_executor(), second_pipe.write_end(), kStep);
   first.written(kStep);
   second.written(kStep);  // the first file's flush is still to run: this file waits for a later write
   EXPECT_EQ(settled(io_, first), kCannotFlush);
