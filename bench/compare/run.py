@@ -237,12 +237,10 @@ def flush_seconds(path):
     return time.monotonic() - start
 
 
-def disk_alone(source, target):
-    """Seconds to write the bytes of `source`, already in memory, into `target` and flush them the way the
-    service flushes a download (every 32 MiB while the writes go on, one flush at a time, then the rest):
-    what the disk takes for the file with the network left out."""
-    with open(source, "rb") as f:
-        data = memoryview(f.read())
+def disk_alone(data, target):
+    """Seconds to write `data` (a memoryview of the downloaded file's bytes) into `target` and flush them the
+    way the service flushes a download (every 32 MiB while the writes go on, one flush at a time, then the
+    rest): what the disk takes for the file with the network left out."""
     step = 32 << 20
     fd = os.open(target, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o644)
     try:
@@ -520,6 +518,9 @@ def main():
                         if only and not only.search(name):
                             continue
                         ours, theirs, flushed, disk = [], [], [], []
+                        if kind == "download":
+                            with open(source, "rb") as f:
+                                source_bytes = memoryview(f.read())
                         ours_cpu, theirs_cpu = [], []
                         svc.reset_peak()
                         base = svc.status("VmRSS")
@@ -555,7 +556,7 @@ def main():
                                 seconds, cpu = curl_upload(ca, proxy, url, source)
                             peers_after = peer_seconds()
                             if kind == "download":
-                                disk.append(disk_alone(source, os.path.join(out, "disk.bin")))
+                                disk.append(disk_alone(source_bytes, os.path.join(out, "disk.bin")))
                             peer_cpu["ours"].append([b - a for a, b in zip(peers_before, peers_between)])
                             peer_cpu["curl"].append([b - a for a, b in zip(peers_between, peers_after)])
                             theirs.append(seconds)
