@@ -4,8 +4,9 @@
 // Checked besides the sanitizers:
 // - the fields found are among the five presigned names, each at most once, in the fixed order, and no
 //   value starts or ends with a double quote;
-// - a refusal is either "expected a JSON object, not ..." with the kind of value found, or the reader's
-//   message followed by " at line L column C" naming a byte of the text (or the one past its end);
+// - a refusal is "expected a JSON object, not ..." with the kind of value found, "number out of range in the
+//   field ..." naming a presigned field, or the reader's message followed by " at line L column C" naming a
+//   byte of the text (or the one past its end);
 // - the values that are the text of a JSON string, written back as strings of a new object, read back as
 //   the same values.
 #include <algorithm>
@@ -49,6 +50,15 @@ void check_fields(std::string_view body, const std::vector<portwick::model::Pres
 }
 
 void check_refusal(std::string_view body, std::string_view text) {
+  constexpr std::string_view out_of_range = "number out of range in the field ";
+  if (text.starts_with(out_of_range)) {
+    const std::string_view name = text.substr(out_of_range.size());
+    if (std::find(std::begin(presigned_names), std::end(presigned_names), name) ==
+        std::end(presigned_names)) {
+      fail("an out-of-range refusal naming no presigned field", body, text);
+    }
+    return;
+  }
   constexpr std::string_view not_object = "expected a JSON object, not ";
   if (text.starts_with(not_object)) {
     const std::string_view kind = text.substr(not_object.size());

@@ -51,10 +51,10 @@ void append(Buffer& out, std::string_view text) {
 
 // Appends `whole` with control characters (U+0000 to U+001F, U+007F to U+009F) and the characters that end
 // a line or reorder the text after them escaped; in debug notation quotation marks and backslashes are
-// escaped as well. Other bytes are copied as they are. A text longer than max_value_bytes is cut, and the
-// marker says how much was left out.
-void append_escaped(Buffer& out, std::string_view whole, bool debug) {
-  const std::string_view shown = whole.substr(0, text::utf8_cut_length(whole, max_value_bytes));
+// escaped as well. Other bytes are copied as they are. A text longer than `limit` is cut, and the marker says
+// how much was left out.
+void append_escaped(Buffer& out, std::string_view whole, bool debug, std::size_t limit = max_value_bytes) {
+  const std::string_view shown = whole.substr(0, text::utf8_cut_length(whole, limit));
   const text::EscapeSet set{.quotes = debug, .unicode_controls = true};
   std::size_t run = 0;
   while (run < shown.size()) {
@@ -140,7 +140,7 @@ void format_into(Buffer& out, const std::chrono::system_clock::time_point* when,
   append(out, ": ");
   bool separate = false;
   if (!message.empty()) {
-    append_escaped(out, message, false);
+    append_escaped(out, message, false, max_message_bytes);
     separate = true;
   }
   for (const Field& field : fields) {
@@ -221,6 +221,14 @@ std::string format_line(const std::chrono::system_clock::time_point* when, Level
   Buffer line;
   format_into(line, when, level, target, message, fields);
   return std::string(line.data(), line.size());
+}
+
+std::string cut(std::string_view value) {
+  const std::size_t kept = text::utf8_cut_length(value, max_value_bytes);
+  if (kept == value.size()) {
+    return std::string(value);
+  }
+  return fmt::format("{}[... {} more bytes]", value.substr(0, kept), value.size() - kept);
 }
 
 std::string debug_string(std::string_view text) {

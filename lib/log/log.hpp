@@ -8,8 +8,9 @@
 // brackets). Control characters never reach the output raw: one event is always one line. The Unicode line
 // and paragraph separators and the bidirectional controls (U+061C, U+200E, U+200F, U+202A to U+202E, U+2066
 // to U+2069) are escaped the same way (\u{2028}), so that no text can break a line or reorder what a
-// terminal shows after it. Each text (the message, a field's value, an item of a list) is cut after
-// max_value_bytes, on a character boundary, and "[... <n> more bytes]" follows the part written.
+// terminal shows after it. Each value (a field's value, an item of a list) is cut after max_value_bytes, on a
+// character boundary, and "[... <n> more bytes]" follows the part written; a message, which embeds outside
+// text as values cut the same way (cut()), is cut only past max_message_bytes, so that its own words stay.
 //
 // Emitting never blocks: lines are formatted on the emitting thread and handed to the writer through a queue
 // bounded at 128,000 lines and 64 MiB; a line that would pass either bound is dropped.
@@ -29,9 +30,14 @@ namespace logging {
 
 enum class Level : unsigned char { Trace = 0, Debug = 1, Info = 2, Warn = 3, Error = 4 };
 
-// The longest text written of one value, in bytes of the text (before escaping). Enough for any path, URL
-// or error text the service logs; an identifier or a body of a megabyte is cut.
-inline constexpr std::size_t max_value_bytes = 4096;
+// The longest text written of one value, in bytes of the text (before escaping): longer than any path the
+// system accepts (PATH_MAX: 4096 bytes on Linux, 1024 on macOS), with room for the words around it in a
+// composed value (msg="Error creating download file: ..."); an identifier or a body of a megabyte is cut.
+inline constexpr std::size_t max_value_bytes = 8192;
+
+// The longest message written, in bytes of the text. Messages embed outside values through cut() (a path
+// in its escaped, quoted form may take six bytes for one), so a message is never cut before its own words.
+inline constexpr std::size_t max_message_bytes = 64 * 1024;
 
 // One named field. Holds views: the referenced text must outlive the emit call (it always does when a field
 // is built inside the emit expression).
@@ -107,8 +113,13 @@ std::string format_line(const std::chrono::system_clock::time_point* when, Level
                         std::string_view target, std::string_view message,
                         std::initializer_list<Field> fields);
 
+// `value` as a message embeds it: whole up to max_value_bytes, else cut there on a character boundary and
+// followed by "[... <n> more bytes]".
+std::string cut(std::string_view value);
+
 // The debug notation of a string: in double quotes, with quotation marks and backslashes preceded by a
-// backslash, line feed, carriage return and tab as \n, \r and \t, and other control characters as \u{hex}.
+// backslash, line feed, carriage return and tab as \n, \r and \t, and other control characters as \u{hex};
+// cut as a value is (see cut()), the marker inside the quotes.
 std::string debug_string(std::string_view text);
 
 // Counters of the writer, for tests and benchmarks.

@@ -40,6 +40,16 @@ int flush_data(int fd) noexcept {
   return failed == 0 ? 0 : errno;
 }
 
+int open_directory(const char* path) noexcept {
+  const int fd = ::open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+#if defined(O_PATH)
+  if (fd < 0 && errno == EACCES) {
+    return ::open(path, O_PATH | O_DIRECTORY | O_CLOEXEC);
+  }
+#endif
+  return fd;
+}
+
 std::uint64_t raise_descriptor_limit() {
   constexpr auto unlimited = std::numeric_limits<std::uint64_t>::max();
   rlimit limit{};

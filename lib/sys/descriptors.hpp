@@ -45,6 +45,12 @@ void start_writeback(int fd, std::uint64_t offset, std::uint64_t size) noexcept;
 // fdatasync(2); fsync(2) elsewhere). Returns 0, or the system's error number.
 int flush_data(int fd) noexcept;
 
+// Opens the directory at `path` to name entries relative to it (openat, renameat, unlinkat), following
+// symbolic links; -1 with errno when it cannot. Read access is asked for first, so that the directory can
+// also be flushed (fsync); where only search access is granted (a drop folder), Linux opens it with O_PATH,
+// which names entries but cannot be flushed.
+int open_directory(const char* path) noexcept;
+
 // Raises the soft limit of open descriptors to the hard limit (on macOS to at most OPEN_MAX, above which
 // setrlimit refuses the soft limit) and returns the soft limit in force afterwards: the old one when it
 // cannot be raised, and the largest 64-bit value when there is none.

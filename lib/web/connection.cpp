@@ -4,6 +4,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/multiple_exceptions.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/system/system_error.hpp>
@@ -53,7 +54,8 @@ asio::awaitable<void> detect_and_serve(tcp::socket& socket, const Service& servi
 asio::awaitable<void> run_connection(tcp::socket socket, std::shared_ptr<const Service> service,
                                      const ConnectionOptions& options) {
   using namespace asio::experimental::awaitable_operators;
-  session::Watch watch(co_await asio::this_coro::executor);
+  session::Watch watch(co_await asio::this_coro::executor,
+                       options.send_time_limit.value_or(session::send_time_limit));
   watch.expire_after(session::head_time_limit);
   co_await (detect_and_serve(socket, *service, options, watch) || watch.guard(socket));
 }
@@ -81,16 +83,20 @@ void report_fault(const FaultReport& report, std::string_view what, std::excepti
 }
 
 bool is_cancellation(std::exception_ptr failure) noexcept {
-  if (!failure) {
-    return false;
+  // A group of operations that all failed (both sides of `||` cancelled, say) is thrown as
+  // multiple_exceptions holding the first failure, which may itself be such a group.
+  for (int depth = 0; failure && depth < 16; ++depth) {
+    try {
+      std::rethrow_exception(failure);
+    } catch (const boost::system::system_error& e) {
+      return e.code() == asio::error::operation_aborted;
+    } catch (const asio::multiple_exceptions& group) {
+      failure = group.first_exception();
+    } catch (...) {
+      return false;
+    }
   }
-  try {
-    std::rethrow_exception(failure);
-  } catch (const boost::system::system_error& e) {
-    return e.code() == asio::error::operation_aborted;
-  } catch (...) {
-    return false;
-  }
+  return false;
 }
 
 std::string handler_label(const Request& request) {

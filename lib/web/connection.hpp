@@ -4,7 +4,9 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <chrono>
 #include <memory>
+#include <optional>
 
 #include "lib/web/body_budget.hpp"
 #include "lib/web/fault.hpp"
@@ -22,6 +24,9 @@ struct ConnectionOptions {
   // The socket's executor runs one handler at a time (an event loop run by one thread): the connection's
   // coroutines then take turns without a strand of their own.
   bool serial_executor = false;
+  // How long a reply may wait for the peer to take its next byte before the connection ends; none: the
+  // server's own limit (60 s).
+  std::optional<std::chrono::steady_clock::duration> send_time_limit;
 };
 
 // Serves `socket` (owned by the coroutine from here on) and completes when the connection is over. Faults of
@@ -32,8 +37,9 @@ struct ConnectionOptions {
 // handler that waits runs on a strand with the connection's watch on its socket (for HTTP/2, with the whole
 // connection); a route that answers at once runs on the connection's coroutine itself. The connection runs
 // on a strand of the socket's executor, or on the executor itself when it is serial. It ends when a request
-// head is not complete within the head limit or when it waits for a next request longer than the idle limit
-// (session_support.hpp); a body, a handler and a reply have no time limit.
+// head is not complete within the head limit, when it waits for a next request longer than the idle limit
+// (session_support.hpp), or when the peer takes no byte of a reply for `options.send_time_limit`; a body
+// and a handler have no time limit.
 boost::asio::awaitable<void> serve_connection(boost::asio::ip::tcp::socket socket,
                                               std::shared_ptr<const Service> service,
                                               ConnectionOptions options = {});

@@ -20,8 +20,10 @@ using FaultReport = std::function<void(std::string_view text)>;
 void report_fault(const FaultReport& report, std::string_view what, std::exception_ptr failure) noexcept;
 
 // Whether `failure` is the operation_aborted error (boost::system::system_error), which a handler ends with
-// once the cancellation the connection sent it (the peer went away) reaches a wait. After that
-// cancellation it is the expected end, not a fault.
+// once the cancellation the connection sent it (the peer went away) reaches a wait, also when it comes
+// wrapped in asio's multiple_exceptions (a group of awaited operations that all ended so, as both sides of
+// `||` do). After that cancellation it is the expected end, not a fault; any other first failure of a group
+// is a fault.
 bool is_cancellation(std::exception_ptr failure) noexcept;
 
 // What a handler's fault is reported as: "Handler of <method> <path>".

@@ -85,9 +85,10 @@ std::size_t write_now(Socket&, const std::array<asio::const_buffer, 2>&, error_c
 }
 
 // Head and body in one gathered write, so that no part of a reply waits for the peer's acknowledgement.
+// What the socket does not take at once is written under the watch's send limit.
 template <class Socket>
 asio::awaitable<error_code> write_reply(Socket& socket, const Response& reply, ReplyBody body,
-                                        ConnectionField connection) {
+                                        ConnectionField connection, session::Watch& watch) {
   const std::string head = http1_head(reply, connection);
   const bool with_body = body == ReplyBody::included && !status_without_content(reply.status);
   const std::array<asio::const_buffer, 2> buffers = {
@@ -102,8 +103,7 @@ asio::awaitable<error_code> write_reply(Socket& socket, const Response& reply, R
   }
   beast::buffers_suffix<std::array<asio::const_buffer, 2>> rest(buffers);
   rest.consume(sent);
-  auto [ec, n] = co_await asio::async_write(socket, rest, use_tuple);
-  co_return ec;
+  co_return co_await session::write_watched(socket, rest, watch);
 }
 
 // Reads and discards what the peer still sends, until it stops or `linger_time` passes, then closes.
@@ -135,8 +135,9 @@ asio::awaitable<void> linger_close(Socket& socket) {
 // connection lingers and closes. A refusal that could not be sent ends the connection at once, as a
 // failed reply does: nobody reads what the linger would wait for.
 template <class Socket>
-asio::awaitable<void> refuse_and_close(Socket& socket, const Response& reply, ReplyBody body) {
-  const error_code failed = co_await write_reply(socket, reply, body, ConnectionField::close);
+asio::awaitable<void> refuse_and_close(Socket& socket, const Response& reply, ReplyBody body,
+                                       session::Watch& watch) {
+  const error_code failed = co_await write_reply(socket, reply, body, ConnectionField::close, watch);
   if (!failed) {
     co_await linger_close(socket);
   }
@@ -247,11 +248,11 @@ boost::asio::awaitable<void> serve_http1(Socket& socket, boost::beast::flat_buff
     }
     watch.disarm();
     if (head_ec == http::error::header_limit) {
-      co_return co_await refuse_and_close(socket, connection_error(service, 431), ReplyBody::included);
+      co_return co_await refuse_and_close(socket, connection_error(service, 431), ReplyBody::included, watch);
     }
     if (head_ec && is_http_parse_error(head_ec) && head_ec != http::error::end_of_stream &&
         head_ec != http::error::partial_message) {
-      co_return co_await refuse_and_close(socket, connection_error(service, 400), ReplyBody::included);
+      co_return co_await refuse_and_close(socket, connection_error(service, 400), ReplyBody::included, watch);
     }
     if (head_ec) {
       co_return;
@@ -259,7 +260,7 @@ boost::asio::awaitable<void> serve_http1(Socket& socket, boost::beast::flat_buff
 
     Request request = http1_request(parser.get());
     if (!framing_known(request.headers)) {
-      co_return co_await refuse_and_close(socket, connection_error(service, 400), ReplyBody::included);
+      co_return co_await refuse_and_close(socket, connection_error(service, 400), ReplyBody::included, watch);
     }
     const ReplyBody reply_body =
         request.method == http::verb::head ? ReplyBody::omitted : ReplyBody::included;
@@ -282,7 +283,7 @@ boost::asio::awaitable<void> serve_http1(Socket& socket, boost::beast::flat_buff
     if (early) {
       const bool close = has_body || !parser.keep_alive();
       // The body, if any, stays unread: the connection cannot carry another request after it.
-      if (co_await write_reply(socket, *early, reply_body, connection_field(close, http10))) {
+      if (co_await write_reply(socket, *early, reply_body, connection_field(close, http10), watch)) {
         co_return;
       }
       if (close) {
@@ -297,8 +298,7 @@ boost::asio::awaitable<void> serve_http1(Socket& socket, boost::beast::flat_buff
       const auto expect = request.headers.find(http::field::expect);
       if (!http10 && expect != request.headers.end() && beast::iequals(expect->value(), "100-continue")) {
         static constexpr std::string_view go_on = "HTTP/1.1 100 Continue\r\n\r\n";
-        auto [ec, n] = co_await asio::async_write(socket, asio::buffer(go_on), use_tuple);
-        if (ec) {
+        if (co_await session::write_watched(socket, asio::buffer(go_on), watch)) {
           co_return;
         }
       }
@@ -317,15 +317,16 @@ boost::asio::awaitable<void> serve_http1(Socket& socket, boost::beast::flat_buff
         }
       }
       if (!covered) {
-        co_return co_await refuse_and_close(socket, over_budget(service, request), reply_body);
+        co_return co_await refuse_and_close(socket, over_budget(service, request), reply_body, watch);
       }
       if (body_ec == http::error::body_limit) {
         Response reply = body_too_large();
         service.finish(request, reply);
-        co_return co_await refuse_and_close(socket, reply, reply_body);
+        co_return co_await refuse_and_close(socket, reply, reply_body, watch);
       }
       if (body_ec && is_http_parse_error(body_ec) && body_ec != http::error::partial_message) {
-        co_return co_await refuse_and_close(socket, connection_error(service, 400), ReplyBody::included);
+        co_return co_await refuse_and_close(socket, connection_error(service, 400), ReplyBody::included,
+                                            watch);
       }
       if (body_ec) {
         co_return;
@@ -342,7 +343,7 @@ boost::asio::awaitable<void> serve_http1(Socket& socket, boost::beast::flat_buff
         co_return;
       }
     }
-    if (co_await write_reply(socket, *reply, reply_body, connection_field(!keep_alive, http10))) {
+    if (co_await write_reply(socket, *reply, reply_body, connection_field(!keep_alive, http10), watch)) {
       co_return;
     }
     if (!keep_alive) {

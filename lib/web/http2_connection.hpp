@@ -115,6 +115,10 @@ class Http2Connection {
   // open streams are all still receiving their heads, none once a request is under way. A limit runs from
   // the change into its phase; frames that change nothing (PING, SETTINGS, more of a head) do not extend it.
   void watch_idle();
+  // Whether a submitted reply still has bytes to send.
+  bool replies_pending() const;
+  // Sends what the session has to send, under the send limit: while a reply has bytes left, the peer must
+  // take some within the limit, whether the socket or its flow-control window holds them back.
   asio::awaitable<void> write_loop();
 
   static int on_begin_headers(nghttp2_session*, const nghttp2_frame* frame, void* self);

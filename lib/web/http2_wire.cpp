@@ -26,6 +26,11 @@ bool Http2Connection::feed(std::string_view bytes) {
   return true;
 }
 
+bool Http2Connection::replies_pending() const {
+  return std::any_of(streams_.begin(), streams_.end(),
+                     [](const auto& entry) { return entry.second->state == State::replied; });
+}
+
 asio::awaitable<void> Http2Connection::write_loop() {
   constexpr std::size_t batch = 64 * 1024;
   std::string out;
@@ -43,6 +48,9 @@ asio::awaitable<void> Http2Connection::write_loop() {
       }
       out.append(reinterpret_cast<const char*>(data), static_cast<std::size_t>(n));
     }
+    if (!replies_pending()) {
+      watch_.sent();
+    }
     if (out.empty()) {
       if (stopping_ ||
           (nghttp2_session_want_read(session_) == 0 && nghttp2_session_want_write(session_) == 0)) {
@@ -51,9 +59,14 @@ asio::awaitable<void> Http2Connection::write_loop() {
       co_await wake_.async_wait(use_tuple);
       continue;
     }
-    auto [ec, n] = co_await asio::async_write(socket_, asio::buffer(out), use_tuple);
-    if (ec) {
+    // A peer that takes no byte of it within the send limit ends the connection.
+    if (co_await session::write_watched(socket_, asio::buffer(out), watch_)) {
       stopping_ = true;
+    }
+    // Replies that still have bytes to send wait for the peer to take them (to open its flow-control
+    // window): the send limit runs from the last bytes it took.
+    if (replies_pending()) {
+      watch_.sending();
     }
     watch_idle();
   }

@@ -31,11 +31,11 @@ web::Response check_progress(std::shared_ptr<const model::AppState> state,
 
   auto found = state->look_progress(body.id);
   if (!found) {
-    TLOG_ERROR(target, "Failed to get progress: " + body.id + ", " + found.error().text);
+    TLOG_ERROR(target, "Failed to get progress: " + logging::cut(body.id) + ", " + found.error().text);
     return model::reply(200, unknown);
   }
   if (!*found) {
-    TLOG_ERROR(target, "Progress state for: " + body.id + " could not be found.");
+    TLOG_ERROR(target, "Progress state for: " + logging::cut(body.id) + " could not be found.");
     return model::reply(200, unknown);
   }
   const model::Snapshot& snapshot = **found;

@@ -253,10 +253,6 @@ net::awaitable<Outcome> download(std::shared_ptr<const model::AppState> state, s
     co_return file_error(prepared.error(), destination);
   }
   Replacement& target = *prepared;
-  if (target.in_place()) {
-    TLOG_WARN(kTarget, "Writing download file in place",
-              {Field::display("destination", destination), Field::display("reason", *target.in_place())});
-  }
 
   // 12. The body: each chunk is written and counted while the next one is read. On a bare connection the
   // chunks come in pipes and go on into the file without passing through memory.

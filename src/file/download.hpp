@@ -6,7 +6,8 @@
 // target is the old file or the complete new one even across a power cut; a download that fails or is
 // cancelled removes its temporary file and leaves an existing target exactly as it was. Where the directory
 // refuses the temporary file but the existing target can be written, the target is truncated and written
-// in place instead (a WARN event says so), and a failure then leaves what was written. Log events go to
+// in place instead, as a plain write (not atomic, and with no event of its own), and a failure then leaves
+// what was written. Log events go to
 // target "portwick::file"; URLs are logged without user name and password, and the token never reaches an
 // event or an error text.
 #pragma once

@@ -136,12 +136,12 @@ boost::asio::awaitable<boost::system::result<void, IoError>> create_parent_dirs(
   };
   const bool parent_exists = co_await sys::run_blocking(std::move(query));
   if (parent_exists) {
-    TLOG_INFO(log_target, "Already exists: " + std::string(*parent));
+    TLOG_INFO(log_target, "Already exists: " + logging::cut(*parent));
     co_return boost::system::result<void, IoError>();
   }
 
   const std::string_view directory = has_extension(expanded) ? *parent : std::string_view(expanded);
-  TLOG_INFO(log_target, "Creating directories: " + std::string(directory));
+  TLOG_INFO(log_target, "Creating directories: " + logging::cut(directory));
   if (directory.empty()) {
     co_return boost::system::result<void, IoError>();
   }

@@ -13,7 +13,6 @@
 #include <utility>
 
 #include "lib/sys/blocking.hpp"
-#include "lib/sys/os_error.hpp"
 #include "lib/text/utf8.hpp"
 #include "src/file/temp_files.hpp"
 
@@ -114,39 +113,53 @@ std::string temp_name(std::string_view name) {
   return text;
 }
 
-// Flushes the directory that holds `path`, so that a rename in it lasts across a power cut. Failures
-// are ignored: the rename has happened, and some file systems cannot flush a directory.
-void sync_directory_of(const std::string& path) {
-  const std::string_view directory = split_name(path).first;
-  const std::string name = directory.empty() ? std::string(".") : std::string(directory);
-  const int fd = ::open(name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd >= 0) {
-    ::fsync(fd);
-    ::close(fd);
+// Whether the folder open as `folder` is still the one at `path`: 0, or the error a rename by path would
+// have met (ENOENT once it was moved or replaced).
+int still_at(int folder, const std::string& path) {
+  struct stat now {};
+  struct stat held {};
+  if (::stat(path.c_str(), &now) != 0) {
+    return errno;
   }
+  if (::fstat(folder, &held) != 0) {
+    return errno;
+  }
+  return now.st_dev == held.st_dev && now.st_ino == held.st_ino ? 0 : ENOENT;
 }
 
 }  // namespace
 
-Replacement::Replacement(sys::FileDescriptor file, std::string temp_path, std::string path,
-                         std::optional<std::string> in_place)
+bool is_temp_file_name(std::string_view name) noexcept {
+  const std::size_t suffix = kTempTag.size() + kTempRandomDigits;
+  if (name.size() < 1 + suffix || name.front() != '.') {
+    return false;
+  }
+  const std::string_view tail = name.substr(name.size() - suffix);
+  if (!tail.starts_with(kTempTag)) {
+    return false;
+  }
+  for (const char c : tail.substr(kTempTag.size())) {
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) {
+      return false;
+    }
+  }
+  return true;
+}
+
+Replacement::Replacement(sys::FileDescriptor file, Place place)
     : file_(std::make_shared<sys::FileDescriptor>(std::move(file))),
-      temp_path_(std::move(temp_path)),
-      path_(std::move(path)),
-      in_place_(std::move(in_place)),
-      armed_(!temp_path_.empty()) {}
+      place_(std::move(place)),
+      armed_(place_.folder != nullptr) {}
 
 Replacement::Replacement(Replacement&& other) noexcept
     : file_(std::move(other.file_)),
-      temp_path_(std::move(other.temp_path_)),
-      path_(std::move(other.path_)),
-      in_place_(std::move(other.in_place_)),
+      place_(std::move(other.place_)),
       armed_(std::exchange(other.armed_, false)) {}
 
 Replacement::~Replacement() {
   if (armed_) {
     file_.reset();
-    remove_temp_file(temp_path_);
+    remove_temp_file(place_.folder->get(), place_.temp_name);
   }
 }
 
@@ -181,61 +194,76 @@ boost::system::result<Replacement, IoError> Replacement::prepare(const std::stri
   }
 
   const auto [directory, name] = split_name(*path);
-  std::string temp_path;
+  if (is_temp_file_name(split_name(destination).second) || is_temp_file_name(name)) {
+    return IoError::other(std::string(reserved_name_text));
+  }
+  Place place;
+  place.folder_path = directory.empty() ? std::string(".") : std::string(directory);
+  place.name = std::string(name);
+  sys::FileDescriptor folder(sys::open_directory(place.folder_path.c_str()));
+  if (!folder) {
+    return IoError::os(errno);
+  }
   sys::FileDescriptor file;
   for (int attempt = 0; attempt < 8; ++attempt) {
-    temp_path = std::string(directory) + temp_name(name);
-    file = sys::FileDescriptor(
-        ::open(temp_path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, existing_mode.value_or(0666)));
+    place.temp_name = temp_name(name);
+    file =
+        sys::FileDescriptor(::openat(folder.get(), place.temp_name.c_str(),
+                                     O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, existing_mode.value_or(0666)));
     if (file || errno != EEXIST) {
       break;
     }
   }
   if (!file && existing_mode && (errno == EACCES || errno == EPERM)) {
-    std::string refusal = sys::os_error_text(errno);
     file = sys::FileDescriptor(::open(path->c_str(), O_WRONLY | O_TRUNC | O_NOCTTY | O_CLOEXEC));
     if (!file) {
       return IoError::os(errno);
     }
-    return Replacement(std::move(file), std::string(), std::move(*path), std::move(refusal));
+    return Replacement(std::move(file), Place{});
   }
   if (!file) {
     return IoError::os(errno);
   }
-  track_temp_file(temp_path);
+  track_temp_file(folder.get(), place.temp_name);
   // The umask applied at creation; the replaced file's bits are kept exactly.
   if (existing_mode && ::fchmod(file.get(), *existing_mode) != 0) {
     const int error = errno;
     file.close();
-    remove_temp_file(temp_path);
+    remove_temp_file(folder.get(), place.temp_name);
     return IoError::os(error);
   }
-  return Replacement(std::move(file), std::move(temp_path), std::move(*path), std::nullopt);
+  place.folder = std::make_shared<sys::FileDescriptor>(std::move(folder));
+  return Replacement(std::move(file), std::move(place));
 }
 
 boost::asio::awaitable<void> Replacement::remove() {
-  auto job = [file = file_, path = temp_path_]() noexcept {
+  auto job = [file = file_, folder = place_.folder, name = place_.temp_name]() noexcept {
     file->close();
-    return path.empty() ? 0 : remove_temp_file(path);
+    return folder ? remove_temp_file(folder->get(), name) : 0;
   };
   co_await sys::run_blocking(std::move(job));
   armed_ = false;
 }
 
 boost::asio::awaitable<boost::system::result<void, IoError>> Replacement::commit() {
-  auto job = [file = file_, from = temp_path_,
-              to = path_]() noexcept -> boost::system::result<void, IoError> {
+  auto job = [file = file_, place = place_]() noexcept -> boost::system::result<void, IoError> {
     if (::fsync(file->get()) != 0) {
       return IoError::os(errno);
     }
     file->close();
-    if (from.empty()) {
+    if (!place.folder) {
       return {};
     }
-    if (rename_temp_file(from, to) != 0) {
+    const int folder = place.folder->get();
+    if (const int moved = still_at(folder, place.folder_path); moved != 0) {
+      return IoError::os(moved);
+    }
+    if (rename_temp_file(folder, place.temp_name, place.name) != 0) {
       return IoError::os(errno);
     }
-    sync_directory_of(to);
+    // So that the rename lasts across a power cut. A failure is ignored: the rename has happened, and some
+    // file systems (or a folder open for search only) cannot be flushed.
+    ::fsync(folder);
     return {};
   };
   auto renamed = co_await sys::run_blocking(std::move(job));

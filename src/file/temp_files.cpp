@@ -1,11 +1,13 @@
 #include "src/file/temp_files.hpp"
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <mutex>
-#include <unordered_set>
+#include <set>
+#include <utility>
 
 namespace portwick::file {
 
@@ -15,7 +17,7 @@ namespace {
 // a destination is either replaced before the stop begins or left as it was.
 struct Registry {
   std::mutex mutex;
-  std::unordered_set<std::string> paths;
+  std::set<std::pair<int, std::string>> files;  // folder descriptor, name there
   bool stopping = false;
 };
 
@@ -27,33 +29,33 @@ Registry& registry() {
 
 }  // namespace
 
-void track_temp_file(const std::string& path) {
+void track_temp_file(int directory, const std::string& name) {
   Registry& r = registry();
   const std::lock_guard lock(r.mutex);
   if (r.stopping) {
-    ::unlink(path.c_str());
+    ::unlinkat(directory, name.c_str(), 0);
     return;
   }
-  r.paths.insert(path);
+  r.files.emplace(directory, name);
 }
 
-int remove_temp_file(const std::string& path) {
+int remove_temp_file(int directory, const std::string& name) {
   Registry& r = registry();
   const std::lock_guard lock(r.mutex);
-  r.paths.erase(path);
-  return ::unlink(path.c_str());
+  r.files.erase({directory, name});
+  return ::unlinkat(directory, name.c_str(), 0);
 }
 
-int rename_temp_file(const std::string& path, const std::string& destination) {
+int rename_temp_file(int directory, const std::string& name, const std::string& destination) {
   Registry& r = registry();
   const std::lock_guard lock(r.mutex);
   if (r.stopping) {
     errno = ECANCELED;
     return -1;
   }
-  const int result = ::rename(path.c_str(), destination.c_str());
+  const int result = ::renameat(directory, name.c_str(), directory, destination.c_str());
   if (result == 0) {
-    r.paths.erase(path);
+    r.files.erase({directory, name});
   }
   return result;
 }
@@ -63,12 +65,12 @@ std::size_t remove_temp_files() {
   const std::lock_guard lock(r.mutex);
   r.stopping = true;
   std::size_t removed = 0;
-  for (const auto& path : r.paths) {
-    if (::unlink(path.c_str()) == 0) {
+  for (const auto& [directory, name] : r.files) {
+    if (::unlinkat(directory, name.c_str(), 0) == 0) {
       ++removed;
     }
   }
-  r.paths.clear();
+  r.files.clear();
   return removed;
 }
 

@@ -3,8 +3,8 @@
 // terminating signal (SIGTERM, SIGINT, SIGHUP): the temporary files of the downloads in progress are removed,
 // the log is flushed, and the process ends as the signal ends it by default.
 //
-// Without arguments it runs the service. "--version" and "--help" print their text and exit 0; any other
-// argument is an error (exit status 2).
+// A first argument of exactly "--version" or "--help" prints its text and exits 0; otherwise the arguments
+// are ignored and the service runs (a launcher that passes one of its own still gets the service).
 //
 // The runtime is one event loop per hardware thread, each run by a worker thread of its own: connections
 // are served on the first loop and the transfers started asynchronously are dealt to all of them in turn
@@ -46,7 +46,6 @@
 namespace {
 
 constexpr int kFatalStatus = 101;
-constexpr int kUsageStatus = 2;
 
 void report_fatal(const std::string& message) {
   std::fputs(message.c_str(), stderr);
@@ -184,29 +183,25 @@ void print_help() {
   std::fputs(text.c_str(), stdout);
 }
 
-// Handles a command line with arguments; returns the exit status.
-int run_command_line(int argc, char** argv) {
-  const std::string_view argument = argv[1];
-  if (argc == 2 && argument == "--version") {
+// Prints what a first argument of "--version" or "--help" asks for; returns whether it was one of them.
+bool print_requested_text(std::string_view argument) {
+  if (argument == "--version") {
     std::printf("tessamoor %.*s\n", static_cast<int>(tessamoor::settings::version.size()),
                 tessamoor::settings::version.data());
-    return EXIT_SUCCESS;
+    return true;
   }
-  if (argc == 2 && argument == "--help") {
+  if (argument == "--help") {
     print_help();
-    return EXIT_SUCCESS;
+    return true;
   }
-  const std::string_view unexpected = (argument == "--version" || argument == "--help") ? argv[2] : argument;
-  std::fprintf(stderr, "tessamoor: unexpected argument '%.*s'\nUsage: tessamoor [--version | --help]\n",
-               static_cast<int>(unexpected.size()), unexpected.data());
-  return kUsageStatus;
+  return false;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc > 1) {
-    return run_command_line(argc, argv);
+  if (argc > 1 && print_requested_text(argv[1])) {
+    return EXIT_SUCCESS;
   }
 
   // A peer or a log reader that goes away must surface as EPIPE on the write, not end the process.

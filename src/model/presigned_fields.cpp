@@ -98,6 +98,31 @@ std::string_view kind_name(const boost::json::value& value) {
   }
 }
 
+// Whether `value` holds, at any depth, a number that the reader took out of range (1e400 becomes an
+// infinity, which has no JSON text).
+bool holds_infinity(const boost::json::value& value) {
+  switch (value.kind()) {
+    case boost::json::kind::double_:
+      return !std::isfinite(value.get_double());
+    case boost::json::kind::array:
+      for (const boost::json::value& item : value.get_array()) {
+        if (holds_infinity(item)) {
+          return true;
+        }
+      }
+      return false;
+    case boost::json::kind::object:
+      for (const boost::json::key_value_pair& member : value.get_object()) {
+        if (holds_infinity(member.value())) {
+          return true;
+        }
+      }
+      return false;
+    default:
+      return false;
+  }
+}
+
 }  // namespace
 
 std::string compact_json(const boost::json::value& value) {
@@ -183,6 +208,9 @@ boost::system::result<std::vector<PresignedField>, std::string> read_presigned_f
   std::vector<PresignedField> fields;
   for (const std::string_view name : kPresignedFields) {
     if (const boost::json::value* v = map.if_contains(name)) {
+      if (holds_infinity(*v)) {
+        return "number out of range in the field " + std::string(name);
+      }
       fields.push_back({name, field_text(*v)});
     }
   }

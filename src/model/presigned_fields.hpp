@@ -36,7 +36,9 @@ struct PresignedField {
 // ("a\\b" gives a\\b), 5 gives 5, true gives true, and other numbers take their shortest form that reads
 // back as the same value (1.5 gives 1.5, 1e2 gives 100.0, 1e300 gives 1e300; see double_text). Fails with the
 // reader's error text ("syntax error at line 1 column 3", "expected a JSON object, not an array") when `body`
-// is not one object (white space around it aside).
+// is not one object (white space around it aside), and with "number out of range in the field <name>" when
+// a field copied into the form holds a number beyond the range of a double (1e400): its digits are lost
+// once read, and what would stand for it ("Infinity") is no JSON, so such a form is never sent.
 boost::system::result<std::vector<PresignedField>, std::string> read_presigned_fields(std::string_view body);
 
 }  // namespace portwick::model

@@ -97,7 +97,8 @@ awaitable<void> serve(boost::asio::ip::tcp::acceptor& acceptor, std::shared_ptr<
   // Each loop is run by one thread (Loops), so a connection's coroutines take turns without a strand.
   const web::ConnectionOptions options{.report = &log_fault,
                                        .bodies = std::make_shared<web::BodyBudget>(kBodyBudget),
-                                       .serial_executor = true};
+                                       .serial_executor = true,
+                                       .send_time_limit = std::nullopt};
   for (;;) {
     std::exception_ptr fault;
     try {

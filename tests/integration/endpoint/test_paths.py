@@ -166,10 +166,8 @@ class Paths(e.WebTestCase):
         self.assertEqual((reply.status, reply.body), (200, e.SUCCESS), reply)
         self.assertTrue(e.same_content(target, os.path.join(self.docroot, "small.bin")))
         self.assertEqual(os.listdir(locked), ["kept.bin"])
-        warned = [l for l in self.svc.lines()[before:] if l.fields.startswith("Writing download file in place")]
-        self.assertEqual(len(warned), 1, self.svc.log_text()[-3000:])
-        self.assertEqual(warned[0].level, "WARN")
-        self.assertIn("reason=Operation not permitted (os error 1)", warned[0].fields)
+        # Written in place as a plain write: no event of its own.
+        self.assertEqual([l.raw for l in self.svc.lines()[before:] if l.level != "INFO"], [])
         # A new file there still cannot be made.
         fresh = os.path.join(locked, "new.bin")
         reply = self.download("in-place-new", fresh)

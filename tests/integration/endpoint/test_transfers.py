@@ -140,6 +140,8 @@ class Transfers(e.WebTestCase):
                     with open(target, "rb") as f:
                         self.assertEqual(f.read(), existing)
                 self.assertEqual(self.file_lines(self.svc, at_kill), [])
+                # A caller that goes away is no fault of the service's: no ERROR from any module either.
+                self.assertEqual([l.raw for l in self.svc.lines()[at_kill:] if l.level != "INFO"], [])
                 # The service goes on serving, this very download included.
                 self.assertEqual(h.curl("/echo", port=self.port).status, 200)
                 reply = e.post_request(self.port, e.request_body(id, "https://%s/small.bin" % e.HOST, target, 1),

@@ -94,8 +94,9 @@ class Service:
     the caller owns (the service gets a copy; its output is then the caller's to read).
     """
 
-    def __init__(self, stdout="capture", env=None, nofile=None):
+    def __init__(self, stdout="capture", env=None, nofile=None, args=()):
         self.mode = stdout
+        self.args = list(args)  # command-line arguments after the binary
         self.env = env
         self.nofile = nofile  # a lower limit of open descriptors, when set
         self.proc = None
@@ -119,7 +120,7 @@ class Service:
             self._pty_master, slave = pty.openpty()
             stdout = slave
         self.proc = subprocess.Popen(
-            [binary()],
+            [binary()] + self.args,
             stdin=subprocess.DEVNULL,
             stdout=stdout,
             stderr=subprocess.PIPE,

@@ -1,4 +1,4 @@
-"""The process entry: its command line (--version, --help, anything else refused) and the start-up failures
+"""The process entry: its command line (--version, --help, anything else ignored) and the start-up failures
 of the runtime under process and descriptor limits (prlimit), which must end with the fatal message and exit
 status 101 rather than an abort."""
 
@@ -39,14 +39,27 @@ class CommandLineTest(unittest.TestCase):
         # Neither starts the service: every port of the range is still free.
         self.assertEqual([p for p in h.PORTS if not h.port_is_free(p)], [])
 
-    def test_other_arguments_are_refused(self):
-        cases = [["--verbose"], ["-h"], ["-v"], ["--Version"], ["version"], [""], ["--version", "--help"],
-                 ["--help", "x"], ["--", "--version"], ["--port=63370"]]
+    def test_other_arguments_are_ignored_and_the_service_starts(self):
+        # Only a first argument of exactly --version or --help is read; a launcher that passes anything
+        # else still gets the service.
+        cases = [["--verbose"], ["-h"], ["-v"], ["--Version"], ["version"], [""], ["--", "--version"],
+                 ["--port=63370"], ["-psn_0_12345"], ["x", "--help"]]
         for args in cases:
             with self.subTest(args=args):
+                with h.Service(args=args).start() as svc:
+                    self.assertEqual(svc.wait_ready(), h.FIRST_PORT)
+                    reply = h.curl("/echo")
+                    self.assertEqual((reply.status, reply.body), (200, b'{"version":"%s"}' % h.VERSION.encode()))
+                self.assertEqual(svc.stderr(), "")
+
+    def test_version_or_help_first_wins_over_what_follows(self):
+        for args, expected in [(["--version", "--help"], b"tessamoor %s\n" % h.VERSION.encode()),
+                               (["--version", "x"], b"tessamoor %s\n" % h.VERSION.encode()),
+                               (["--help", "--version"], b"Usage: tessamoor")]:
+            with self.subTest(args=args):
                 out = run(args)
-                self.assertEqual((out.returncode, out.stdout), (2, b""))
-                self.assertTrue(out.stderr.startswith(b"tessamoor: unexpected argument '"), out.stderr)
+                self.assertEqual((out.returncode, out.stderr), (0, b""))
+                self.assertIn(expected, out.stdout)
                 self.assertEqual([p for p in h.PORTS if not h.port_is_free(p)], [])
 
 

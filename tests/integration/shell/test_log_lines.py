@@ -13,7 +13,7 @@ import harness as h  # noqa: E402
 
 h.ensure_netns()
 
-MAX_VALUE = 4096  # bytes of one text written to the log
+MAX_VALUE = 8192  # bytes of one value written to the log
 
 
 def poll(conn, ident):
@@ -40,11 +40,11 @@ class LogLinesTest(unittest.TestCase):
         for _ in range(20):
             self.assertEqual(poll(self.conn, ident)["status"], "Unknown")
         line = self.service.wait_for(lambda l: l.fields.startswith("Progress state for: k"))
-        expected = ("Progress state for: " + "k" * (MAX_VALUE - 20) + "[... %d more bytes]"
-                    % ((1 << 20) + 40 - MAX_VALUE))
+        expected = ("Progress state for: " + "k" * MAX_VALUE + "[... %d more bytes] could not be found."
+                    % ((1 << 20) - MAX_VALUE))
         self.assertEqual(line.fields, expected)
         self.assertEqual(line.level, "ERROR")
-        # Twenty such polls wrote about 80 KiB, not 20 MiB.
+        # Twenty such polls wrote about 160 KiB, not 20 MiB.
         self.service.wait_for(lambda l: len([x for x in self.service.lines() if "Progress state" in x.fields]) >= 20)
         written = sum(len(l.raw) + 1 for l in self.service.lines())
         self.assertLess(written, 20 * (MAX_VALUE + 200))

@@ -24,6 +24,7 @@
 #include <boost/system/system_error.hpp>
 #include <cctype>
 #include <chrono>
+#include <climits>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -38,6 +39,7 @@
 #include "http_client/client.hpp"
 #include "lib/log/log.hpp"
 #include "lib/sys/blocking.hpp"
+#include "src/file/replacement.hpp"
 #include "src/model/app_state.hpp"
 #include "tests/support/log_capture.hpp"
 #include "tests/support/loopback_server.hpp"
@@ -224,11 +226,16 @@ struct Finished {
 };
 
 // Runs one download on a context of this thread. `cancel_when`, checked between handlers on the loop, cancels
-// it (terminal) the first time it holds.
+// it (terminal) the first time it holds. A download run beside another (from a peer's script) uses the pool
+// for blocking work of the one it runs beside (`own_pool` false).
 Finished run(std::shared_ptr<AppState> state, std::string id, std::string url, std::string destination,
-             std::string token = "s3cret-t0ken", std::function<bool()> cancel_when = nullptr) {
+             std::string token = "s3cret-t0ken", std::function<bool()> cancel_when = nullptr,
+             bool own_pool = true) {
   net::io_context io;
-  sys::BlockingPool blocking;  // joined before `io` goes
+  std::optional<sys::BlockingPool> blocking;  // joined before `io` goes
+  if (own_pool) {
+    blocking.emplace();
+  }
   net::cancellation_signal cancel;
   Finished finished;
   net::co_spawn(io,
@@ -573,6 +580,154 @@ TEST_F(Download, RenameFailingAfterTheLastChunk) {
   EXPECT_TRUE(matching(lines, "Download finished").empty());
 }
 
+// The destination's folder is moved while the body arrives (a file manager renames it): the finished file
+// is not put where the folder went, and nothing of it stays anywhere. Only the folder found at the
+// destination's path when the body has ended counts: moved with nothing in its place, or with a link to
+// another folder in its place, the download fails as a rename by path would; with a link to the moved
+// folder itself, the destination's path still reaches it and the download succeeds there.
+TEST_F(Download, FolderMovedDuringTheBody) {
+  const std::string body = pattern(20000);
+  enum class Left { nothing, link_elsewhere, link_to_moved };
+  const struct {
+    const char* name;
+    Left left;
+  } cases[] = {{"moved", Left::nothing},
+               {"link to another folder left", Left::link_elsewhere},
+               {"link to the moved folder left", Left::link_to_moved}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path folder = scratch_ / "folder";
+    const fs::path moved = scratch_ / "moved";
+    const fs::path other = scratch_ / "other";
+    fs::create_directory(folder);
+    fs::create_directory(other);
+    write_file(folder / "f.bin", "old content");
+    Peer peer([&](tcp::socket& s) {
+      send(s, ok_head(body.size()) + body.substr(0, 10000));
+      wait_until([&] {
+        const auto now = progress(*state_, "mv");
+        return now && now->bytes == 10000;
+      });
+      fs::rename(folder, moved);
+      if (c.left == Left::link_elsewhere) {
+        fs::create_directory_symlink(other, folder);
+      } else if (c.left == Left::link_to_moved) {
+        fs::create_directory_symlink(moved, folder);
+      }
+      send(s, std::string_view(body).substr(10000));
+    });
+    const std::string destination = (folder / "f.bin").string();
+    const Finished finished = run(state_, "mv", peer.url(), destination);
+    if (c.left == Left::link_to_moved) {
+      EXPECT_EQ(finished.text(), "<success>");
+      EXPECT_TRUE(read_file(moved / "f.bin") == body);
+    } else {
+      EXPECT_EQ(finished.text(),
+                "Error creating download file: No such file or directory (os error 2), " + destination);
+      EXPECT_EQ(read_file(moved / "f.bin"), "old content");
+    }
+    EXPECT_EQ(scratch_.names(moved), std::set<std::string>{"f.bin"});
+    EXPECT_TRUE(fs::is_empty(other));
+    events();
+    fs::remove_all(folder);
+    fs::remove_all(moved);
+    fs::remove_all(other);
+  }
+}
+
+// The longest destinations the system accepts can be written: a path of PATH_MAX - 1 bytes, and a name of
+// NAME_MAX bytes (the temporary file's name is shortened to fit). The path's events carry it whole.
+TEST_F(Download, LongestPathsAndNames) {
+  const std::string body = pattern(5000);
+  Peer peer([&](tcp::socket& s) { send(s, ok_head(body.size()) + body); });
+  std::string deep = scratch_.path().string();
+  while (deep.size() + 1 + 200 + 1 + 20 < PATH_MAX - 1) {
+    deep += "/" + std::string(200, 'd');
+  }
+  const std::string file_name = "f.bin";
+  std::string long_path =
+      deep + "/" + std::string(PATH_MAX - 1 - deep.size() - 1 - file_name.size(), 'n') + file_name;
+  ASSERT_EQ(long_path.size(), static_cast<std::size_t>(PATH_MAX - 1));
+  fs::create_directory(scratch_ / "n");
+  const std::string long_name = (scratch_ / "n" / (std::string(NAME_MAX - 4, 'x') + ".bin")).string();
+  for (const std::string& destination : {long_path, long_name}) {
+    SCOPED_TRACE(destination.size());
+    ASSERT_EQ(run(state_, "long", peer.url(), destination).text(), "<success>");
+    EXPECT_TRUE(read_file(destination) == body);
+    const fs::path folder = fs::path(destination).parent_path();
+    EXPECT_EQ(scratch_.names(folder), std::set<std::string>{fs::path(destination).filename().string()});
+    const auto lines = events();
+    EXPECT_EQ(matching(lines, "Expanded path: ").at(0),
+              "INFO portwick::file: Expanded path: " + logging::debug_string(destination));
+    EXPECT_EQ(matching(lines, "Download finished successfully").at(0),
+              "INFO portwick::file: Download finished successfully destination=" + destination +
+                  " downloaded=5000 total=5000");
+  }
+}
+
+// A destination never names a temporary file of a download: the other download would lose its file to this
+// one, or this one to the other's clean-up. Refused at the file step, through a link as well, while the
+// other download goes on and ends well.
+TEST_F(Download, TemporaryFileNamesAreRefusedAsDestinations) {
+  const std::string body = pattern(20000);
+  const fs::path destination = scratch_ / "a.bin";
+  const fs::path link = scratch_ / "link.bin";
+  std::vector<std::string> refusals;
+  Peer second([&](tcp::socket& s) { send(s, ok_head(5) + "hello"); });
+  Peer first([&](tcp::socket& s) {
+    send(s, ok_head(body.size()) + body.substr(0, 10000));
+    wait_until([&] {
+      const auto now = progress(*state_, "first");
+      return now && now->bytes == 10000;
+    });
+    std::string temp;
+    for (const std::string& name : scratch_.names()) {
+      if (name != "a.bin") {
+        temp = name;
+      }
+    }
+    fs::create_symlink(temp, link);
+    for (const fs::path& target : {scratch_ / temp, link}) {
+      refusals.push_back(run(state_, "second", second.url(), target.string(), "t", nullptr, false).text());
+    }
+    send(s, std::string_view(body).substr(10000));
+  });
+  EXPECT_EQ(run(state_, "first", first.url(), destination.string()).text(), "<success>");
+  EXPECT_TRUE(read_file(destination) == body);
+  ASSERT_EQ(refusals.size(), 2u);
+  for (const std::string& text : refusals) {
+    EXPECT_TRUE(
+        text.starts_with("Error creating download file: Name reserved for the temporary files of "
+                         "downloads, " +
+                         scratch_.path().string()))
+        << text;
+  }
+  EXPECT_EQ(scratch_.names(), (std::set<std::string>{"a.bin", "link.bin"}));
+  events();
+}
+
+TEST(TempFileName, TheFormOfTemporaryFileNames) {
+  const struct {
+    std::string_view name;
+    bool temp;
+  } cases[] = {
+      {".a.bin.tessamoor-0123456789abcdef", true},
+      {"..tessamoor-0123456789abcdef", true},
+      {"..bin.tessamoor-ffffffffffffffff", true},
+      {"a.bin.tessamoor-0123456789abcdef", false},
+      {".a.bin.tessamoor-0123456789ABCDEF", false},
+      {".a.bin.tessamoor-0123456789abcde", false},
+      {".a.bin.tessamoor-0123456789abcdefa", false},
+      {".a.bin.tessamoor_0123456789abcdef", false},
+      {".tessamoor-0123456789abcdef", false},
+      {"a.bin", false},
+      {"", false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(portwick::file::is_temp_file_name(c.name), c.temp) << c.name;
+  }
+}
+
 // A connection cut in the middle of the body: the client's error, the registry at the last chunk, the old
 // file intact, no temporary file.
 TEST_F(Download, ConnectionCutInTheBody) {
@@ -765,7 +920,7 @@ class UnwritableDirectory {
 };
 
 // Where the directory refuses the temporary file but the destination can be written, the destination is
-// written in place (and the log says so); a new file there still fails.
+// written in place, with no event of its own; a new file there still fails.
 TEST_F(Download, InPlaceWhenTheDirectoryIsNotWritable) {
   const std::string body = pattern(300 * 1024);
   Peer peer([&](tcp::socket& s) { send(s, ok_head(body.size()) + body); });
@@ -781,10 +936,10 @@ TEST_F(Download, InPlaceWhenTheDirectoryIsNotWritable) {
     const fs::path destination = dir / name;
     ASSERT_EQ(run(state_, "p", peer.url(), destination.string()).text(), "<success>") << name;
     EXPECT_TRUE(read_file(dir / "kept.bin") == body) << name;
-    const auto warned = matching(events(), "Writing download file in place");
-    ASSERT_EQ(warned.size(), 1u) << name;
-    EXPECT_EQ(warned[0], "WARN portwick::file: Writing download file in place destination=" +
-                             destination.string() + " reason=" + locked.reason());
+    const auto lines = events();
+    EXPECT_TRUE(matching(lines, "WARN").empty()) << name;
+    EXPECT_TRUE(matching(lines, " in place").empty()) << name;
+    EXPECT_EQ(matching(lines, "Download finished successfully").size(), 1u) << name;
     write_file(dir / "kept.bin", "old");
   }
   // A body cut short leaves what was written in place, as a plain download would.

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <climits>
 #include <cstdint>
 #include <fstream>
 #include <limits>
@@ -184,21 +185,24 @@ TEST(FormatLine, LineAndBidiCharactersEscaped) {
             "2024-05-01T09:30:12.345678Z  INFO t: x\xe2\x80\n");
 }
 
-// Every text is cut after max_value_bytes of it, on a character boundary, with a marker saying how much was
-// left out; texts up to the bound are whole.
+// Every value is cut after max_value_bytes of it, and a message after max_message_bytes, on a character
+// boundary, with a marker saying how much was left out; texts up to the bound are whole.
 TEST(FormatLine, LongValuesAreCut) {
   const auto t = sample_time();
   constexpr std::size_t max = logging::max_value_bytes;
+  constexpr std::size_t max_message = logging::max_message_bytes;
   const std::string prefix = "2024-05-01T09:30:12.345678Z  INFO t: ";
-  const std::string exact(max, 'a');
+  const std::string exact(max_message, 'a');
   const std::string mib(std::size_t{1} << 20, 'b');
   EXPECT_EQ(logging::format_line(&t, Level::Info, "t", exact, {}), prefix + exact + "\n");
   EXPECT_EQ(logging::format_line(&t, Level::Info, "t", exact + "z", {}),
             prefix + exact + "[... 1 more bytes]\n");
-  EXPECT_EQ(
-      logging::format_line(&t, Level::Info, "t", "Progress state for: " + mib + " could not be found.", {}),
-      prefix + "Progress state for: " + std::string(max - 20, 'b') + "[... " +
-          std::to_string(mib.size() + 20 + 20 - max) + " more bytes]\n");
+  // A value embedded in a message is cut as a value: the message's own words after it stay.
+  EXPECT_EQ(logging::format_line(&t, Level::Info, "t",
+                                 "Progress state for: " + logging::cut(mib) + " could not be found.", {}),
+            prefix + "Progress state for: " + std::string(max, 'b') + "[... " +
+                std::to_string(mib.size() - max) + " more bytes] could not be found.\n");
+  EXPECT_EQ(logging::cut(std::string(max, 'b')), std::string(max, 'b'));
   const std::string_view items[] = {mib, "c"};
   EXPECT_EQ(
       logging::format_line(&t, Level::Info, "t", "",
@@ -209,16 +213,38 @@ TEST(FormatLine, LongValuesAreCut) {
           " more bytes]\", \"c\"]\n");
   // A two-byte character across the bound goes whole into the marker's count.
   const std::string accents = std::string(max - 1, 'a') + "\xc3\xa9";
-  EXPECT_EQ(logging::format_line(&t, Level::Info, "t", accents, {}),
-            prefix + std::string(max - 1, 'a') + "[... 2 more bytes]\n");
+  EXPECT_EQ(logging::format_line(&t, Level::Info, "t", "", {Field::display("d", accents)}),
+            prefix + "d=" + std::string(max - 1, 'a') + "[... 2 more bytes]\n");
+  EXPECT_EQ(logging::cut(accents), std::string(max - 1, 'a') + "[... 2 more bytes]");
   // Escapes never split: the cut is made on the text, before escaping.
   const std::string breaks(max + 3, '\n');
   std::string escaped;
   for (std::size_t i = 0; i < max; ++i) {
     escaped += "\\n";
   }
-  EXPECT_EQ(logging::format_line(&t, Level::Info, "t", breaks, {}),
-            prefix + escaped + "[... 3 more bytes]\n");
+  EXPECT_EQ(logging::format_line(&t, Level::Info, "t", "", {Field::display("d", breaks)}),
+            prefix + "d=" + escaped + "[... 3 more bytes]\n");
+}
+
+// A path the system accepts is never cut, wherever it is logged: alone, quoted and escaped in a message, or
+// inside a composed value; even a path of nothing but control characters keeps the message's closing words.
+TEST(FormatLine, PathsThatTheSystemAcceptsAreWhole) {
+  const auto t = sample_time();
+  const std::string prefix = "2024-05-01T09:30:12.345678Z  INFO t: ";
+  const std::string path = "/" + std::string(PATH_MAX - 2, 'p');
+  const std::string quoted = "\"" + path + "\"";
+  EXPECT_EQ(logging::format_line(&t, Level::Info, "t", "Expanded path: " + logging::debug_string(path), {}),
+            prefix + "Expanded path: " + quoted + "\n");
+  const std::string text = "Error creating download file: File name too long (os error 36), " + path;
+  EXPECT_EQ(logging::format_line(&t, Level::Info, "t", "", {Field::debug("msg", text)}),
+            prefix + "msg=\"" + text + "\"\n");
+  EXPECT_EQ(logging::format_line(&t, Level::Info, "t", "Creating directories: " + logging::cut(path), {}),
+            prefix + "Creating directories: " + path + "\n");
+  const std::string controls(PATH_MAX - 1, '\x01');
+  const std::string line = logging::format_line(
+      &t, Level::Info, "t", "Expanded path: " + logging::debug_string(controls) + " end", {});
+  EXPECT_TRUE(line.ends_with("\\u{1}\" end\n")) << line.substr(line.size() - 40);
+  EXPECT_EQ(line.find("more bytes"), std::string::npos);
 }
 
 TEST(FormatLine, TimestampFields) {

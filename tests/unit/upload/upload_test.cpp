@@ -142,6 +142,20 @@ TEST(PresignedFields, TextsThatAreNotOneObjectFail) {
     EXPECT_FALSE(fields.error().empty()) << body;
   }
   EXPECT_EQ(read_presigned_fields("[1]").error(), "expected a JSON object, not an array");
+  // A number beyond a double's range has no JSON text once read: a field holding one, at any depth, is
+  // refused rather than sent as "Infinity"; other members may hold one.
+  const std::pair<std::string_view, std::string_view> out_of_range[] = {
+      {R"({"policy":1E400})", "number out of range in the field policy"},
+      {R"({"key":"k","signature":[1, {"a": -1e999}]})", "number out of range in the field signature"},
+      {R"({"x-amz-security-token":{"n":[2e308]}})", "number out of range in the field x-amz-security-token"},
+  };
+  for (const auto& [body, text] : out_of_range) {
+    const auto fields = read_presigned_fields(body);
+    ASSERT_FALSE(fields.has_value()) << body;
+    EXPECT_EQ(fields.error(), text) << body;
+  }
+  EXPECT_EQ(names_and_values(R"({"bucket":1e400,"key":1.7976931348623157e308})"),
+            (std::vector<std::pair<std::string, std::string>>{{"key", "1.7976931348623157e308"}}));
   EXPECT_EQ(read_presigned_fields("{\"key\":1}\n  x").error(), "extra data at line 2 column 3");
 }
 

@@ -1,9 +1,12 @@
 // serve_connection over real loopback sockets: HTTP/1.1 through raw bytes, HTTP/2 through an nghttp2 client.
 #include <gtest/gtest.h>
 #include <nghttp2/nghttp2.h>
+#include <sys/socket.h>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/error.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/multiple_exceptions.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -14,9 +17,11 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "lib/web/cors.hpp"
+#include "lib/web/fault.hpp"
 #include "lib/web/router.hpp"
 #include "lib/web/service.hpp"
 #include "test_clients.hpp"
@@ -89,6 +94,24 @@ std::shared_ptr<const web::Service> test_service(std::shared_ptr<Probe> probe) {
       throw boost::system::system_error(ec);
     }
     co_return web::Response::text(200, "transferred");
+  });
+  // Waits as a transfer does beside a second wait (its cancel ticket), whichever ends first: cancelled,
+  // both sides end with operation_aborted and the pair throws them as one group.
+  router.add("/race", http::verb::get, [probe](web::Request&) -> asio::awaitable<web::Response> {
+    using namespace asio::experimental::awaitable_operators;
+    probe->start();
+    const auto wait = [probe](bool record) -> asio::awaitable<void> {
+      asio::steady_timer timer(co_await asio::this_coro::executor, 30s);
+      auto [ec] = co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+      if (record) {
+        probe->finish(ec);
+      }
+      if (ec) {
+        throw boost::system::system_error(ec);
+      }
+    };
+    co_await (wait(true) || wait(false));
+    co_return web::Response::text(200, "raced");
   });
   router.add("/slow", http::verb::get, [](web::Request&) -> asio::awaitable<web::Response> {
     asio::steady_timer timer(co_await asio::this_coro::executor, 200ms);
@@ -551,32 +574,139 @@ TEST(ConnectionFaults, HandlersEndingWithTheirCancellationAreNoFaults) {
   FaultLog faults;
   auto probe = std::make_shared<Probe>();
   webtest::TestServer server{test_service(probe), faults.options()};
-  {
-    // The peer half-closes: the connection closes only after the cancelled handler has ended.
-    RawClient client(server.port());
-    client.send(get("/transfer"));
-    ASSERT_TRUE(probe->wait_started());
-    client.shutdown_write();
-    EXPECT_TRUE(client.read_until_closed());
-    EXPECT_EQ(probe->wait_result(), asio::error::operation_aborted);
-  }
-  {
-    // An HTTP/2 stream reset; a later request on the connection is answered after the handler ended.
+  const auto reset_probe = [&probe] {
+    std::lock_guard lock(probe->mutex);
+    probe->started = false;
+    probe->result.reset();
+  };
+  // "/race" ends with both of its waits cancelled, thrown together as one group.
+  for (const std::string_view path : {"/transfer", "/race"}) {
+    SCOPED_TRACE(path);
+    reset_probe();
     {
-      std::lock_guard lock(probe->mutex);
-      probe->started = false;
-      probe->result.reset();
+      // The peer half-closes: the connection closes only after the cancelled handler has ended.
+      RawClient client(server.port());
+      client.send(get(path));
+      ASSERT_TRUE(probe->wait_started());
+      client.shutdown_write();
+      EXPECT_TRUE(client.read_until_closed());
+      EXPECT_EQ(probe->wait_result(), asio::error::operation_aborted);
     }
-    H2Client client(server.port());
-    const auto id = client.submit("GET", "/transfer");
-    client.pump_for(50ms);
-    ASSERT_TRUE(probe->wait_started());
-    client.reset(id);
-    EXPECT_EQ(probe->wait_result(), asio::error::operation_aborted);
-    const auto after = client.submit("GET", "/echo");
-    ASSERT_TRUE(client.run_until_closed(after));
+    reset_probe();
+    {
+      // The peer closes the connection at once.
+      {
+        RawClient client(server.port());
+        client.send(get(path));
+        ASSERT_TRUE(probe->wait_started());
+      }
+      EXPECT_EQ(probe->wait_result(), asio::error::operation_aborted);
+    }
+    reset_probe();
+    {
+      // An HTTP/2 stream reset; a later request on the connection is answered after the handler ended.
+      H2Client client(server.port());
+      const auto id = client.submit("GET", std::string(path));
+      client.pump_for(50ms);
+      ASSERT_TRUE(probe->wait_started());
+      client.reset(id);
+      EXPECT_EQ(probe->wait_result(), asio::error::operation_aborted);
+      const auto after = client.submit("GET", "/echo");
+      ASSERT_TRUE(client.run_until_closed(after));
+    }
   }
+  // Connections end with their handlers: give the last one its turn to report anything before looking.
+  std::this_thread::sleep_for(100ms);
   EXPECT_EQ(faults.snapshot(), std::vector<std::string>());
+}
+
+// Which failures are the expected end of a cancelled handler: operation_aborted, bare or as the first
+// failure of a group (nested groups included); anything else, alone or first in a group, is a fault.
+TEST(ConnectionFaults, CancellationIsRecognisedHoweverWrapped) {
+  const auto aborted = std::make_exception_ptr(boost::system::system_error(asio::error::operation_aborted));
+  const auto reset = std::make_exception_ptr(boost::system::system_error(asio::error::connection_reset));
+  const auto fault = std::make_exception_ptr(std::runtime_error("fault"));
+  const auto group = [](std::exception_ptr first) {
+    return std::make_exception_ptr(asio::multiple_exceptions(first));
+  };
+  const struct {
+    const char* name;
+    std::exception_ptr failure;
+    bool cancellation;
+  } cases[] = {
+      {"none", nullptr, false},
+      {"aborted", aborted, true},
+      {"group of aborted", group(aborted), true},
+      {"group of a group of aborted", group(group(aborted)), true},
+      {"other error", reset, false},
+      {"other exception", fault, false},
+      {"group of other error", group(reset), false},
+      {"group of other exception", group(group(fault)), false},
+      {"empty group", group(nullptr), false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(web::is_cancellation(c.failure), c.cancellation) << c.name;
+  }
+}
+
+// --- The send limit ---
+
+// A peer that asks and then takes no byte of the replies is let go once the send limit passes, whether its
+// socket (HTTP/1.1) or its flow-control window (HTTP/2) holds the replies back; a peer that reads slowly,
+// pausing for less than the limit between reads, gets every byte.
+TEST(SendLimit, PeersThatTakeNoByteOfTheirRepliesAreLetGo) {
+  web::ConnectionOptions options;
+  options.send_time_limit = 300ms;
+  webtest::TestServer server{test_service(std::make_shared<Probe>()), options};
+  const auto request = get("/big");
+  const std::size_t one_reply = 1024 * 1024;
+  {
+    RawClient client(server.port());
+    const int small = 16 * 1024;
+    ASSERT_EQ(::setsockopt(client.fd(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small), 0);
+    std::string pipelined;
+    for (int i = 0; i < 16; ++i) {
+      pipelined += request;
+    }
+    client.send(pipelined);
+    std::this_thread::sleep_for(1500ms);
+    EXPECT_TRUE(client.read_until_closed(10s));
+    EXPECT_LT(client.received().size(), 16 * one_reply);
+  }
+  {
+    RawClient client(server.port());
+    client.send(request + request);
+    for (int round = 0; round < 200 && client.received().size() < 2 * one_reply; ++round) {
+      std::this_thread::sleep_for(150ms);
+      ASSERT_TRUE(client.read_for(1ms)) << "closed after " << client.received().size() << " bytes";
+    }
+    for (int i = 0; i < 2; ++i) {
+      const auto reply = read_reply(client);
+      ASSERT_TRUE(reply);
+      EXPECT_EQ(reply->body.size(), one_reply);
+    }
+  }
+  {
+    H2Client client(server.port());
+    std::vector<std::int32_t> ids;
+    for (int i = 0; i < 4; ++i) {
+      ids.push_back(client.submit("GET", "/big"));
+    }
+    ASSERT_TRUE(client.pump_for(20ms));
+    std::this_thread::sleep_for(1500ms);
+    EXPECT_FALSE(client.pump_for(5s));
+    bool all_done = true;
+    for (const auto id : ids) {
+      all_done = all_done && client.stream(id).closed && client.stream(id).reply &&
+                 client.stream(id).reply->body.size() == one_reply;
+    }
+    EXPECT_FALSE(all_done);
+  }
+  // The server still serves.
+  H2Client after(server.port());
+  const auto id = after.submit("GET", "/big");
+  ASSERT_TRUE(after.run_until_closed(id, 10s));
+  EXPECT_EQ(after.stream(id).reply->body.size(), one_reply);
 }
 
 // --- The service-wide body budget ---

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -90,6 +91,20 @@ std::unique_ptr<web::Service> test_service(Handlers& handlers) {
     const bool intact = request.body == pattern(request.body.size());
     co_return web::Response::text(200,
                                   (intact ? "intact " : "garbled ") + std::to_string(request.body.size()));
+  });
+  // Waits beside a second, longer wait (as a transfer waits beside its cancel ticket): cancelled, both
+  // sides end with operation_aborted and the pair throws them as one group.
+  router.add("/race", http::verb::get, [&handlers](web::Request& request) -> net::awaitable<web::Response> {
+    using namespace net::experimental::awaitable_operators;
+    handlers.start(request);
+    Running running(handlers);
+    const auto yields = [](int count) -> net::awaitable<void> {
+      for (int i = 0; i < count; ++i) {
+        co_await net::post(co_await net::this_coro::executor, net::use_awaitable);
+      }
+    };
+    co_await (yields(8) || yields(20));
+    co_return web::Response::text(200, "raced " + request.target);
   });
   router.add_immediate("/now", http::verb::get, [&handlers](web::Request& request) {
     handlers.start(request);
@@ -279,6 +294,8 @@ std::vector<Conversation> conversations() {
        Ending::lingered},
       {"100-continue", sized("POST", "/body?1", body, "Expect: 100-continue\r\n"), 512,
        "HTTP/1.1 100 Continue\r\n\r\n" + reply("200 OK", "intact 3000"), Ending::open},
+      {"raced handler", request("GET", "/race?1") + request("GET", "/now?2"), 16,
+       reply("200 OK", "raced /race?1") + reply("200 OK", "now /now?2"), Ending::open},
       {"dropped body", sized("POST", "/drop?1", pattern(40000)) + request("GET", "/now?2"), 16 * 1024,
        reply("200 OK", "dropped /drop?1") + reply("200 OK", "now /now?2"), Ending::open},
       {"replies without a handler",
