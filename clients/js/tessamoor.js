@@ -108,9 +108,19 @@ export async function loopbackPermission() {
   return null;
 }
 
-// Where each browser lets the user change the permission, for the "refused" reason.
+// Where each browser lets the user change the permission, for the "refused" reason. In a frame the permission
+// is also refused when the embedding page did not delegate it (measured in Chromium and Firefox: the frame
+// reads "denied").
 const SETTINGS_HINT = 'the site settings of this page (the icon left of the address): allow access to apps ' +
   'and services on this device (local network)';
+const FRAME_HINT = 'the page that embeds this frame must let it through with <iframe allow="loopback-network">; ' +
+  'if it does, ';
+
+function refusedHint() {
+  let framed = false;
+  try { framed = typeof window !== 'undefined' && window.self !== window.top; } catch { framed = true; }
+  return framed ? FRAME_HINT + SETTINGS_HINT : SETTINGS_HINT;
+}
 
 function anySignal(signals) {
   const live = signals.filter(Boolean);
@@ -176,7 +186,7 @@ export async function locateService({ timeoutMs = 2000, signal, waitForPermissio
   const state = () => permission?.status.state ?? null;
   const result = (reason, service = null, detail = '') =>
     ({ service, reason, permission: permission && { name: permission.name, state: state() }, detail });
-  if (state() === 'denied') return result('refused', null, SETTINGS_HINT);
+  if (state() === 'denied') return result('refused', null, refusedHint());
 
   // HTTPS first where the page itself is https (a browser may refuse plain HTTP from it), then plain HTTP;
   // the first port of the range that answers wins, and among its answers the first scheme.
@@ -224,7 +234,7 @@ export async function locateService({ timeoutMs = 2000, signal, waitForPermissio
     if (found === TIMEOUT) found = answers.find(Boolean) ?? TIMEOUT;
     if (found && found !== TIMEOUT) return result('found', found);
     if (signal?.aborted) throw signal.reason ?? new DOMException('The search was aborted', 'AbortError');
-    if (state() === 'denied') return result('refused', null, SETTINGS_HINT);
+    if (state() === 'denied') return result('refused', null, refusedHint());
     if (found === TIMEOUT && state() === 'prompt') return result('asking');
     // Every probe failed. A browser without the loopback permission that refuses an https page plain-HTTP
     // calls to loopback (WebKit) fails them as it fails a closed port: it is told by having no such
