@@ -19,6 +19,10 @@
 //            client's calls to servicePort directly: what each gave;
 //   frames:  at origins.allowed, frameHost embeds framePage of origins.frame twice, with and without
 //            allow="loopback-network": what the page client's search gave in each.
+// With config.many ({downloads, uploads, downloadUrl, downloadPath, uploadUrl, uploadPath, fields: {chosen:
+// [...], plainHttp: [...]}}) it
+// runs only the benchmark instead: that many transfers at once from the allowed origin's page, on the path the
+// client chose ("chosen") and then on plain HTTP ("plainHttp"), each with its outcomes and poll times.
 'use strict';
 const fs = require('fs');
 const path = require('path');
@@ -73,6 +77,48 @@ function directCallsSource(port, token, request) {
   }`;
 }
 
+// Starts config.many.downloads downloads and config.many.uploads uploads at once with the page client on the
+// service the client found (its scheme) or, with plainHttp, on the port's plain-HTTP URL, timing every fetch
+// of /progress. Reports each transfer's outcome, the poll times as [start ms, duration ms] and the total time.
+function manySource(many, token, plainHttp) {
+  return `async () => {
+    const client = await import('/clients/js/tessamoor.js');
+    const many = ${JSON.stringify(many)};
+    const token = ${JSON.stringify(token)};
+    const search = await client.locateService({ waitForPermission: false });
+    if (!search.service) return { search };
+    const service = ${plainHttp} ? search.service.port : search.service;
+    const polls = [];
+    const realFetch = window.fetch;
+    window.fetch = async (url, init) => {
+      const started = performance.now();
+      try {
+        return await realFetch(url, init);
+      } finally {
+        if (String(url).endsWith('/progress')) polls.push([started, performance.now() - started]);
+      }
+    };
+    const options = { intervalMs: 100, onProgress: () => {} };
+    const started = performance.now();
+    const jobs = [];
+    const settle = (id, p) => p.then(() => [id, 'ok'], (e) => [id, (e.status ?? 0) + ': ' + (e.text ?? e)]);
+    for (let n = 0; n < many.downloads; n++) {
+      const id = many.prefix + '-download-' + n;
+      jobs.push(settle(id, client.download(service, { id, url: many.downloadUrl, path: many.downloadPath + n + '.bin',
+        token }, options)));
+    }
+    for (let n = 0; n < many.uploads; n++) {
+      const id = many.prefix + '-upload-' + n;
+      jobs.push(settle(id, client.upload(service, { id, url: many.uploadUrl, path: many.uploadPath,
+        fields: many.fields[n], token }, options)));
+    }
+    const outcomes = Object.fromEntries(await Promise.all(jobs));
+    const elapsed = performance.now() - started;
+    window.fetch = realFetch;
+    return { scheme: typeof service === 'number' ? 'http' : service.scheme, outcomes, polls, elapsed };
+  }`;
+}
+
 const framesSource = `async () => {
   for (let i = 0; i < 300 && Object.keys(window.frameResults).length < 2; i++) await new Promise((r) => setTimeout(r, 100));
   return window.frameResults;
@@ -102,6 +148,15 @@ async function main() {
       }
       report[name + 'Ms'] = Date.now() - started;
     };
+    if (config.many) {
+      // The benchmark: the path the client chose, then plain HTTP, in the same run.
+      for (const [name, plain] of [['chosen', false], ['plainHttp', true]]) {
+        await step(name, `${allowed}/`, manySource({ ...config.many, prefix: `${config.engine}-${name}`,
+          downloadPath: `${config.many.downloadPath}${name}-`, fields: config.many.fields[name] }, config.token, plain));
+      }
+      console.log(JSON.stringify(report));
+      return;
+    }
     await step('allowed', `${allowed}/`, transfersSource({ token: config.token,
       'download-id': config.download.id, 'download-url': config.download.url, 'download-path': config.download.path,
       'upload-id': config.upload.id, 'upload-url': config.upload.url, 'upload-path': config.upload.path,
