@@ -285,8 +285,9 @@ test('following ends with TransferLostError when the service no longer knows the
   });
   const port = await listen(peer);
   try {
+    // Bounded, so that a follow that never ends fails here with the abort instead of hanging.
     const error = await download(port, { id: 'x', url: `http://${HOST}/file.bin`, path: join(work, 'q'), token: TOKEN },
-      { intervalMs: 5 }).then(() => null, (e) => e);
+      { intervalMs: 5, signal: AbortSignal.timeout(10000) }).then(() => null, (e) => e);
     assert.ok(error instanceof TransferLostError, `${error}`);
     assert.match(error.text, /^The service no longer knows transfer x: it restarted or forgot it/);
   } finally {
@@ -297,7 +298,7 @@ test('following ends with TransferLostError when the service no longer knows the
   // id as for one it never started.
   const id = randomUUID();
   const running = download(63368, { id, url: `http://${HOST}/slow.bin`, path: join(work, 'restart.bin'), token: TOKEN },
-    { intervalMs: 1000 }).then(() => null, (e) => e);
+    { intervalMs: 1000, signal: AbortSignal.timeout(30000) }).then(() => null, (e) => e);
   for (let i = 0; i < 400 && (await progress(63368, id)).status !== 'Active'; i++) await new Promise((r) => setTimeout(r, 10));
   await stopService(service);
   service = await startService();
