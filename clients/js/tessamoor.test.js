@@ -352,9 +352,10 @@ test('locateService tells why it found nothing, and waits while the browser asks
   const cases = [
     // [name, page protocol, names the browser knows (null: no Permissions API), state, what happens while
     //  the search runs, options, expected reason, permission name, port found]
-    ['no permission, http page', 'http:', null, null, null, {}, 'not-running', null, null],
-    ['no permission, https page', 'https:', [], null, null, {}, 'blocked', null, null],
-    ['granted, nothing answers (Firefox names)', 'https:', ['loopback-network', 'local-network'], 'granted', null, {},
+    ['no permission, http page', 'http:', null, null, null, { timeoutMs: 500 }, 'not-running', null, null],
+    ['no permission, https page', 'https:', [], null, null, { timeoutMs: 500 }, 'blocked', null, null],
+    ['granted, nothing answers (Firefox names)', 'https:', ['loopback-network', 'local-network'], 'granted', null,
+      { timeoutMs: 500 },
       'not-running', 'loopback-network', null],
     ['refused before', 'https:', ['local-network'], 'denied', null, {}, 'refused', 'local-network', null],
     ['asking, no wait', 'https:', ['local-network-access'], 'prompt', null, { waitForPermission: false, timeoutMs: 300 },
