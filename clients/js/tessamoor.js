@@ -225,9 +225,15 @@ export async function locateService({ timeoutMs = 2000, signal, waitForPermissio
       found = await Promise.race([first, pause(askTimeoutMs, bound).then(() => TIMEOUT),
         permissionChange(permission, 'prompt', bound).then(() => TIMEOUT)]);
       wait.abort();
-      // Allowed: the browser now lets the held probes through (or the page asks again).
+      // Allowed: the browser now lets the held probes through. One that still holds them (its prompt
+      // answered elsewhere, as Firefox does when the permission is set from its settings or by automation)
+      // lets fresh ones through: search again.
       if (found === TIMEOUT && state() === 'granted') {
         found = await Promise.race([first, pause(timeoutMs, timer.signal).then(() => TIMEOUT)]);
+        if (found === TIMEOUT && !answers.some(Boolean) && !signal?.aborted) {
+          stop.abort();
+          return locateService({ timeoutMs, signal, waitForPermission: false });
+        }
       }
     }
     // A probe that answered while one before it in the list was still held counts too.

@@ -328,14 +328,17 @@ test('locateService tells why it found nothing, and waits while the browser asks
   // a port of the range takes /echo and answers only once the permission is granted, as a browser holds a
   // call to loopback while it asks the user.
   const held = [];
-  const holder = createServer((req, res) => { req.resume(); held.push(res); });
-  await listen(holder, 63370);
-  const answerHeld = () => {
-    for (const res of held.splice(0)) {
-      res.writeHead(200, { 'Content-Type': 'application/json', 'Access-Control-Allow-Origin': '*' });
-      res.end('{"version":"9.9.9"}');
-    }
+  const answer = (res) => {
+    res.writeHead(200, { 'Content-Type': 'application/json', 'Access-Control-Allow-Origin': '*' });
+    res.end('{"version":"9.9.9"}');
   };
+  let letThrough = false;  // answer new calls at once, keep holding the old ones
+  const holder = createServer((req, res) => {
+    req.resume();
+    if (letThrough) answer(res); else held.push(res);
+  });
+  await listen(holder, 63370);
+  const answerHeld = () => { for (const res of held.splice(0)) answer(res); };
   class Status extends EventTarget {
     constructor(state) { super(); this.state = state; }
     change(state) { this.state = state; this.dispatchEvent(new Event('change')); }
@@ -362,6 +365,8 @@ test('locateService tells why it found nothing, and waits while the browser asks
       'asking', 'local-network-access', null],
     ['asking, then allowed', 'https:', ['loopback-network'], 'prompt', (st) => { st.change('granted'); answerHeld(); },
       { timeoutMs: 300 }, 'found', 'loopback-network', 63370],
+    ['asking, then allowed, the old calls still held', 'https:', ['loopback-network'], 'prompt',
+      (st) => { letThrough = true; st.change('granted'); }, { timeoutMs: 300 }, 'found', 'loopback-network', 63370],
     ['asking, then refused', 'https:', ['loopback-network'], 'prompt', (st) => st.change('denied'), { timeoutMs: 300 },
       'refused', 'loopback-network', null],
     ['asking past the bound', 'https:', ['loopback-network'], 'prompt', null, { timeoutMs: 300, askTimeoutMs: 700 },
@@ -385,6 +390,7 @@ test('locateService tells why it found nothing, and waits while the browser asks
       // The search waited for the user only where the browser asked and waiting was wanted.
       assert.deepEqual(asked, state === 'prompt' && options.waitForPermission !== false ? ['asking'] : [], name);
       if (name === 'asking past the bound') assert.ok(performance.now() - started >= 900, name);
+      letThrough = false;
       answerHeld();
     }
     // An aborted search ends at once, also while the browser asks.
