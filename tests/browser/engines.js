@@ -7,6 +7,7 @@
 //   const page = await engine.open('https://editor.vestrel.com/');   // a fresh tab (WebKit: the one window)
 //   await page.run('async () => ...');   // the source of an async function, run in the page; its JSON result
 //   engine.version; await engine.close();
+//   await engine.setPermission(origin, 'granted')   // Firefox only: answers a prompt that is up
 //
 // chromium: playwright-core with a persistent profile whose site settings allow (1) or block (2) the
 //           origin's loopback and local network access (the content settings Chromium's prompt writes);
@@ -86,6 +87,12 @@ async function launchFirefox({ permissions, publicAddress }) {
   }
   return {
     version: await browser.version(),
+    // Answers the origin's prompt from outside the page, as the user's click does.
+    async setPermission(origin, state) {
+      for (const name of ['loopback-network', 'local-network']) {
+        await context.setPermission(origin, { permission: { name }, state });
+      }
+    },
     async open(url) {
       const page = await browser.newPage();
       await page.goto(url, { timeout: 30000 });

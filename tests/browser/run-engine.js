@@ -17,6 +17,9 @@
 //   refused: at origins.refused (permission refused), "Find the service": the reason and the line shown;
 //   other:   at origins.other (not an allowed origin, permission given), "Find the service", then the page
 //            client's calls to servicePort directly: what each gave;
+//   asking:  with config.asking (an allowed origin whose permission is not set; Firefox, whose headless prompt
+//            holds the calls): "Find the service", the line while the browser asks, then after the engine
+//            allows the origin from outside the page;
 //   frames:  at origins.allowed, frameHost embeds framePage of origins.frame twice, with and without
 //            allow="loopback-network": what the page client's search gave in each.
 // With config.many ({downloads, uploads, downloadUrl, downloadPath, uploadUrl, uploadPath, fields: {chosen:
@@ -164,6 +167,26 @@ async function main() {
     await step('refused', `${refused}/`, findAndWait);
     await step('other', `${other}/`, `async () => ({ found: await (${findAndWait})(),
       calls: await (${directCallsSource(config.servicePort, config.token, config.other)})() })`);
+    if (config.asking) {
+      // An allowed origin the user has not answered yet: the page says "asking" while the prompt is up,
+      // then finds the service once the user allows it.
+      const page = await engine.open(`${config.asking}/`);
+      try {
+        const waitFor = (reasons) => `async () => {
+          const line = document.getElementById('service');
+          for (let i = 0; i < 300 && !${JSON.stringify(reasons)}.includes(line.dataset.reason); i++) {
+            await new Promise((r) => setTimeout(r, 100));
+          }
+          return { reason: line.dataset.reason ?? null, text: line.textContent };
+        }`;
+        await page.run(`async () => { document.getElementById('find').click(); }`);
+        const before = await page.run(waitFor(['asking', 'found', 'not-running', 'refused', 'blocked']));
+        await engine.setPermission(config.asking, 'granted');
+        report.asking = { before, after: await page.run(waitFor(['found', 'not-running', 'refused', 'blocked'])) };
+      } finally {
+        await page.close();
+      }
+    }
     await step('frames', `${allowed}/frame-host.html?src=${encodeURIComponent(`${frame}/frame.html`)}`, framesSource);
     console.log(JSON.stringify(report));
   } finally {

@@ -8,7 +8,8 @@ For each engine, a table row says what its pages must show:
   (Chromium, Firefox); WebKit blocks plain-HTTP loopback from an https page, and the page says "blocked";
 - where the user refused the permission: the client's "refused" reason (WebKit has no such permission);
 - at an origin that is not allowed: nothing readable, no work done;
-- a cross-origin frame reaches the service only with allow="loopback-network".
+- a cross-origin frame reaches the service only with allow="loopback-network";
+- Firefox: while the browser asks, the page says so, and finds the service once the user allows it.
 
 Needs the browser_npm_ci fixture (playwright-core, puppeteer-core) and Debian's chromium, firefox-esr,
 webkit2gtk-driver and xvfb. TESSAMOOR_ENGINES (comma-separated) runs only some engines."""
@@ -40,10 +41,15 @@ ORIGINS = {"allowed": h.ALLOWED_ORIGINS[0], "refused": "https://partner.vestrel.
 DOWNLOAD_SIZE = 3 * 1024 * 1024
 UPLOAD_SIZE = 48 * 1024 * 1024
 
-# engine: the reason the allowed origin's page shows, the refused origin's, and each frame's.
+# An allowed origin whose permission the user has not answered yet (Firefox's headless prompt holds the calls
+# until it is answered; headless Chromium refuses at once).
+ASKING_ORIGIN = h.ALLOWED_ORIGINS[1]
+# engine: the reason the allowed origin's page shows, the refused origin's, each frame's, and whether the page
+# is seen asking and then finding the service once the user allows it.
 ENGINES = {
     "chromium": {"allowed": "found", "refused": "refused", "frames": {"allowed": "found", "plain": "refused"}},
-    "firefox": {"allowed": "found", "refused": "refused", "frames": {"allowed": "found", "plain": "refused"}},
+    "firefox": {"allowed": "found", "refused": "refused", "frames": {"allowed": "found", "plain": "refused"},
+                "asking": True},
     "webkit": {"allowed": "blocked", "refused": "blocked", "frames": {"allowed": "blocked", "plain": "blocked"}},
 }
 
@@ -89,7 +95,7 @@ class Engines(unittest.TestCase):
                 raise RuntimeError("%s is not installed in %s (run the browser_npm_ci test)" % (module, NODE_MODULES))
         cls.work = tempfile.mkdtemp(prefix="engines-")
         cls.certs = os.path.join(cls.work, "certs")
-        hosts = [o.split("//")[1] for o in ORIGINS.values()]
+        hosts = [o.split("//")[1] for o in list(ORIGINS.values()) + [ASKING_ORIGIN]]
         subprocess.run(["sh", os.path.join(HERE, "make-certs.sh"), cls.certs] + hosts, check=True)
         # The pages' names on their own address (a second loopback address also gives the resolver of
         # WebKit's network process a configured address, without which it resolves no name at all), and
@@ -136,6 +142,7 @@ class Engines(unittest.TestCase):
                          "path": "~/Downloads/%s.bin" % engine},
             "upload": {"id": engine + "-upload", "url": self.s3.upload_url(), "path": self.upload,
                        "fields": self.s3.fields("%s/photo.bin" % engine)},
+            "asking": ASKING_ORIGIN if ENGINES[engine].get("asking") else None,
             "other": {"id": engine + "-other", "action": 1, "url": "https://%s/report.bin" % e.HOST,
                       "path": os.path.join(work, "other", "report.bin"), "body": ""},
         }
@@ -191,6 +198,11 @@ class Engines(unittest.TestCase):
             self.assertFalse(call["ok"], (name, call))
         self.assertEqual(e.progress(self.svc.port, engine + "-other")["status"], "Unknown")
         self.assertFalse(os.path.exists(os.path.join(self.work, engine, "other")))
+
+        if expected.get("asking"):
+            self.assertEqual(report["asking"]["before"]["reason"], "asking", report["asking"])
+            self.assertIn("asking whether this page may use apps", report["asking"]["before"]["text"])
+            self.assertEqual(report["asking"]["after"]["reason"], "found", report["asking"])
 
         frames = {name: r["reason"] for name, r in report["frames"].items()}
         self.assertEqual(frames, expected["frames"], report["frames"])
