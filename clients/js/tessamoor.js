@@ -203,7 +203,7 @@ export async function locateService({ timeoutMs = 2000, signal, waitForPermissio
       probes.push(probe(scheme, host, port, probeSignal).then((a) => { answers[n] = a; return a; }));
     }
   }
-  const pick = (answers) => answers.find((a) => a !== null) ?? null;
+  const pick = (list) => list.find((a) => a !== null) ?? null;
   const settled = Promise.all(probes).then(pick);
   // The first answer, in the order of the list, as soon as every probe before it has settled.
   const first = (async () => {
