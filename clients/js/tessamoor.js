@@ -2,7 +2,7 @@
 // One ES module without dependencies or build step; it needs only `fetch` (browsers, Node 18 and later).
 //
 //   import { findService, download, upload, progress, ServiceError } from './tessamoor.js';
-//   const service = await findService();                 // null when no service answers
+//   const service = await findService();                 // null when none answers: locateService() says why
 //   const id = crypto.randomUUID();
 //   await download(service, { id, url, path: '~/Downloads/report.pdf', token },
 //                  { onProgress: (p) => show(p.downloaded, p.total) });
@@ -45,10 +45,16 @@ export class TransferError extends TessamoorError {}
 /** 400, 404, 405, 413, 415, 422 and anything else unexpected: the request was not one the service takes. */
 export class RequestError extends TessamoorError {}
 
+/**
+ * A transfer the service ran on its own can no longer be followed: the service answers for its id as for
+ * one it never started (it restarted, or it forgot the transfer). Its outcome cannot be known.
+ */
+export class TransferLostError extends TessamoorError {}
+
 function baseUrl(service) {
   const port = typeof service === 'number' ? service : service?.port;
   if (!Number.isInteger(port)) throw new TypeError('service must be a port number or {port}');
-  return `http://127.0.0.1:${port}`;
+  return typeof service === 'object' && typeof service.base === 'string' ? service.base : `http://127.0.0.1:${port}`;
 }
 
 // Reads a reply's text and turns it into the error of its status. JSON bodies give their "error" member; any
@@ -83,26 +89,181 @@ async function call(service, path, init) {
   return (await send(service, path, init)).json();
 }
 
+// The names under which engines expose the permission to reach loopback from a public page: an engine knows
+// some of them and throws a TypeError for the others (measured: Chromium knows all three, Firefox the last
+// two, WebKit none).
+const PERMISSION_NAMES = ['loopback-network', 'local-network-access', 'local-network'];
+
+/**
+ * The page's permission to reach loopback, as {name, status} with the PermissionStatus of the first name
+ * this browser knows; null when it knows none of them (or has no Permissions API).
+ */
+export async function loopbackPermission() {
+  if (typeof navigator === 'undefined' || !navigator.permissions?.query) return null;
+  for (const name of PERMISSION_NAMES) {
+    try {
+      return { name, status: await navigator.permissions.query({ name }) };
+    } catch { /* not a name this browser knows: the next one */ }
+  }
+  return null;
+}
+
+// Where each browser lets the user change the permission, for the "refused" reason. In a frame the permission
+// is also refused when the embedding page did not delegate it (measured in Chromium and Firefox: the frame
+// reads "denied").
+const SETTINGS_HINT = 'the site settings of this page (the icon left of the address): allow access to apps ' +
+  'and services on this device (local network)';
+const FRAME_HINT = 'the page that embeds this frame must let it through with <iframe allow="loopback-network">; ' +
+  'if it does, ';
+
+function refusedHint() {
+  let framed = false;
+  try { framed = typeof window !== 'undefined' && window.self !== window.top; } catch { framed = true; }
+  return framed ? FRAME_HINT + SETTINGS_HINT : SETTINGS_HINT;
+}
+
+function anySignal(signals) {
+  const live = signals.filter(Boolean);
+  if (live.length === 1) return live[0];
+  const controller = new AbortController();
+  for (const s of live) {
+    if (s.aborted) { controller.abort(s.reason); break; }
+    s.addEventListener('abort', () => controller.abort(s.reason), { once: true });
+  }
+  return controller.signal;
+}
+
+// Asks /echo at one base URL. Resolves {port, version, scheme, base} for an answer of the service, null for
+// anything else (refused, blocked, another program, aborted).
+async function probe(scheme, host, port, signal) {
+  const base = `${scheme}://${host}:${port}`;
+  try {
+    const reply = await fetch(`${base}/echo`, { signal, cache: 'no-store' });
+    const body = reply.ok ? await reply.json() : null;
+    return body && typeof body.version === 'string' ? { port, version: body.version, scheme, base } : null;
+  } catch {
+    return null;
+  }
+}
+
+// Resolves after `ms`, or at once when the signal is aborted.
+function pause(ms, signal) {
+  return new Promise((resolve) => {
+    const timer = setTimeout(resolve, ms);
+    signal?.addEventListener('abort', () => { clearTimeout(timer); resolve(); }, { once: true });
+  });
+}
+
+// Resolves when the permission's state is no longer `state` (its change event, and a look every second for
+// browsers that do not fire it), or when the signal is aborted.
+function permissionChange(permission, state, signal) {
+  return new Promise((resolve) => {
+    const done = () => { clearInterval(timer); permission.status.removeEventListener?.('change', done); resolve(); };
+    const timer = setInterval(() => { if (permission.status.state !== state) done(); }, 1000);
+    permission.status.addEventListener?.('change', done);
+    signal?.addEventListener('abort', done, { once: true });
+  });
+}
+
+/**
+ * Looks for the service and says why when it found none. Resolves with
+ *   {service, reason, permission, detail}
+ * service: {port, version, scheme, base} or null; permission: the loopback permission's name and state, or
+ * null where the browser has none; reason:
+ *   'found'       the service answered (on `service.base`, which every later call uses);
+ *   'not-running' nothing answered and the browser let the page ask: the helper is not running;
+ *   'asking'      the browser is asking the user whether this page may reach the device (returned only when
+ *                 waiting was not asked for, or the wait's bound passed);
+ *   'refused'     the user refused that permission; `detail` says where to change it;
+ *   'blocked'     the browser does not let an https page call plain-HTTP loopback, and no service answered
+ *                 over HTTPS.
+ * While the browser asks, the search waits for the permission to change (calling `onAsking` once) for at
+ * most `askTimeoutMs`, or until `signal` is aborted.
+ */
+export async function locateService({ timeoutMs = 2000, signal, waitForPermission = true, askTimeoutMs = 300000,
+  onAsking } = {}) {
+  const permission = await loopbackPermission();
+  const state = () => permission?.status.state ?? null;
+  const result = (reason, service = null, detail = '') =>
+    ({ service, reason, permission: permission && { name: permission.name, state: state() }, detail });
+  if (state() === 'denied') return result('refused', null, refusedHint());
+
+  // HTTPS first where the page itself is https (a browser may refuse plain HTTP from it), then plain HTTP;
+  // the first port of the range that answers wins, and among its answers the first scheme.
+  const secure = typeof location !== 'undefined' && location.protocol === 'https:';
+  const schemes = secure ? [['https', '127.0.0.1'], ['https', 'localhost'], ['http', '127.0.0.1']]
+    : [['http', '127.0.0.1']];
+  const stop = new AbortController();
+  const probeSignal = anySignal([stop.signal, signal]);
+  const probes = [];
+  const answers = [];
+  for (let port = FIRST_PORT; port <= LAST_PORT; port++) {
+    for (const [scheme, host] of schemes) {
+      const n = probes.length;
+      probes.push(probe(scheme, host, port, probeSignal).then((a) => { answers[n] = a; return a; }));
+    }
+  }
+  const pick = (list) => list.find((a) => a !== null) ?? null;
+  const settled = Promise.all(probes).then(pick);
+  // The first answer, in the order of the list, as soon as every probe before it has settled.
+  const first = (async () => {
+    for (const p of probes) {
+      const a = await p;
+      if (a) return a;
+    }
+    return null;
+  })();
+  const TIMEOUT = Symbol('timeout');
+  const timer = new AbortController();
+  try {
+    let found = await Promise.race([first, settled, pause(timeoutMs, timer.signal).then(() => TIMEOUT)]);
+    if (found === TIMEOUT && state() === 'prompt' && waitForPermission && !signal?.aborted) {
+      // The browser holds the probes while it asks the user: wait for an answer or for the user's choice.
+      onAsking?.(result('asking'));
+      const wait = new AbortController();
+      const bound = anySignal([wait.signal, signal]);
+      found = await Promise.race([first, pause(askTimeoutMs, bound).then(() => TIMEOUT),
+        permissionChange(permission, 'prompt', bound).then(() => TIMEOUT)]);
+      wait.abort();
+      // Allowed: the browser now lets the held probes through. One that still holds them (its prompt
+      // answered elsewhere, as Firefox does when the permission is set from its settings or by automation)
+      // lets fresh ones through: search again.
+      if (found === TIMEOUT && state() === 'granted') {
+        found = await Promise.race([first, pause(timeoutMs, timer.signal).then(() => TIMEOUT)]);
+        if (found === TIMEOUT && !answers.some(Boolean) && !signal?.aborted) {
+          stop.abort();
+          return locateService({ timeoutMs, signal, waitForPermission: false });
+        }
+      }
+    }
+    // A probe that answered while one before it in the list was still held counts too.
+    if (found === TIMEOUT) found = answers.find(Boolean) ?? TIMEOUT;
+    if (found && found !== TIMEOUT) return result('found', found);
+    if (signal?.aborted) throw signal.reason ?? new DOMException('The search was aborted', 'AbortError');
+    if (state() === 'denied') return result('refused', null, refusedHint());
+    if (found === TIMEOUT && state() === 'prompt') return result('asking');
+    // Every probe failed. A browser without the loopback permission that refuses an https page plain-HTTP
+    // calls to loopback (WebKit) fails them as it fails a closed port: it is told by having no such
+    // permission at all, since the browsers that let those calls through all ask for it.
+    if (secure && permission === null) {
+      return result('blocked', null, 'this browser lets an https page reach the helper only over HTTPS');
+    }
+    return result('not-running');
+  } finally {
+    timer.abort();
+    stop.abort();
+  }
+}
+
 /**
  * Finds the service: asks /echo on every port of the range at once and returns the first port of the range
- * that answers as the service, as {port, version}; null when none does. The answer is cached for the page's
- * life (pass {refresh: true} after a failure to look again).
+ * that answers as the service, as {port, version, scheme, base}; null when none does (locateService() says
+ * why). The answer is cached for the page's life (pass {refresh: true} after a failure to look again).
  */
 let cached = null;
-export async function findService({ timeoutMs = 2000, refresh = false } = {}) {
+export async function findService({ refresh = false, ...options } = {}) {
   if (cached && !refresh) return cached;
-  const ports = [];
-  for (let port = FIRST_PORT; port <= LAST_PORT; port++) ports.push(port);
-  const answers = await Promise.all(ports.map(async (port) => {
-    try {
-      const reply = await fetch(`http://127.0.0.1:${port}/echo`, { signal: AbortSignal.timeout(timeoutMs) });
-      const body = reply.ok ? await reply.json() : null;
-      return body && typeof body.version === 'string' ? { port, version: body.version } : null;
-    } catch {
-      return null;
-    }
-  }));
-  cached = answers.find((a) => a !== null) ?? null;
+  cached = (await locateService(options)).service;
   return cached;
 }
 
@@ -139,11 +300,12 @@ export async function progress(service, id, { signal } = {}) {
  * {cancelled}: how many were running (0: none). The stopped transfer's own call then fails with
  * TransferError "Transfer cancelled"; a download leaves no partial file and the destination as it was.
  */
-export async function cancel(service, id, token) {
+export async function cancel(service, id, token, { signal } = {}) {
   return call(service, '/cancel', {
     method: 'POST',
     headers: { 'Content-Type': 'application/json', 'Authorization': `Bearer ${token}` },
     body: JSON.stringify({ id }),
+    signal,
   });
 }
 
@@ -154,18 +316,26 @@ function sleep(ms, signal) {
   });
 }
 
+// How long one poll (or the cancel of an aborted transfer) may stay unanswered: a service that holds it longer
+// counts as one that did not answer.
+const POLL_BOUND_MS = 30000;
+
 // Follows a transfer the service started on its own until it has ended. A poll that fails is retried (a
-// service that went away shows as ServiceUnavailableError after a few).
+// service that went away shows as ServiceUnavailableError after a few). A reply without "ended" means that
+// the service does not know the id as one of its own transfers (a restarted service, a forgotten entry, or
+// a one-call transfer under the same id): nothing will end it, so the follow ends with TransferLostError.
 async function follow(service, id, token, { onProgress, intervalMs = 250, signal } = {}) {
   let misses = 0;
   for (;;) {
     if (signal?.aborted) {
-      try { await cancel(service, id, token); } catch { /* stopped anyway, or the service is gone */ }
+      try {
+        await cancel(service, id, token, { signal: AbortSignal.timeout(POLL_BOUND_MS) });
+      } catch { /* stopped anyway, or the service is gone */ }
       throw signal.reason ?? new DOMException('The transfer was aborted', 'AbortError');
     }
     let p;
     try {
-      p = await progress(service, id);
+      p = await progress(service, id, { signal: anySignal([signal, AbortSignal.timeout(POLL_BOUND_MS)]) });
       misses = 0;
     } catch (error) {
       if (++misses >= 5) throw error;
@@ -173,6 +343,10 @@ async function follow(service, id, token, { onProgress, intervalMs = 250, signal
       continue;
     }
     // The page sees the same three members in either mode; the outcome is the promise's.
+    if (typeof p.ended !== 'boolean') {
+      throw new TransferLostError(`The service no longer knows transfer ${id}: it restarted or forgot it ` +
+        `(progress ${p.status}); its outcome is unknown`, 200);
+    }
     if (onProgress) onProgress({ total: p.total, downloaded: p.downloaded, status: p.status });
     if (p.ended === true) {
       if (p.error !== null && p.error !== undefined) throw new TransferError(p.error, 417);

@@ -11,8 +11,8 @@ import { join } from 'node:path';
 import { randomUUID } from 'node:crypto';
 
 import {
-  findService, forgetService, download, upload, progress, cancel, compareVersions, TessamoorError,
-  ServiceUnavailableError, AuthorizationError, TransferError, RequestError,
+  findService, forgetService, locateService, download, upload, progress, cancel, compareVersions, TessamoorError,
+  ServiceUnavailableError, AuthorizationError, TransferError, RequestError, TransferLostError,
 } from './tessamoor.js';
 
 const BINARY = process.env.TESSAMOOR_BINARY;
@@ -90,7 +90,8 @@ after(async () => {
 
 test('findService finds the first port, caches it, and compares versions', async () => {
   const found = await findService();
-  assert.deepEqual(found, { port: 63368, version: process.env.TESSAMOOR_TEST_VERSION });
+  assert.deepEqual(found, { port: 63368, version: process.env.TESSAMOOR_TEST_VERSION, scheme: 'http',
+    base: 'http://127.0.0.1:63368' });
   assert.equal(await findService(), found);
   assert.ok(compareVersions(found.version, '2.1.9') > 0);
   assert.ok(compareVersions(found.version, '2.10.0') < 0);
@@ -275,6 +276,36 @@ test('polls start once the start is answered, or while a call the service keeps 
   }
 });
 
+test('following ends with TransferLostError when the service no longer knows the transfer', async () => {
+  // A stand-in that accepts the start and then answers for the id as for one it never started.
+  const peer = createServer((req, res) => {
+    req.resume();
+    res.writeHead(req.url === '/request' ? 202 : 200, { 'Content-Type': 'application/json' });
+    res.end(req.url === '/request' ? '{"id":"x"}' : '{"total":null,"downloaded":null,"status":"Unknown"}');
+  });
+  const port = await listen(peer);
+  try {
+    // Bounded, so that a follow that never ends fails here with the abort instead of hanging.
+    const error = await download(port, { id: 'x', url: `http://${HOST}/file.bin`, path: join(work, 'q'), token: TOKEN },
+      { intervalMs: 5, signal: AbortSignal.timeout(10000) }).then(() => null, (e) => e);
+    assert.ok(error instanceof TransferLostError, `${error}`);
+    assert.match(error.text, /^The service no longer knows transfer x: it restarted or forgot it/);
+  } finally {
+    peer.closeAllConnections();
+    peer.close();
+  }
+  // The real service, restarted on its port while a transfer of its own runs: the new one answers for the
+  // id as for one it never started.
+  const id = randomUUID();
+  const running = download(63368, { id, url: `http://${HOST}/slow.bin`, path: join(work, 'restart.bin'), token: TOKEN },
+    { intervalMs: 1000, signal: AbortSignal.timeout(30000) }).then(() => null, (e) => e);
+  for (let i = 0; i < 400 && (await progress(63368, id)).status !== 'Active'; i++) await new Promise((r) => setTimeout(r, 10));
+  await stopService(service);
+  service = await startService();
+  const error = await running;
+  assert.ok(error instanceof TransferLostError, `${error}`);
+});
+
 test('findService answers null when no service runs, and finds it again on another port', async () => {
   await stopService(service);
   forgetService();
@@ -283,8 +314,96 @@ test('findService answers null when no service runs, and finds it again on anoth
   await listen(blocker, 63368);
   try {
     service = await startService();
-    assert.deepEqual(await findService({ refresh: true }), { port: 63369, version: process.env.TESSAMOOR_TEST_VERSION });
+    assert.deepEqual(await findService({ refresh: true }), { port: 63369, version: process.env.TESSAMOOR_TEST_VERSION,
+      scheme: 'http', base: 'http://127.0.0.1:63369' });
   } finally {
     blocker.close();
+  }
+});
+
+test('locateService tells why it found nothing, and waits while the browser asks', async () => {
+  await stopService(service);
+  service = null;
+  // The browser as the page sees it: a location, and a Permissions API that knows some names. A "holder" on
+  // a port of the range takes /echo and answers only once the permission is granted, as a browser holds a
+  // call to loopback while it asks the user.
+  const held = [];
+  const answer = (res) => {
+    res.writeHead(200, { 'Content-Type': 'application/json', 'Access-Control-Allow-Origin': '*' });
+    res.end('{"version":"9.9.9"}');
+  };
+  let letThrough = false;  // answer new calls at once, keep holding the old ones
+  const holder = createServer((req, res) => {
+    req.resume();
+    if (letThrough) answer(res); else held.push(res);
+  });
+  await listen(holder, 63370);
+  const answerHeld = () => { for (const res of held.splice(0)) answer(res); };
+  class Status extends EventTarget {
+    constructor(state) { super(); this.state = state; }
+    change(state) { this.state = state; this.dispatchEvent(new Event('change')); }
+  }
+  const browser = (protocol, known, status) => {
+    Object.defineProperty(globalThis, 'location', { value: { protocol }, configurable: true });
+    Object.defineProperty(globalThis, 'navigator', { configurable: true, value: known === null ? {} : {
+      permissions: { query: async ({ name }) => {
+        if (!known.includes(name)) throw new TypeError(`'${name}' is not a valid value for enumeration PermissionName`);
+        return status;
+      } },
+    } });
+  };
+  const cases = [
+    // [name, page protocol, names the browser knows (null: no Permissions API), state, what happens while
+    //  the search runs, options, expected reason, permission name, port found]
+    ['no permission, http page', 'http:', null, null, null, { timeoutMs: 500 }, 'not-running', null, null],
+    ['no permission, https page', 'https:', [], null, null, { timeoutMs: 500 }, 'blocked', null, null],
+    ['granted, nothing answers (Firefox names)', 'https:', ['loopback-network', 'local-network'], 'granted', null,
+      { timeoutMs: 500 },
+      'not-running', 'loopback-network', null],
+    ['refused before', 'https:', ['local-network'], 'denied', null, {}, 'refused', 'local-network', null],
+    ['asking, no wait', 'https:', ['local-network-access'], 'prompt', null, { waitForPermission: false, timeoutMs: 300 },
+      'asking', 'local-network-access', null],
+    ['asking, then allowed', 'https:', ['loopback-network'], 'prompt', (st) => { st.change('granted'); answerHeld(); },
+      { timeoutMs: 300 }, 'found', 'loopback-network', 63370],
+    ['asking, then allowed, the old calls still held', 'https:', ['loopback-network'], 'prompt',
+      (st) => { letThrough = true; st.change('granted'); }, { timeoutMs: 300 }, 'found', 'loopback-network', 63370],
+    ['asking, then refused', 'https:', ['loopback-network'], 'prompt', (st) => st.change('denied'), { timeoutMs: 300 },
+      'refused', 'loopback-network', null],
+    ['asking past the bound', 'https:', ['loopback-network'], 'prompt', null, { timeoutMs: 300, askTimeoutMs: 700 },
+      'asking', 'loopback-network', null],
+  ];
+  try {
+    for (const [name, protocol, known, state, meanwhile, options, reason, permissionName, port] of cases) {
+      const status = new Status(state);
+      browser(protocol, known, status);
+      const asked = [];
+      const started = performance.now();
+      const search = locateService({ ...options, onAsking: (s) => {
+        asked.push(s.reason);
+        if (meanwhile) setTimeout(() => meanwhile(status), 200);
+      } });
+      const found = await search;
+      assert.equal(found.reason, reason, name);
+      assert.equal(found.permission?.name ?? null, permissionName, name);
+      assert.equal(found.service?.port ?? null, port, name);
+      if (reason === 'refused') assert.match(found.detail, /site settings/, name);
+      // The search waited for the user only where the browser asked and waiting was wanted.
+      assert.deepEqual(asked, state === 'prompt' && options.waitForPermission !== false ? ['asking'] : [], name);
+      if (name === 'asking past the bound') assert.ok(performance.now() - started >= 900, name);
+      letThrough = false;
+      answerHeld();
+    }
+    // An aborted search ends at once, also while the browser asks.
+    browser('https:', ['loopback-network'], new Status('prompt'));
+    const controller = new AbortController();
+    setTimeout(() => controller.abort(), 500);
+    const aborted = await locateService({ timeoutMs: 200, signal: controller.signal }).then(() => null, (e) => e);
+    assert.equal(aborted?.name, 'AbortError');
+  } finally {
+    delete globalThis.location;
+    Object.defineProperty(globalThis, 'navigator', { value: undefined, configurable: true });
+    answerHeld();
+    holder.closeAllConnections();
+    holder.close();
   }
 });

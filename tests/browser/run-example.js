@@ -24,7 +24,7 @@
 //
 // Chromium resolves the origin's host to the page server (every other name fails), trusts exactly the page
 // server's throwaway key, counts the page as a public site (as the real pages are) and has the origin's
-// local-network-access permission granted, which is what a user does by clicking Allow.
+// loopback permission allowed in its profile's site settings, which is what a user's click on Allow does.
 'use strict';
 const { chromium } = require('playwright-core');
 const { execFileSync } = require('child_process');
@@ -32,6 +32,7 @@ const fs = require('fs');
 const os = require('os');
 const path = require('path');
 const { startPageServer } = require('./page-server');
+const { writeChromiumProfile } = require('./engines');
 
 const FIELDS = ['token', 'download-id', 'download-url', 'download-path', 'upload-id', 'upload-url', 'upload-path',
   'upload-fields'];
@@ -192,9 +193,14 @@ async function main() {
       `--ignore-certificate-errors-spki-list=${spki}`,
       `--ip-address-space-overrides=127.0.0.1:${pagePort}=public`,
     ];
-    browser = await chromium.launch({ executablePath: o.chromium, headless: true, chromiumSandbox: false, args });
-    const context = await browser.newContext({ viewport: { width: 960, height: 760 } });
-    await context.grantPermissions(['local-network-access'], { origin: o.origin });
+    // The origin's permission to reach loopback is the profile's site setting, as the user's Allow on
+    // Chromium's prompt stores it (not the automation protocol's grant, which skips a frame's permissions
+    // policy).
+    const profile = path.join(tmp, 'profile');
+    writeChromiumProfile(profile, { [o.origin]: 'granted' });
+    const context = await chromium.launchPersistentContext(profile, { executablePath: o.chromium, headless: true,
+      chromiumSandbox: false, args, viewport: { width: 960, height: 760 } });
+    browser = context;
     const page = await context.newPage();
     const network = [];
     if (o.networkTrace) {
@@ -222,7 +228,7 @@ async function main() {
       fs.mkdirSync(path.dirname(path.resolve(o.screenshot)), { recursive: true });
       await page.screenshot({ path: o.screenshot, fullPage: true });
     }
-    console.log(JSON.stringify({ chromium: browser.version(), origin: o.origin, mode: o.mode, ...result,
+    console.log(JSON.stringify({ chromium: context.browser()?.version() ?? '', origin: o.origin, mode: o.mode, ...result,
       console: console_ }));
     return 0;
   } finally {

@@ -116,7 +116,8 @@ class ExamplePage(unittest.TestCase):
             "--mode", "refused", "--origin", "https://pages.example.org", "--service-port", str(self.svc.port),
             "--token", e.TOKEN, "--download-id", "refused-download",
             "--download-url", "https://%s/report.bin" % e.HOST, "--download-path", target)
-        self.assertEqual(report["service"], "no service answered on ports %d-%d" % (h.FIRST_PORT, h.LAST_PORT))
+        self.assertEqual(report["service"], "no service answered on ports %d-%d: the tessamoor helper is not running "
+                         "(start it, or install it) and try again" % (h.FIRST_PORT, h.LAST_PORT))
         for name in ("echo", "request", "progress", "asyncRequest", "cancel"):
             self.assertFalse(report["calls"][name]["ok"], report["calls"])
             self.assertIn("Failed to fetch", report["calls"][name]["error"])

@@ -1,0 +1,200 @@
+#!/usr/bin/env node
+// Drives one browser engine (engines.js) through the API example page of docs/ and the page client, and
+// reports as JSON on standard output what the pages showed:
+//
+//   node run-engine.js CONFIG.json
+//
+// CONFIG: { engine, display, workDir, certDir, pageAddress ("127.0.0.2"), example, framePage, frameHost,
+//           client, origins: {allowed, refused, other, frame}, servicePort, token, download: {id, url, path},
+//           upload: {id, url, path, fields}, timeout }
+// The page server answers every origin's host on pageAddress:443 (the caller's /etc/hosts maps the names
+// there) and is counted as a public site. The profile allows the loopback permission to the allowed, other
+// and frame origins and refuses it to the refused one, as the user's clicks would.
+//
+// Steps, each reported under its name:
+//   allowed: at origins.allowed, "Find the service", then a download and an upload at once, until both end;
+//            the reason, the service line, each outcome, status line, bar and every progress seen;
+//   refused: at origins.refused (permission refused), "Find the service": the reason and the line shown;
+//   other:   at origins.other (not an allowed origin, permission given), "Find the service", then the page
+//            client's calls to servicePort directly: what each gave;
+//   asking:  with config.asking (an allowed origin whose permission is not set; Firefox, whose headless prompt
+//            holds the calls): "Find the service", the line while the browser asks, then after the engine
+//            allows the origin from outside the page;
+//   frames:  at origins.allowed, frameHost embeds framePage of origins.frame twice, with and without
+//            allow="loopback-network": what the page client's search gave in each.
+// With config.many ({downloads, uploads, downloadUrl, downloadPath, uploadUrl, uploadPath, fields: {chosen:
+// [...], plainHttp: [...]}}) it
+// runs only the benchmark instead: that many transfers at once from the allowed origin's page, on the path the
+// client chose ("chosen") and then on plain HTTP ("plainHttp"), each with its outcomes and poll times.
+'use strict';
+const fs = require('fs');
+const path = require('path');
+const { launch } = require('./engines');
+const { startPageServer } = require('./page-server');
+
+const findAndWait = `async () => {
+  const line = document.getElementById('service');
+  document.getElementById('find').click();
+  for (let i = 0; i < 1200 && !['found', 'not-running', 'refused', 'blocked'].includes(line.dataset.reason); i++) {
+    await new Promise((r) => setTimeout(r, 100));
+  }
+  return { reason: line.dataset.reason ?? null, text: line.textContent };
+}`;
+
+function transfersSource(fields) {
+  return `async () => {
+    const fields = ${JSON.stringify(fields)};
+    for (const [name, value] of Object.entries(fields)) document.getElementById(name).value = value;
+    const found = await (${findAndWait})();
+    if (found.reason !== 'found') return { found };
+    document.getElementById('download').click();
+    document.getElementById('upload').click();
+    const done = (kind) => document.getElementById(kind + '-outcome').dataset.state === 'done';
+    for (let i = 0; i < 3000 && !(done('download') && done('upload')); i++) await new Promise((r) => setTimeout(r, 100));
+    const read = (kind) => {
+      const outcome = document.getElementById(kind + '-outcome');
+      const bar = document.getElementById(kind + '-progress');
+      return { outcome: outcome.textContent, status: Number(outcome.dataset.status),
+        statusLine: document.getElementById(kind + '-status').textContent, bar: { value: bar.value, max: bar.max },
+        progress: progressSeen[document.getElementById(kind + '-id').value] || [] };
+    };
+    return { found, download: read('download'), upload: read('upload') };
+  }`;
+}
+
+function directCallsSource(port, token, request) {
+  return `async () => {
+    const client = await import('/clients/js/tessamoor.js');
+    const port = ${port};
+    const token = ${JSON.stringify(token)};
+    const request = ${JSON.stringify(request)};
+    const attempt = async (f) => {
+      try { return { ok: true, value: await f() }; } catch (e) { return { ok: false, error: String(e) }; }
+    };
+    return {
+      echo: await attempt(async () => (await fetch('http://127.0.0.1:' + port + '/echo')).text()),
+      request: await attempt(() => client.download(port, { ...request, token })),
+      progress: await attempt(() => client.progress(port, request.id)),
+      cancel: await attempt(() => client.cancel(port, request.id, token)),
+    };
+  }`;
+}
+
+// Starts config.many.downloads downloads and config.many.uploads uploads at once with the page client on the
+// service the client found (its scheme) or, with plainHttp, on the port's plain-HTTP URL, timing every fetch
+// of /progress. Reports each transfer's outcome, the poll times as [start ms, duration ms] and the total time.
+function manySource(many, token, plainHttp) {
+  return `async () => {
+    const client = await import('/clients/js/tessamoor.js');
+    const many = ${JSON.stringify(many)};
+    const token = ${JSON.stringify(token)};
+    const search = await client.locateService({ waitForPermission: false });
+    if (!search.service) return { search };
+    const service = ${plainHttp} ? search.service.port : search.service;
+    const polls = [];
+    const realFetch = window.fetch;
+    window.fetch = async (url, init) => {
+      const started = performance.now();
+      try {
+        return await realFetch(url, init);
+      } finally {
+        if (String(url).endsWith('/progress')) polls.push([started, performance.now() - started]);
+      }
+    };
+    const options = { intervalMs: 100, onProgress: () => {} };
+    const started = performance.now();
+    const jobs = [];
+    const settle = (id, p) => p.then(() => [id, 'ok'], (e) => [id, (e.status ?? 0) + ': ' + (e.text ?? e)]);
+    for (let n = 0; n < many.downloads; n++) {
+      const id = many.prefix + '-download-' + n;
+      jobs.push(settle(id, client.download(service, { id, url: many.downloadUrl, path: many.downloadPath + n + '.bin',
+        token }, options)));
+    }
+    for (let n = 0; n < many.uploads; n++) {
+      const id = many.prefix + '-upload-' + n;
+      jobs.push(settle(id, client.upload(service, { id, url: many.uploadUrl, path: many.uploadPath,
+        fields: many.fields[n], token }, options)));
+    }
+    const outcomes = Object.fromEntries(await Promise.all(jobs));
+    const elapsed = performance.now() - started;
+    window.fetch = realFetch;
+    return { scheme: typeof service === 'number' ? 'http' : service.scheme, outcomes, polls, elapsed };
+  }`;
+}
+
+const framesSource = `async () => {
+  for (let i = 0; i < 300 && Object.keys(window.frameResults).length < 2; i++) await new Promise((r) => setTimeout(r, 100));
+  return window.frameResults;
+}`;
+
+async function main() {
+  const config = JSON.parse(fs.readFileSync(process.argv[2], 'utf8'));
+  const server = await startPageServer({ page: config.example, port: 443, host: config.pageAddress,
+    certDir: config.certDir, scripts: { '/clients/js/tessamoor.js': config.client },
+    pages: { '/frame-host.html': config.frameHost, '/frame.html': config.framePage } });
+  let engine = null;
+  try {
+    const { allowed, refused, other, frame } = config.origins;
+    engine = await launch(config.engine, {
+      permissions: { [allowed]: 'granted', [other]: 'granted', [frame]: 'granted', [refused]: 'denied' },
+      publicAddress: `${config.pageAddress}:443`, certDir: config.certDir, workDir: config.workDir,
+      display: config.display,
+    });
+    const report = { engine: engine.version };
+    const step = async (name, url, source) => {
+      const started = Date.now();
+      const page = await engine.open(url);
+      try {
+        report[name] = await page.run(source);
+      } finally {
+        await page.close();
+      }
+      report[name + 'Ms'] = Date.now() - started;
+    };
+    if (config.many) {
+      // The benchmark: the path the client chose, then plain HTTP, in the same run.
+      for (const [name, plain] of [['chosen', false], ['plainHttp', true]]) {
+        await step(name, `${allowed}/`, manySource({ ...config.many, prefix: `${config.engine}-${name}`,
+          downloadPath: `${config.many.downloadPath}${name}-`, fields: config.many.fields[name] }, config.token, plain));
+      }
+      console.log(JSON.stringify(report));
+      return;
+    }
+    await step('allowed', `${allowed}/`, transfersSource({ token: config.token,
+      'download-id': config.download.id, 'download-url': config.download.url, 'download-path': config.download.path,
+      'upload-id': config.upload.id, 'upload-url': config.upload.url, 'upload-path': config.upload.path,
+      'upload-fields': config.upload.fields }));
+    await step('refused', `${refused}/`, findAndWait);
+    await step('other', `${other}/`, `async () => ({ found: await (${findAndWait})(),
+      calls: await (${directCallsSource(config.servicePort, config.token, config.other)})() })`);
+    if (config.asking) {
+      // An allowed origin the user has not answered yet: the page says "asking" while the prompt is up,
+      // then finds the service once the user allows it.
+      const page = await engine.open(`${config.asking}/`);
+      try {
+        const waitFor = (reasons) => `async () => {
+          const line = document.getElementById('service');
+          for (let i = 0; i < 300 && !${JSON.stringify(reasons)}.includes(line.dataset.reason); i++) {
+            await new Promise((r) => setTimeout(r, 100));
+          }
+          return { reason: line.dataset.reason ?? null, text: line.textContent };
+        }`;
+        await page.run(`async () => { document.getElementById('find').click(); }`);
+        const before = await page.run(waitFor(['asking', 'found', 'not-running', 'refused', 'blocked']));
+        await engine.setPermission(config.asking, 'granted');
+        report.asking = { before, after: await page.run(waitFor(['found', 'not-running', 'refused', 'blocked'])) };
+      } finally {
+        await page.close();
+      }
+    }
+    await step('frames', `${allowed}/frame-host.html?src=${encodeURIComponent(`${frame}/frame.html`)}`, framesSource);
+    console.log(JSON.stringify(report));
+  } finally {
+    if (engine) await engine.close().catch(() => {});
+    server.closeAllConnections();
+    await new Promise((r) => server.close(r));
+  }
+}
+
+main().then(() => { process.exitCode = 0; },
+  (e) => { console.error(String((e && e.stack) || e)); process.exitCode = 2; });

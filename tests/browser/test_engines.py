@@ -1,0 +1,230 @@
+"""The API example page of docs/ and the page client in the three browser engines (Chromium, Firefox ESR,
+WebKitGTK), against the running service, inside a private network namespace with nginx under the maker's
+names (test CA) and the verifying S3 gateway. Each engine counts the page as a public site and holds the
+loopback permission as a user's clicks leave it (allowed for the allowed origin, refused for another one).
+
+For each engine, a table row says what its pages must show:
+- at an allowed origin: a download and an upload, the files byte-identical, with progress up to the end
+  (Chromium, Firefox); WebKit blocks plain-HTTP loopback from an https page, and the page says "blocked";
+- where the user refused the permission: the client's "refused" reason (WebKit has no such permission);
+- at an origin that is not allowed: nothing readable, no work done;
+- a cross-origin frame reaches the service only with allow="loopback-network";
+- Firefox: while the browser asks, the page says so, and finds the service once the user allows it.
+
+Needs the browser_npm_ci fixture (playwright-core, puppeteer-core) and Debian's chromium, firefox-esr,
+webkit2gtk-driver and xvfb. TESSAMOOR_ENGINES (comma-separated) runs only some engines."""
+
+import hashlib
+import json
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+import unittest
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+REPO = os.path.dirname(os.path.dirname(HERE))
+sys.path.insert(0, os.path.join(REPO, "tests", "integration", "endpoint"))
+import endpointlib as e  # noqa: E402
+from endpointlib import h  # noqa: E402
+
+e.enter_namespace()
+
+DRIVER = os.path.join(HERE, "run-engine.js")
+NODE_MODULES = os.environ.get("BROWSER_NODE_MODULES", os.path.join(HERE, "node_modules"))
+# The pages' hosts resolve to a loopback address of their own, so that the page server can take port 443
+# beside nginx and the engines can count it alone as public.
+PAGE_ADDRESS = "127.0.0.2"
+ORIGINS = {"allowed": h.ALLOWED_ORIGINS[0], "refused": "https://partner.vestrel.dev",
+           "other": "https://pages.example.org", "frame": "https://partner.vestrel.com"}
+DOWNLOAD_SIZE = 3 * 1024 * 1024
+UPLOAD_SIZE = 48 * 1024 * 1024
+
+# An allowed origin whose permission the user has not answered yet (Firefox's headless prompt holds the calls
+# until it is answered; headless Chromium refuses at once).
+ASKING_ORIGIN = h.ALLOWED_ORIGINS[1]
+# engine: the reason the allowed origin's page shows, the refused origin's, each frame's, and whether the page
+# is seen asking and then finding the service once the user allows it.
+ENGINES = {
+    "chromium": {"allowed": "found", "refused": "refused", "frames": {"allowed": "found", "plain": "refused"}},
+    "firefox": {"allowed": "found", "refused": "refused", "frames": {"allowed": "found", "plain": "refused"},
+                "asking": True},
+    "webkit": {"allowed": "blocked", "refused": "blocked", "frames": {"allowed": "blocked", "plain": "blocked"}},
+}
+
+
+def mount_private(path, content):
+    """Bind-mounts a file with `content` over `path`, inside this test's private mount namespace only."""
+    fd, tmp = tempfile.mkstemp(prefix="engines-")
+    with os.fdopen(fd, "w") as f:
+        f.write(content)
+    subprocess.run(["mount", "--bind", tmp, path], check=True)
+
+
+class Xvfb:
+    """An X server for WebKit, on the first free display (Xvfb picks it and tells it through -displayfd)."""
+
+    def start(self):
+        r, w = os.pipe()
+        self.proc = subprocess.Popen(["Xvfb", "-displayfd", str(w), "-nolisten", "tcp", "-screen", "0", "1024x768x24"],
+                                     pass_fds=(w,), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        os.close(w)
+        with os.fdopen(r) as f:
+            number = f.readline().strip()
+        if not number:
+            self.stop()
+            raise RuntimeError("Xvfb did not start")
+        self.display = ":" + number
+        return self
+
+    def stop(self):
+        self.proc.terminate()
+        try:
+            self.proc.wait(timeout=10)
+        except subprocess.TimeoutExpired:
+            self.proc.kill()
+            self.proc.wait()
+
+
+class Engines(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        for module in ("playwright-core", "puppeteer-core"):
+            if not os.path.isdir(os.path.join(NODE_MODULES, module)):
+                raise RuntimeError("%s is not installed in %s (run the browser_npm_ci test)" % (module, NODE_MODULES))
+        cls.work = tempfile.mkdtemp(prefix="engines-")
+        cls.certs = os.path.join(cls.work, "certs")
+        hosts = [o.split("//")[1] for o in list(ORIGINS.values()) + [ASKING_ORIGIN]]
+        subprocess.run(["sh", os.path.join(HERE, "make-certs.sh"), cls.certs] + hosts, check=True)
+        # The pages' names on their own address (a second loopback address also gives the resolver of
+        # WebKit's network process a configured address, without which it resolves no name at all), and
+        # the page server's CA in the system bundle, where WebKit looks for it.
+        subprocess.run(["ip", "addr", "add", PAGE_ADDRESS + "/8", "dev", "lo"], check=True)
+        with open("/etc/hosts") as f:
+            mount_private("/etc/hosts", f.read() + "".join("%s\t%s\n" % (PAGE_ADDRESS, n) for n in hosts))
+        with open("/etc/ssl/certs/ca-certificates.crt") as f, open(os.path.join(cls.certs, "ca.pem")) as ca:
+            mount_private("/etc/ssl/certs/ca-certificates.crt", f.read() + ca.read())
+        cls.docroot = os.path.join(cls.work, "www")
+        os.makedirs(cls.docroot)
+        e.write_file(os.path.join(cls.docroot, "report.bin"), DOWNLOAD_SIZE, seed=21)
+        cls.upload = os.path.join(cls.work, "photo.bin")
+        e.write_file(cls.upload, UPLOAD_SIZE, seed=22)
+        cls.home = os.path.join(cls.work, "home")
+        os.makedirs(cls.home)
+        cls.s3 = e.S3Peer(cls.work)
+        cls.s3.start()
+        cls.web = e.Web(cls.work, cls.docroot)
+        cls.web.start()
+        cls.svc = e.start_service(e.service_env(cls.web.ca, HOME=cls.home))
+        cls.xvfb = None
+
+    @classmethod
+    def tearDownClass(cls):
+        for stop in (cls.svc.stop, cls.web.stop, cls.s3.stop) + ((cls.xvfb.stop,) if cls.xvfb else ()):
+            stop()
+        shutil.rmtree(cls.work, ignore_errors=True)
+
+    def drive(self, engine):
+        work = os.path.join(self.work, engine)
+        os.makedirs(work)
+        display = ""
+        if engine == "webkit":
+            if not Engines.xvfb:
+                Engines.xvfb = Xvfb().start()
+            display = Engines.xvfb.display
+        config = {
+            "engine": engine, "display": display, "workDir": work, "certDir": self.certs, "pageAddress": PAGE_ADDRESS,
+            "example": os.path.join(REPO, "docs", "example.html"), "client": os.path.join(REPO, "clients", "js", "tessamoor.js"),
+            "frameHost": os.path.join(HERE, "frame-host.html"), "framePage": os.path.join(HERE, "frame.html"),
+            "origins": ORIGINS, "servicePort": self.svc.port, "token": e.TOKEN,
+            "download": {"id": engine + "-download", "url": "https://%s/slow/report.bin" % e.HOST,
+                         "path": "~/Downloads/%s.bin" % engine},
+            "upload": {"id": engine + "-upload", "url": self.s3.upload_url(), "path": self.upload,
+                       "fields": self.s3.fields("%s/photo.bin" % engine)},
+            "asking": ASKING_ORIGIN if ENGINES[engine].get("asking") else None,
+            "other": {"id": engine + "-other", "action": 1, "url": "https://%s/report.bin" % e.HOST,
+                      "path": os.path.join(work, "other", "report.bin"), "body": ""},
+        }
+        with open(os.path.join(work, "config.json"), "w") as f:
+            json.dump(config, f)
+        env = dict(os.environ, NODE_PATH=NODE_MODULES, HOME=work)
+        out = subprocess.run(["node", DRIVER, os.path.join(work, "config.json")], stdout=subprocess.PIPE,
+                             stderr=subprocess.PIPE, env=env, timeout=400)
+        if out.returncode != 0:
+            raise AssertionError("the %s driver failed (%d): %s" % (engine, out.returncode, out.stderr.decode(errors="replace")))
+        return json.loads(out.stdout)
+
+    def check_progress_shown(self, shown, size):
+        seen = shown["progress"]
+        self.assertEqual(seen[-1], {"id": seen[-1]["id"], "total": size, "downloaded": size, "status": "Complete"})
+        active = [p["downloaded"] for p in seen if p["status"] == "Active"]
+        self.assertGreaterEqual(len(set(active)), 2, seen)
+        self.assertEqual(active, sorted(active))
+        self.assertEqual(shown["bar"], {"value": size, "max": size})
+        self.assertEqual((shown["status"], shown["outcome"]), (200, "done (200)"))
+
+    def check_engine(self, engine):
+        expected = ENGINES[engine]
+        before = len(self.svc.lines())
+        report = self.drive(engine)
+        print("\n%s: %s" % (engine, {k: v for k, v in report.items() if k == "engine" or k.endswith("Ms")}), file=sys.stderr)
+        received = [l.fields for l in self.svc.lines()[before:] if l.fields.startswith(e.RECEIVED)]
+
+        allowed = report["allowed"]
+        self.assertEqual(allowed["found"]["reason"], expected["allowed"], allowed)
+        if expected["allowed"] == "found":
+            self.assertEqual(allowed["found"]["text"], "tessamoor %s on port %d" % (h.VERSION, self.svc.port))
+            self.check_progress_shown(allowed["download"], DOWNLOAD_SIZE)
+            self.check_progress_shown(allowed["upload"], UPLOAD_SIZE)
+            self.assertTrue(e.same_content(os.path.join(self.home, "Downloads", "%s.bin" % engine),
+                                           os.path.join(self.docroot, "report.bin")))
+            self.assertEqual(hashlib.sha256(self.s3.stored("%s/photo.bin" % engine) or b"").hexdigest(),
+                             e.sha256_file(self.upload))
+            self.assertEqual(sorted(f.split("payload.id=")[1].split(" ")[0] for f in received),
+                             [engine + "-download", engine + "-upload"])
+        else:
+            self.assertIn("only over HTTPS", allowed["found"]["text"])
+            self.assertEqual(received, [])
+
+        refused = report["refused"]
+        self.assertEqual(refused["reason"], expected["refused"], refused)
+        if expected["refused"] == "refused":
+            self.assertIn("you refused it", refused["text"])
+
+        other = report["other"]
+        self.assertIn(other["found"]["reason"], ("not-running", "blocked"), other)
+        for name, call in other["calls"].items():
+            self.assertFalse(call["ok"], (name, call))
+        self.assertEqual(e.progress(self.svc.port, engine + "-other")["status"], "Unknown")
+        self.assertFalse(os.path.exists(os.path.join(self.work, engine, "other")))
+
+        if expected.get("asking"):
+            self.assertEqual(report["asking"]["before"]["reason"], "asking", report["asking"])
+            self.assertIn("asking whether this page may use apps", report["asking"]["before"]["text"])
+            self.assertEqual(report["asking"]["after"]["reason"], "found", report["asking"])
+
+        frames = {name: r["reason"] for name, r in report["frames"].items()}
+        self.assertEqual(frames, expected["frames"], report["frames"])
+        if expected["frames"]["plain"] == "refused":
+            # A frame the embedding page did not delegate the permission to reads it as refused: the reason
+            # then names the attribute.
+            self.assertIn('allow="loopback-network"', report["frames"]["plain"]["detail"])
+        self.assertEqual(report["frames"]["allowed"]["port"], self.svc.port if expected["frames"]["allowed"] == "found" else None)
+
+
+def engines():
+    chosen = os.environ.get("TESSAMOOR_ENGINES")
+    return chosen.split(",") if chosen else list(ENGINES)
+
+
+for _engine in ENGINES:
+    def _test(self, engine=_engine):
+        if engine not in engines():
+            self.skipTest("not in TESSAMOOR_ENGINES")
+        self.check_engine(engine)
+    setattr(Engines, "test_%s" % _engine, _test)
+
+
+if __name__ == "__main__":
+    unittest.main(verbosity=2)
