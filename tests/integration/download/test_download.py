@@ -307,7 +307,7 @@ class Download(unittest.TestCase):
 
     def test_in_place_where_the_directory_refuses(self):
         # An unprivileged user's writable file in a directory where it may not create the temporary file:
-        # the file itself is truncated and written, and the log says so.
+        # the file itself is truncated and written, as a plain write with no event of its own.
         locked = self.path("locked")
         os.mkdir(locked, 0o755)
         target = os.path.join(locked, "open.bin")
@@ -317,8 +317,7 @@ class Download(unittest.TestCase):
         run = self.run_download("http://%s/small.bin" % d.HOST, target, user=NOBODY)
         self.assertTrue(run.ok, run.text())
         self.assertTrue(d.same_content(target, os.path.join(self.docroot, "small.bin")))
-        self.assertEqual(run.matching("WARN"), ["WARN portwick::file: Writing download file in place destination=%s "
-                                                "reason=Permission denied (os error 13)" % target])
+        self.assertEqual(run.matching("WARN"), [])
         self.assertEqual(os.listdir(locked), ["open.bin"])
         self.assertEqual(oct(os.stat(target).st_mode & 0o777), oct(0o666))
 

@@ -672,6 +672,7 @@ TEST_F(Download, TemporaryFileNamesAreRefusedAsDestinations) {
   const std::string body = pattern(20000);
   const fs::path destination = scratch_ / "a.bin";
   const fs::path link = scratch_ / "link.bin";
+  std::mutex refusals_mutex;  // written by the peer's thread
   std::vector<std::string> refusals;
   Peer second([&](tcp::socket& s) { send(s, ok_head(5) + "hello"); });
   Peer first([&](tcp::socket& s) {
@@ -688,12 +689,15 @@ TEST_F(Download, TemporaryFileNamesAreRefusedAsDestinations) {
     }
     fs::create_symlink(temp, link);
     for (const fs::path& target : {scratch_ / temp, link}) {
-      refusals.push_back(run(state_, "second", second.url(), target.string(), "t", nullptr, false).text());
+      std::string text = run(state_, "second", second.url(), target.string(), "t", nullptr, false).text();
+      const std::lock_guard lock(refusals_mutex);
+      refusals.push_back(std::move(text));
     }
     send(s, std::string_view(body).substr(10000));
   });
   EXPECT_EQ(run(state_, "first", first.url(), destination.string()).text(), "<success>");
   EXPECT_TRUE(read_file(destination) == body);
+  const std::lock_guard lock(refusals_mutex);
   ASSERT_EQ(refusals.size(), 2u);
   for (const std::string& text : refusals) {
     EXPECT_TRUE(
