@@ -17,6 +17,7 @@
 #include "lib/web/http1_session.hpp"
 #include "lib/web/http2_session.hpp"
 #include "lib/web/session_support.hpp"
+#include "lib/web/tls_session.hpp"
 
 namespace web {
 
@@ -27,13 +28,20 @@ using asio::ip::tcp;
 using session::use_tuple;
 
 constexpr std::string_view h2_preface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
+// The first byte of a TLS handshake record (the client's hello); no HTTP request starts with it.
+constexpr char tls_handshake_record = 0x16;
 
-// Reads until the first bytes tell the protocol: the HTTP/2 preface, or anything that differs from it.
+// Reads until the first bytes tell the protocol: a TLS handshake, the HTTP/2 preface, or anything that
+// differs from it.
 asio::awaitable<void> detect_and_serve(tcp::socket& socket, const Service& service,
                                        const ConnectionOptions& options, session::Watch& watch) {
   boost::beast::flat_buffer buffer;
   for (;;) {
     const std::string_view seen(static_cast<const char*>(buffer.data().data()), buffer.size());
+    if (!seen.empty() && seen.front() == tls_handshake_record) {
+      co_return co_await serve_tls(socket, buffer, service, options.tls, options.report, options.bodies.get(),
+                                   watch);
+    }
     const std::size_t common = std::min(seen.size(), h2_preface.size());
     if (seen.substr(0, common) != h2_preface.substr(0, common)) {
       co_return co_await serve_http1(socket, buffer, service, options.report, options.bodies.get(), watch);

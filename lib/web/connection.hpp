@@ -11,6 +11,7 @@
 #include "lib/web/body_budget.hpp"
 #include "lib/web/fault.hpp"
 #include "lib/web/service.hpp"
+#include "lib/web/tls_socket.hpp"
 
 namespace web {
 
@@ -27,9 +28,14 @@ struct ConnectionOptions {
   // How long a reply may wait for the peer to take its next byte before the connection ends; none: the
   // server's own limit (60 s).
   std::optional<std::chrono::steady_clock::duration> send_time_limit;
+  // The TLS context for a connection that opens with a TLS handshake; empty, or giving none: such a
+  // connection is closed at once.
+  TlsContextSource tls;
 };
 
-// Serves `socket` (owned by the coroutine from here on) and completes when the connection is over. Faults of
+// Serves `socket` (owned by the coroutine from here on) and completes when the connection is over. A
+// connection whose first byte opens a TLS handshake is served over TLS (tls_session.hpp) with the same
+// rules and limits; a TLS handshake counts against the head limit. Faults of
 // the connection (malformed requests, oversized heads, a peer that vanishes, protocol errors) end this
 // connection only and are not reported; the coroutine does not throw, and what it did not expect goes to
 // `options.report`. While a handler runs, the peer going away (end of stream, a half-close included, or an

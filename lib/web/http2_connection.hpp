@@ -26,6 +26,7 @@
 #include "lib/web/message.hpp"
 #include "lib/web/service.hpp"
 #include "lib/web/session_support.hpp"
+#include "lib/web/tls_socket.hpp"
 
 namespace web::h2 {
 
@@ -40,9 +41,10 @@ inline constexpr std::uint32_t max_concurrent_streams = 128;
 // loop): the reader (this coroutine), the writer coroutine and the handlers.
 class Http2Connection {
  public:
-  Http2Connection(tcp::socket& socket, const Service& service, const FaultReport& report, BodyBudget* bodies,
-                  session::Watch& watch, asio::any_io_executor executor)
+  Http2Connection(tcp::socket& socket, TlsSocket* tls, const Service& service, const FaultReport& report,
+                  BodyBudget* bodies, session::Watch& watch, asio::any_io_executor executor)
       : socket_(socket),
+        tls_(tls),
         service_(service),
         report_(report),
         bodies_(bodies),
@@ -133,7 +135,10 @@ class Http2Connection {
   static ssize_t read_reply(nghttp2_session*, std::int32_t, std::uint8_t* buf, std::size_t length,
                             std::uint32_t* flags, nghttp2_data_source* source, void*);
 
+  // Reads and writes go through `tls_` when the connection speaks TLS; cancelling and closing act on the
+  // TCP socket underneath in either case.
   tcp::socket& socket_;
+  TlsSocket* tls_;
   const Service& service_;
   const FaultReport& report_;
   BodyBudget* bodies_;

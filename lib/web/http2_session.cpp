@@ -241,8 +241,8 @@ void Http2Connection::watch_idle() {
 
 boost::asio::awaitable<void> serve_http2(boost::asio::ip::tcp::socket& socket, const Service& service,
                                          std::string_view received, const FaultReport& report,
-                                         BodyBudget* bodies, session::Watch& watch) {
-  h2::Http2Connection connection(socket, service, report, bodies, watch,
+                                         BodyBudget* bodies, session::Watch& watch, TlsSocket* tls) {
+  h2::Http2Connection connection(socket, tls, service, report, bodies, watch,
                                  co_await boost::asio::this_coro::executor);
   co_await connection.run(received);
 }

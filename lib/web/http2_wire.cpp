@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <vector>
 
 #include "lib/web/http2_connection.hpp"
@@ -60,7 +61,13 @@ asio::awaitable<void> Http2Connection::write_loop() {
       continue;
     }
     // A peer that takes no byte of it within the send limit ends the connection.
-    if (co_await session::write_watched(socket_, asio::buffer(out), watch_)) {
+    error_code failed;
+    if (tls_ != nullptr) {
+      failed = co_await session::write_watched(*tls_, asio::buffer(out), watch_);
+    } else {
+      failed = co_await session::write_watched(socket_, asio::buffer(out), watch_);
+    }
+    if (failed) {
       stopping_ = true;
     }
     // Replies that still have bytes to send wait for the peer to take them (to open its flow-control
@@ -111,7 +118,13 @@ asio::awaitable<void> Http2Connection::run(std::string_view received) {
   wake();
   std::vector<char> buffer(session::read_chunk);
   while (alive && !stopping_ && nghttp2_session_want_read(session_) != 0) {
-    auto [ec, n] = co_await socket_.async_read_some(asio::buffer(buffer), use_tuple);
+    error_code ec;
+    std::size_t n = 0;
+    if (tls_ != nullptr) {
+      std::tie(ec, n) = co_await tls_->async_read_some(asio::buffer(buffer), use_tuple);
+    } else {
+      std::tie(ec, n) = co_await socket_.async_read_some(asio::buffer(buffer), use_tuple);
+    }
     if (ec) {
       peer_gone = true;
       break;

@@ -20,6 +20,7 @@
 #include <utility>
 
 #include "lib/log/log.hpp"
+#include "lib/sys/data_dir.hpp"
 #include "lib/sys/descriptors.hpp"
 #include "lib/sys/os_error.hpp"
 #include "lib/web/connection.hpp"
@@ -28,6 +29,7 @@
 #include "src/model/app_state.hpp"
 #include "src/server/port_scan.hpp"
 #include "src/server/routes.hpp"
+#include "src/server/tls_identity.hpp"
 #include "tessamoor/settings.hpp"
 
 namespace portwick::server {
@@ -90,7 +92,8 @@ void log_fault(std::string_view text) {
 // Accepts connections until the process ends. Each connection gets its own coroutine on the connection loop;
 // the loop goes back to accepting at once. A fault of one round is logged and the loop goes on after a pause.
 awaitable<void> serve(boost::asio::ip::tcp::acceptor& acceptor, std::shared_ptr<Loops> loops,
-                      std::shared_ptr<const web::Service> service, std::size_t cap) {
+                      std::shared_ptr<const web::Service> service, std::shared_ptr<TlsIdentity> identity,
+                      std::size_t cap) {
   const auto executor = co_await boost::asio::this_coro::executor;
   boost::asio::steady_timer backoff(executor);
   auto slots = std::make_shared<ConnectionSlots>(executor, cap);
@@ -98,7 +101,8 @@ awaitable<void> serve(boost::asio::ip::tcp::acceptor& acceptor, std::shared_ptr<
   const web::ConnectionOptions options{.report = &log_fault,
                                        .bodies = std::make_shared<web::BodyBudget>(kBodyBudget),
                                        .serial_executor = true,
-                                       .send_time_limit = std::nullopt};
+                                       .send_time_limit = std::nullopt,
+                                       .tls = [identity]() { return identity->context(); }};
   for (;;) {
     std::exception_ptr fault;
     try {
@@ -165,7 +169,9 @@ awaitable<FatalError> run(std::shared_ptr<Loops> loops) {
              logging::Field::display("bind_address", bind_address),
              logging::Field::debug_list("allowed_origins", origins)});
 
-  co_await serve(bound->acceptor, std::move(loops), service, cap);
+  auto identity = std::make_shared<TlsIdentity>(sys::data_dir());
+
+  co_await serve(bound->acceptor, std::move(loops), service, std::move(identity), cap);
   co_return FatalError{"Serving failed"};
 }
 
