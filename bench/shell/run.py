@@ -1,6 +1,9 @@
 #!/usr/bin/env python3
 """Service shell benchmark: tessamoor's "/echo" against nginx serving the same body with one worker, measured
 in one run with the same load generators, plus the service's idle memory and its start-to-listening time.
+Over plain HTTP and over TLS on the same certificate (a loopback identity made as the trust command makes
+one): HTTP/1.1 over TLS with keep-alive and with a new connection, and so a full handshake, for every
+request; HTTP/2 chosen by ALPN.
 
     bench/shell/run [--binary build/release/src/tessamoor] [--duration 5] [--starts 30]
 
@@ -22,10 +25,14 @@ import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(os.path.dirname(HERE))
+sys.path.insert(0, os.path.join(ROOT, "tests", "support"))
+from peers import tls  # noqa: E402
+
 NETNS_RUN = os.path.join(ROOT, "tests", "integration", "netns-run")
 SERVICE_PORT = 63368
 NGINX_H1_PORT = 8080
 NGINX_H2_PORT = 8081
+NGINX_TLS_PORT = 8443
 BODY = '{"version":"2.2.0"}'
 
 NGINX_CONF = """
@@ -47,6 +54,10 @@ http {{
   server {{
     listen 127.0.0.1:{h1};
     listen 127.0.0.1:{h2} http2;
+    listen 127.0.0.1:{tls} ssl http2;
+    ssl_certificate {certificate};
+    ssl_certificate_key {key};
+    ssl_protocols TLSv1.2 TLSv1.3;
     location = /echo {{
       default_type application/json;
       return 200 '{body}';
@@ -106,11 +117,21 @@ def pin(pid, cpus):
             os.sched_setaffinity(int(tid), cpus)
 
 
-def wrk(port, threads, connections, duration, cpu=None):
+def plain(port):
+    return "http://127.0.0.1:%d/echo" % port
+
+
+def secure(port):
+    return "https://127.0.0.1:%d/echo" % port
+
+
+def wrk(url, threads, connections, duration, cpu=None, close=False):
     prefix = ["taskset", "-c", str(cpu)] if cpu is not None else []
+    # "connection: close" makes wrk open a new connection for every request.
+    extra = ["-H", "Connection: close"] if close else []
     out = subprocess.run(
-        prefix + ["wrk", "-t%d" % threads, "-c%d" % connections, "-d%ds" % duration, "--latency",
-         "http://127.0.0.1:%d/echo" % port],
+        prefix + ["wrk", "-t%d" % threads, "-c%d" % connections, "-d%ds" % duration, "--latency"] + extra
+        + [url],
         stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True, timeout=duration + 60)
     rps = re.search(r"Requests/sec:\s+([\d.]+)", out.stdout)
     errors = re.search(r"Non-2xx or 3xx responses: (\d+)|Socket errors: (.*)", out.stdout)
@@ -118,11 +139,11 @@ def wrk(port, threads, connections, duration, cpu=None):
             errors.group(0) if errors else "")
 
 
-def h2load(port, duration, clients=10, streams=10):
+def h2load(url, duration, clients=10, streams=10):
     with tempfile.NamedTemporaryFile(prefix="h2load-", suffix=".log") as log:
         out = subprocess.run(
             ["h2load", "-c%d" % clients, "-m%d" % streams, "-t1", "-D%d" % duration, "--warm-up-time=1",
-             "--log-file=" + log.name, "http://127.0.0.1:%d/echo" % port],
+             "--log-file=" + log.name, url],
             stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True, timeout=duration + 60)
         latencies = []
         for line in open(log.name):
@@ -185,16 +206,24 @@ def main():
              statistics.median(starts) - statistics.median(floor)))
 
     workdir = tempfile.mkdtemp(prefix="bench-shell-")
+    # One identity for both servers: the service reads it from its data folder, nginx from the same files.
+    chain = tls.Chain(os.path.join(workdir, "chain"))
+    folder = os.path.join(workdir, "data", "tessamoor")
+    chain.install(folder)
     conf = os.path.join(workdir, "nginx.conf")
     with open(conf, "w") as f:
-        f.write(NGINX_CONF.format(dir=workdir, h1=NGINX_H1_PORT, h2=NGINX_H2_PORT, body=BODY))
-    service = subprocess.Popen([binary], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        f.write(NGINX_CONF.format(dir=workdir, h1=NGINX_H1_PORT, h2=NGINX_H2_PORT, tls=NGINX_TLS_PORT,
+                                  certificate=os.path.join(folder, tls.CERTIFICATE),
+                                  key=os.path.join(folder, tls.KEY), body=BODY))
+    service = subprocess.Popen([binary], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                               env=dict(os.environ, XDG_DATA_HOME=os.path.join(workdir, "data")))
     nginx = subprocess.Popen(["nginx", "-c", conf, "-p", workdir], stdout=subprocess.DEVNULL,
                              stderr=subprocess.DEVNULL)
     try:
         wait_port(SERVICE_PORT)
         wait_port(NGINX_H1_PORT)
         wait_port(NGINX_H2_PORT)
+        wait_port(NGINX_TLS_PORT)
         time.sleep(0.5)
         print("idle after start: RSS %d KiB, %d threads" % (rss_kib(service.pid), threads_of(service.pid)))
 
@@ -202,12 +231,23 @@ def main():
                                                           "rps x", "p99 x"))
         rows = []
         for threads, connections in ((1, 10), (1, 100), (2, 10), (2, 100)):
-            ours = wrk(SERVICE_PORT, threads, connections, args.duration)
-            theirs = wrk(NGINX_H1_PORT, threads, connections, args.duration)
+            ours = wrk(plain(SERVICE_PORT), threads, connections, args.duration)
+            theirs = wrk(plain(NGINX_H1_PORT), threads, connections, args.duration)
             rows.append(("wrk HTTP/1.1 -t%d -c%d" % (threads, connections), ours, theirs))
-        ours = h2load(SERVICE_PORT, args.duration)
-        theirs = h2load(NGINX_H2_PORT, args.duration)
+        ours = h2load(plain(SERVICE_PORT), args.duration)
+        theirs = h2load(plain(NGINX_H2_PORT), args.duration)
         rows.append(("h2load HTTP/2 -c10 -m10", ours, theirs))
+        for threads, connections in ((1, 10), (2, 100)):
+            ours = wrk(secure(SERVICE_PORT), threads, connections, args.duration)
+            theirs = wrk(secure(NGINX_TLS_PORT), threads, connections, args.duration)
+            rows.append(("wrk HTTP/1.1 TLS -t%d -c%d" % (threads, connections), ours, theirs))
+        for connections in (1, 10):
+            ours = wrk(secure(SERVICE_PORT), 1, connections, args.duration, close=True)
+            theirs = wrk(secure(NGINX_TLS_PORT), 1, connections, args.duration, close=True)
+            rows.append(("wrk TLS handshake/request -c%d" % connections, ours, theirs))
+        ours = h2load(secure(SERVICE_PORT), args.duration)
+        theirs = h2load(secure(NGINX_TLS_PORT), args.duration)
+        rows.append(("h2load HTTP/2 TLS -c10 -m10", ours, theirs))
         # On a small machine the load generator competes with the server for the cores: nginx's single
         # worker leaves wrk a core of its own, the service's workers (one per core) do not. Pinned, each
         # server gets one core and wrk the other, which compares the servers' own cost per request.
@@ -216,8 +256,8 @@ def main():
             pin(service.pid, {1})
             pin(nginx.pid, {1})
             for connections in (10, 100):
-                ours = wrk(SERVICE_PORT, 1, connections, args.duration, cpu=0)
-                theirs = wrk(NGINX_H1_PORT, 1, connections, args.duration, cpu=0)
+                ours = wrk(plain(SERVICE_PORT), 1, connections, args.duration, cpu=0)
+                theirs = wrk(plain(NGINX_H1_PORT), 1, connections, args.duration, cpu=0)
                 rows.append(("wrk HTTP/1.1 -t1 -c%d, pinned" % connections, ours, theirs))
             pin(service.pid, every)
             pin(nginx.pid, every)

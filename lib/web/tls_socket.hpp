@@ -4,14 +4,18 @@
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/buffer.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/socket_base.hpp>
 #include <boost/asio/ssl/context.hpp>
 #include <boost/asio/ssl/stream.hpp>
 #include <boost/system/error_code.hpp>
+#include <cstddef>
 #include <functional>
+#include <iterator>
 #include <memory>
 #include <utility>
+#include <vector>
 
 namespace web {
 
@@ -28,9 +32,29 @@ class TlsSocket {
   auto async_read_some(const Buffers& buffers, Token&& token) {
     return stream_.async_read_some(buffers, std::forward<Token>(token));
   }
+  // OpenSSL's stream encrypts one buffer per write: pieces that fit one record (a reply's head and body)
+  // are gathered first, so that they leave in one record and one send instead of two, the second held
+  // back by the peer's delayed acknowledgement. The count written is of the pieces' bytes, as for any
+  // write of a sequence.
   template <class Buffers, class Token>
   auto async_write_some(const Buffers& buffers, Token&& token) {
-    return stream_.async_write_some(buffers, std::forward<Token>(token));
+    const std::size_t total = boost::asio::buffer_size(buffers);
+    if (total <= gather_limit &&
+        std::next(boost::asio::buffer_sequence_begin(buffers)) != boost::asio::buffer_sequence_end(buffers)) {
+      gathered_.resize(total);
+      boost::asio::buffer_copy(boost::asio::buffer(gathered_), buffers);
+      return stream_.async_write_some(boost::asio::buffer(gathered_), std::forward<Token>(token));
+    }
+    // A larger write goes out a piece at a time, from its first piece that is not empty.
+    boost::asio::const_buffer first;
+    for (auto it = boost::asio::buffer_sequence_begin(buffers);
+         it != boost::asio::buffer_sequence_end(buffers); ++it) {
+      first = boost::asio::const_buffer(*it);
+      if (first.size() != 0) {
+        break;
+      }
+    }
+    return stream_.async_write_some(first, std::forward<Token>(token));
   }
 
   void cancel(boost::system::error_code& ec) { stream_.next_layer().cancel(ec); }
@@ -45,7 +69,11 @@ class TlsSocket {
   boost::asio::ssl::stream<boost::asio::ip::tcp::socket&>& stream() { return stream_; }
 
  private:
+  // The largest plaintext of one TLS record.
+  static constexpr std::size_t gather_limit = 16 * 1024;
+
   boost::asio::ssl::stream<boost::asio::ip::tcp::socket&> stream_;
+  std::vector<char> gathered_;  // what the write in progress sends
 };
 
 // Gives the server's TLS context for a connection that opens with a TLS handshake, or none when the user

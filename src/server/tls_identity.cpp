@@ -115,6 +115,7 @@ void TlsIdentity::refresh() {
   if (!folder_) {
     return;
   }
+  const std::lock_guard look(look_mutex_);
   const std::optional<FileStamp> certificate = stamp_of(*folder_ + "/" + std::string(kCertificateFile));
   const std::optional<FileStamp> key = stamp_of(*folder_ + "/" + std::string(kKeyFile));
   {
@@ -181,12 +182,16 @@ void TlsIdentity::remind(bool force) {
 
 boost::asio::awaitable<std::shared_ptr<boost::asio::ssl::context>> TlsIdentity::context() {
   bool look = false;
+  bool periodic = false;
   {
     const std::lock_guard lock(mutex_);
     const auto now = std::chrono::steady_clock::now();
     if (!checking_ && now - checked_ >= kLookInterval) {
       checking_ = true;
       checked_ = now;
+      look = true;
+      periodic = true;
+    } else if (!context_) {
       look = true;
     }
   }
@@ -196,11 +201,13 @@ boost::asio::awaitable<std::shared_ptr<boost::asio::ssl::context>> TlsIdentity::
       return 0;
     };
     co_await sys::run_blocking(std::move(job));
-    {
-      const std::lock_guard lock(mutex_);
-      checking_ = false;
+    if (periodic) {
+      {
+        const std::lock_guard lock(mutex_);
+        checking_ = false;
+      }
+      remind(false);
     }
-    remind(false);
   }
   co_return current();
 }

@@ -47,7 +47,8 @@ class TlsIdentity {
   void refresh();
 
   // The context for a connection that opens a TLS handshake, after a look at the files when the last one
-  // is more than a second old (on the blocking pool); none without an identity.
+  // is more than a second old, or when there is no identity yet (on the blocking pool: the first
+  // connections of a burst all wait for the first load); none without an identity.
   boost::asio::awaitable<std::shared_ptr<boost::asio::ssl::context>> context();
 
   // The context in force, without looking at the files.
@@ -59,6 +60,9 @@ class TlsIdentity {
   void remind(bool force);
 
   const std::optional<std::string> folder_;
+  // Held for a whole look at the files (on the blocking pool), so that a look waits for the one before it
+  // to end and finds its identity in force.
+  std::mutex look_mutex_;
   mutable std::mutex mutex_;
   std::shared_ptr<boost::asio::ssl::context> context_;
   // The versions of the two files last looked at (loaded or refused): a pair is read once per change.

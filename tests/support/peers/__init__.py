@@ -12,6 +12,7 @@
   after a given number of bytes from the target.
 - CutServer: an HTTP peer that announces a length, sends part of the body and then ends the connection (an
   end of stream, or a reset when asked), for bodies cut in the middle.
+- tls (a module of its own): the service's TLS identity, made as the trust command makes it.
 - write_file, same_content, sha256_file, large_file: test files and their comparison; wait_until: a bounded
   wait for a condition.
 - ensure_netns(names): re-executes the calling program inside tests/integration/netns-run with a hosts file
