@@ -100,8 +100,8 @@ std::optional<std::string> renewal_warning(std::chrono::system_clock::time_point
     return fmt::format("TLS certificate expired on {}: run tessamoor-trust install to renew it", date);
   }
   const auto days = std::chrono::duration_cast<std::chrono::hours>(not_after - now).count() / 24;
-  return fmt::format("TLS certificate expires on {} ({} days left): run tessamoor-trust install to renew it",
-                     date, days);
+  return fmt::format("TLS certificate expires on {} ({} day{} left): run tessamoor-trust install to renew it",
+                     date, days, days == 1 ? "" : "s");
 }
 
 TlsIdentity::TlsIdentity(std::optional<std::string> folder) : folder_(std::move(folder)) {}
