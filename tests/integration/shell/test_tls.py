@@ -147,6 +147,14 @@ class TlsService(unittest.TestCase):
                             self.assertEqual(s.selected_alpn_protocol(), expected)
                             self.assertIn(s.version(), ("TLSv1.2", "TLSv1.3"))
                 self.assertEqual(tls_echo(self.chain.anchor, host=host), h.ECHO)
+        # The standard library sends no server name for an address; WebKit does, and it is accepted.
+        out = subprocess.run(["openssl", "s_client", "-connect", "127.0.0.1:%d" % h.FIRST_PORT, "-servername",
+                              "127.0.0.1", "-alpn", "h2,http/1.1", "-CAfile", self.chain.anchor,
+                              "-verify_ip", "127.0.0.1", "-verify_return_error"],
+                             stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, timeout=10)
+        self.assertEqual(out.returncode, 0, out.stdout)
+        self.assertIn(b"ALPN protocol: h2", out.stdout)
+        self.assertIn(b"Verify return code: 0 (ok)", out.stdout)
 
     def test_old_versions_and_weak_suites_refused(self):
         for version in (ssl.TLSVersion.TLSv1, ssl.TLSVersion.TLSv1_1):
