@@ -23,9 +23,11 @@ constexpr const char* kLoopbackConstraints =
 
 enum class Role { anchor, intermediate, server };
 
+// O is the product, OU the owner ("user@host"), CN what the certificate is; each at most 64 characters, as
+// X.520 bounds them.
 struct Subject {
   std::string common_name;
-  std::string organization;
+  std::string owner;
 };
 
 Result<PkeyPtr> new_key() {
@@ -56,7 +58,7 @@ bool set_subject(X509* cert, const Subject& subject) {
                                       reinterpret_cast<const unsigned char*>(value.data()),
                                       static_cast<int>(value.size()), -1, 0) == 1;
   };
-  return add("O", subject.organization) && add("CN", subject.common_name);
+  return add("O", "tessamoor") && add("OU", subject.owner) && add("CN", subject.common_name);
 }
 
 // Adds one extension written in OpenSSL's configuration syntax, with `issuer` as the signing certificate.
@@ -180,7 +182,7 @@ Result<Chain> make_chain(const ChainRequest& request) {
   const Validity validity{
       now - std::chrono::seconds(kBackdate).count(),
       now - std::chrono::seconds(kBackdate).count() + std::chrono::seconds(kValidity).count()};
-  const std::string owner = printable(request.owner);
+  const std::string owner = printable(request.owner).substr(0, 64);
   const std::string made = utc_stamp(now);
 
   Chain chain;
@@ -196,15 +198,14 @@ Result<Chain> make_chain(const ChainRequest& request) {
     if (!anchor_key) {
       return anchor_key.error();
     }
-    Result<X509Ptr> anchor = make_certificate(
-        Role::anchor, {"tessamoor local anchor for " + owner + " (" + made + ")", "tessamoor"},
-        anchor_key->get(), nullptr, nullptr, validity, names);
+    Result<X509Ptr> anchor = make_certificate(Role::anchor, {"tessamoor local anchor " + made, owner},
+                                              anchor_key->get(), nullptr, nullptr, validity, names);
     if (!anchor) {
       return anchor.error();
     }
-    Result<X509Ptr> signed_intermediate = make_certificate(
-        Role::intermediate, {"tessamoor local intermediate for " + owner + " (" + made + ")", "tessamoor"},
-        intermediate_key->get(), anchor->get(), anchor_key->get(), validity, names);
+    Result<X509Ptr> signed_intermediate =
+        make_certificate(Role::intermediate, {"tessamoor local intermediate " + made, owner},
+                         intermediate_key->get(), anchor->get(), anchor_key->get(), validity, names);
     if (!signed_intermediate) {
       return signed_intermediate.error();
     }
@@ -216,9 +217,8 @@ Result<Chain> make_chain(const ChainRequest& request) {
   if (!server_key) {
     return server_key.error();
   }
-  Result<X509Ptr> server =
-      make_certificate(Role::server, {"localhost", "tessamoor service of " + owner}, server_key->get(),
-                       intermediate.get(), intermediate_key->get(), validity, names);
+  Result<X509Ptr> server = make_certificate(Role::server, {"localhost", owner}, server_key->get(),
+                                            intermediate.get(), intermediate_key->get(), validity, names);
   // The intermediate's key is not kept either: renewing means making a new chain.
   intermediate_key->reset();
   if (!server) {
