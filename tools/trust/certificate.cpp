@@ -108,6 +108,90 @@ bool holds_private_key(const std::string& text) {
   return text.find("PRIVATE KEY-----") != std::string::npos;
 }
 
+namespace {
+
+bool is_loopback_subtree(const GENERAL_SUBTREE* subtree) {
+  if (subtree->minimum != nullptr || subtree->maximum != nullptr) {
+    return false;
+  }
+  const GENERAL_NAME* base = subtree->base;
+  if (base->type == GEN_DNS) {
+    const std::string_view name(reinterpret_cast<const char*>(ASN1_STRING_get0_data(base->d.dNSName)),
+                                static_cast<std::size_t>(ASN1_STRING_length(base->d.dNSName)));
+    return name == "localhost";
+  }
+  if (base->type != GEN_IPADD) {
+    return false;
+  }
+  // An address followed by its mask.
+  const unsigned char* bytes = ASN1_STRING_get0_data(base->d.iPAddress);
+  const int length = ASN1_STRING_length(base->d.iPAddress);
+  if (length == 8) {
+    return bytes[0] == 127 && bytes[4] == 0xff;
+  }
+  if (length == 32) {
+    static constexpr unsigned char kLoopback6[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+    for (int i = 0; i < 16; ++i) {
+      if (bytes[i] != kLoopback6[i] || bytes[16 + i] != 0xff) {
+        return false;
+      }
+    }
+    return true;
+  }
+  return false;
+}
+
+bool is_loopback_only(X509* cert) {
+  if (X509_check_ca(cert) == 0) {
+    return false;
+  }
+  int critical = 0;
+  NAME_CONSTRAINTS* constraints =
+      static_cast<NAME_CONSTRAINTS*>(X509_get_ext_d2i(cert, NID_name_constraints, &critical, nullptr));
+  if (constraints == nullptr) {
+    ERR_clear_error();
+    return false;
+  }
+  bool loopback = critical == 1 && constraints->permittedSubtrees != nullptr &&
+                  sk_GENERAL_SUBTREE_num(constraints->permittedSubtrees) > 0;
+  for (int i = 0; loopback && i < sk_GENERAL_SUBTREE_num(constraints->permittedSubtrees); ++i) {
+    loopback = is_loopback_subtree(sk_GENERAL_SUBTREE_value(constraints->permittedSubtrees, i));
+  }
+  NAME_CONSTRAINTS_free(constraints);
+  return loopback;
+}
+
+}  // namespace
+
+std::vector<std::string> split_certificates(const std::string& text) {
+  static constexpr std::string_view kBegin = "-----BEGIN CERTIFICATE-----";
+  static constexpr std::string_view kEnd = "-----END CERTIFICATE-----";
+  std::vector<std::string> blocks;
+  std::size_t at = 0;
+  while ((at = text.find(kBegin, at)) != std::string::npos) {
+    const std::size_t end = text.find(kEnd, at);
+    if (end == std::string::npos) {
+      break;
+    }
+    blocks.push_back(text.substr(at, end + kEnd.size() - at) + "\n");
+    at = end + kEnd.size();
+  }
+  return blocks;
+}
+
+bool is_loopback_only_authority(const std::string& pem) {
+  X509StackPtr all = parse_all(pem);
+  if (!all || sk_X509_num(all.get()) == 0) {
+    return false;
+  }
+  for (int i = 0; i < sk_X509_num(all.get()); ++i) {
+    if (!is_loopback_only(sk_X509_value(all.get(), i))) {
+      return false;
+    }
+  }
+  return true;
+}
+
 Verification verify_for(const std::string& anchor_pem, const std::string& chain_pem, const std::string& name,
                         std::chrono::system_clock::time_point at) {
   Verification answer{X509_V_ERR_UNSPECIFIED, "the certificates could not be read"};

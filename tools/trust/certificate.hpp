@@ -22,11 +22,20 @@ struct CertificateInfo {
 // The certificates of a PEM text, in order. Fails when the text holds none, or a block that does not parse.
 Result<std::vector<CertificateInfo>> read_certificates(const std::string& pem);
 
+// The certificate blocks of a text, in order, each from "-----BEGIN CERTIFICATE-----" to its end line.
+std::vector<std::string> split_certificates(const std::string& text);
+
 // True when the PEM private key `key_pem` is the key of the first certificate in `cert_pem`.
 bool key_matches(const std::string& cert_pem, const std::string& key_pem);
 
 // True when `text` holds a private key in any PEM form (PKCS#8, encrypted PKCS#8, or a traditional one).
 bool holds_private_key(const std::string& text);
+
+// Whether every certificate of `pem` is an authority that may vouch for loopback names only: a CA whose
+// critical name constraints permit the DNS name "localhost", addresses within 127.0.0.0/8 and ::1, and no
+// other DNS name or address. False for an empty text. What install checks before it trusts a file it did
+// not just make.
+bool is_loopback_only_authority(const std::string& pem);
 
 // What a verification of a chain for one name gives: OpenSSL's verify result (X509_V_OK when trusted).
 struct Verification {

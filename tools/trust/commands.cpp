@@ -57,6 +57,12 @@ std::vector<std::string> identity_problems(const StoredIdentity& stored,
   if (holds_private_key(*stored.anchor_pem) || holds_private_key(*stored.service_pem)) {
     problems.push_back("a certificate file holds a private key");
   }
+  const std::vector<std::string> certificates = split_certificates(*stored.service_pem);
+  if (!is_loopback_only_authority(*stored.anchor_pem) || certificates.size() != 2 ||
+      !is_loopback_only_authority(certificates[1])) {
+    problems.push_back(
+        "the anchor or the intermediate may vouch for names other than localhost and loopback");
+  }
   if (!key_matches(*stored.service_pem, *stored.key_pem)) {
     problems.push_back("service-key.pem is not the key of the certificate in service.pem");
   }
@@ -114,6 +120,11 @@ int install(const InstallOptions& options, std::ostream& out, std::ostream& err)
   Result<Anchor> anchor = anchor_from(paths->anchor, current.anchor_pem.value_or(""));
   if (!anchor) {
     err << "tessamoor-trust: " << anchor.error().text << "\n";
+    return 1;
+  }
+  // Only an anchor limited to loopback names goes into a store, whoever wrote the file.
+  if (!is_loopback_only_authority(anchor->pem)) {
+    err << "tessamoor-trust: " << paths->anchor << " may vouch for other names than loopback: not trusted\n";
     return 1;
   }
   for (const auto& store : set->stores) {

@@ -12,23 +12,6 @@ namespace trust {
 
 namespace {
 
-// The PEM blocks of a text, each a whole "-----BEGIN CERTIFICATE-----" ... "-----END CERTIFICATE-----".
-std::vector<std::string> certificate_blocks(const std::string& text) {
-  static constexpr std::string_view kBegin = "-----BEGIN CERTIFICATE-----";
-  static constexpr std::string_view kEnd = "-----END CERTIFICATE-----";
-  std::vector<std::string> blocks;
-  std::size_t at = 0;
-  while ((at = text.find(kBegin, at)) != std::string::npos) {
-    const std::size_t end = text.find(kEnd, at);
-    if (end == std::string::npos) {
-      break;
-    }
-    blocks.push_back(text.substr(at, end + kEnd.size() - at) + "\n");
-    at = end + kEnd.size();
-  }
-  return blocks;
-}
-
 // One of this tool's anchors found in the keychain.
 struct Found {
   CertificateInfo info;
@@ -114,7 +97,7 @@ class KeychainStore final : public Store {
     if (listed->exit_status != 0) {
       return ours;
     }
-    for (const std::string& pem : certificate_blocks(listed->output)) {
+    for (const std::string& pem : split_certificates(listed->output)) {
       Result<std::vector<CertificateInfo>> info = read_certificates(pem);
       if (info && info->front().subject.find(std::string("CN=") + kAnchorNameMarker) != std::string::npos) {
         ours.push_back({info->front(), pem});

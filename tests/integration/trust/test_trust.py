@@ -193,6 +193,63 @@ class TrustCommand(unittest.TestCase):
         self.assertNotEqual(out.returncode, 0)
         self.assertIn(b"permitted subtree violation", out.stdout + out.stderr)
 
+    def planted_chain(self, constraints):
+        """A chain made by another program that verifies for localhost: an authority with `constraints` (none
+        when empty), an intermediate, a server certificate. Written over the data folder's files."""
+        d = os.path.join(self.home, "planted")
+        os.makedirs(d)
+        ec = ["-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes"]
+        ca_ext = ["basicConstraints=critical,CA:TRUE", "keyUsage=critical,keyCertSign,cRLSign"]
+        if constraints:
+            ca_ext.append("nameConstraints=critical," + constraints)
+        with open(d + "/ext.cnf", "w") as f:
+            f.write("[ca]\n" + "\n".join(ca_ext) + "\n[leaf]\nbasicConstraints=critical,CA:FALSE\n"
+                    "subjectAltName=DNS:localhost,IP:127.0.0.1,IP:::1\nextendedKeyUsage=serverAuth\n")
+        run(["openssl", "req", "-x509"] + ec + ["-keyout", d + "/root.key", "-out", d + "/root.pem", "-subj",
+             "/CN=tessamoor local anchor planted", "-days", "30"] + sum((["-addext", e] for e in ca_ext), []))
+        for name, issuer, ext in (("inter", "root", "ca"), ("leaf", "inter", "leaf")):
+            run(["openssl", "req", "-new"] + ec + ["-keyout", d + "/%s.key" % name, "-out", d + "/%s.csr" % name,
+                 "-subj", "/CN=" + name])
+            run(["openssl", "x509", "-req", "-in", d + "/%s.csr" % name, "-CA", d + "/%s.pem" % issuer, "-CAkey",
+                 d + "/%s.key" % issuer, "-out", d + "/%s.pem" % name, "-days", "20", "-extfile", d + "/ext.cnf",
+                 "-extensions", ext])
+        run(["openssl", "pkcs8", "-topk8", "-nocrypt", "-in", d + "/leaf.key", "-out", d + "/leaf.p8"])
+        os.makedirs(self.data, exist_ok=True)
+        with open(d + "/leaf.pem") as leaf, open(d + "/inter.pem") as inter:
+            chain = leaf.read() + inter.read()
+        with open(os.path.join(self.data, "service.pem"), "w") as f:
+            f.write(chain)
+        shutil.copy(d + "/root.pem", os.path.join(self.data, "anchor.pem"))
+        shutil.copy(d + "/leaf.p8", os.path.join(self.data, "service-key.pem"))
+        os.chmod(os.path.join(self.data, "service-key.pem"), 0o600)
+        # It is a working chain for the service's names: only its constraints are wrong.
+        out = run(["openssl", "verify", "-CAfile", d + "/root.pem", "-untrusted", d + "/inter.pem",
+                   "-verify_hostname", "localhost", d + "/leaf.pem"], check=False)
+        self.assertEqual(out.returncode, 0, out.stdout + out.stderr)
+        return fingerprint(d + "/root.pem")
+
+    def test_an_authority_that_may_vouch_for_other_sites_is_never_trusted(self):
+        wider = ("permitted;DNS:localhost,permitted;DNS:example.com,permitted;IP:127.0.0.0/255.0.0.0,"
+                 "permitted;IP:::1/ffff:ffff:ffff:ffff:ffff:ffff:ffff:ffff")
+        for constraints in ("", wider):
+            with self.subTest(constraints=constraints):
+                planted = self.planted_chain(constraints)
+                status = self.trust("status", check=False)
+                self.assertEqual(status.returncode, 1)
+                self.assertIn(b"may vouch for names other than", status.stdout)
+                self.trust("install")
+                self.assertNotEqual(fingerprint(os.path.join(self.data, "anchor.pem")), planted)
+                for db in (self.chromium, self.profile):
+                    [line] = self.ours(db)
+                    nickname = line.rsplit(None, 1)[0]
+                    exported = run(["certutil", "-L", "-d", "sql:" + db, "-n", nickname, "-a"]).stdout
+                    with open(os.path.join(self.home, "exported.pem"), "wb") as f:
+                        f.write(exported)
+                    self.assertEqual(fingerprint(os.path.join(self.home, "exported.pem")),
+                                     fingerprint(os.path.join(self.data, "anchor.pem")))
+                self.trust("uninstall")
+                shutil.rmtree(os.path.join(self.home, "planted"))
+
     def test_no_private_key_but_the_service_key(self):
         self.trust("install")
         self.trust("install", "--renew")

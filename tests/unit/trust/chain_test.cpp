@@ -191,6 +191,19 @@ TEST(Chain, HoldsTheServerKeyAndNoAuthorityKey) {
   EXPECT_FALSE(key_matches(chain.intermediate_pem, chain.server_key_pem));
 }
 
+TEST(Chain, AuthoritiesAreLoopbackOnly) {
+  const Chain& chain = service_chain();
+  EXPECT_TRUE(is_loopback_only_authority(chain.anchor_pem));
+  EXPECT_TRUE(is_loopback_only_authority(chain.intermediate_pem));
+  EXPECT_TRUE(is_loopback_only_authority(chain.anchor_pem + chain.intermediate_pem));
+  // Not an authority at all, alone or beside one.
+  EXPECT_FALSE(is_loopback_only_authority(chain.server_pem));
+  EXPECT_FALSE(is_loopback_only_authority(chain.anchor_pem + chain.server_pem));
+  EXPECT_FALSE(is_loopback_only_authority(""));
+  EXPECT_EQ(split_certificates(chain.server_pem + chain.intermediate_pem),
+            (std::vector<std::string>{chain.server_pem, chain.intermediate_pem}));
+}
+
 TEST(Chain, NeedsAName) {
   ChainRequest request;
   request.owner = "ada@lovelace-mac";
