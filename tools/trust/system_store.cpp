@@ -32,7 +32,8 @@ class SystemStore final : public Store {
     if (present && *present) {
       return ok();
     }
-    if (Result<void> copied = as_root({"install", "-m", "0644", anchor.path, path_}, "install"); !copied) {
+    if (Result<void> copied = as_root({"install", "-m", "0644", "--", anchor.path, path_}, "install");
+        !copied) {
       return copied;
     }
     return as_root({"update-ca-certificates"}, "update-ca-certificates");
