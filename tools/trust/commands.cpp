@@ -91,10 +91,17 @@ int install(const InstallOptions& options, std::ostream& out, std::ostream& err)
   int exit_status = 0;
   const auto now = std::chrono::system_clock::now();
   const StoredIdentity stored = read_identity(*paths);
-  std::vector<std::string> problems = identity_problems(stored, now + kRenewBefore);
+  std::vector<std::string> problems = identity_problems(stored, now);
+  if (problems.empty() && !identity_problems(stored, now + kRenewBefore).empty()) {
+    problems.push_back("the service's certificate expires within 30 days");
+  }
   if (problems.empty() && !options.renew) {
     out << "Keeping the chain in " << paths->dir << "\n";
   } else {
+    if (stored.anchor_pem || stored.service_pem || stored.key_pem) {
+      out << "Replacing the chain in " << paths->dir << " ("
+          << (problems.empty() ? "--renew" : problems.front()) << ")\n";
+    }
     if (stored.anchor_pem) {
       // The old anchor leaves every store before the new one is made.
       for (const auto& store : set->stores) {
