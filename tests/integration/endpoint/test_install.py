@@ -61,6 +61,10 @@ class Install(unittest.TestCase):
 
     def test_installed_files(self):
         self.assertTrue(os.access(self.binary, os.X_OK))
+        trust = os.path.join(self.prefix, "bin", "tessamoor-trust")
+        out = subprocess.run([trust, "--help"], stdout=subprocess.PIPE, stderr=subprocess.STDOUT, timeout=60)
+        self.assertEqual(out.returncode, 0, out.stdout)
+        self.assertIn(b"install", out.stdout)
         self.assertTrue(os.path.isfile(self.unit))
         self.assertTrue(os.path.isfile(self.plist))
 
