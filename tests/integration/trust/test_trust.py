@@ -12,6 +12,7 @@ import stat
 import subprocess
 import sys
 import tempfile
+import time
 import unittest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -295,6 +296,32 @@ class TrustCommand(unittest.TestCase):
         self.assertFalse(os.path.exists(self.data))
         self.trust("uninstall", env=env)
         self.assertFalse(os.path.exists(os.path.join(data_home, "tessamoor")))
+
+    def test_the_service_serves_what_install_made(self):
+        # The running service reads the identity from the data folder: curl trusting the anchor alone
+        # reaches it over TLS, HTTP/2 by ALPN, by both loopback names; after uninstall it refuses TLS.
+        self.trust("install")
+        # A copy: uninstall removes the folder's own.
+        anchor = os.path.join(self.home, "anchor-copy.pem")
+        shutil.copyfile(os.path.join(self.data, "anchor.pem"), anchor)
+        with h.Service(env=self.env).start() as svc:
+            svc.wait_ready()
+            for host in ("localhost", "127.0.0.1"):
+                with self.subTest(host=host):
+                    out = run(["curl", "-sS", "--cacert", anchor, "--http2", "-w", " %{http_version}",
+                               "https://%s:%d/echo" % (host, h.FIRST_PORT)])
+                    self.assertEqual(out.stdout, h.ECHO + b" 2")
+            self.trust("uninstall")
+            deadline = time.monotonic() + 10
+            while True:
+                out = run(["curl", "-sS", "--cacert", anchor, "https://127.0.0.1:%d/echo" % h.FIRST_PORT],
+                          check=False)
+                if out.returncode != 0 or time.monotonic() > deadline:
+                    break
+                time.sleep(0.2)
+            # 35: the handshake failed (the service closed the connection), not a missing file (77).
+            self.assertEqual(out.returncode, 35, out.stderr)
+            self.assertEqual(h.curl("/echo").body, h.ECHO)
 
     def test_usage(self):
         for args, code in ((["--help"], 0), ([], 2), (["install", "--everything"], 2), (["status", "x"], 2),
