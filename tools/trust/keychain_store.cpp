@@ -75,14 +75,7 @@ class KeychainStore final : public Store {
   Result<void> security(const std::vector<std::string>& args, const std::string& what) {
     std::vector<std::string> argv{security_};
     argv.insert(argv.end(), args.begin(), args.end());
-    Result<ProcessResult> result = run_program(argv);
-    if (!result) {
-      return result.error();
-    }
-    if (result->exit_status != 0) {
-      return describe_failure(what, *result);
-    }
-    return ok();
+    return run_step(argv, what);
   }
 
   // This tool's anchors in the keychain, with their PEM texts (removing trust settings needs them).

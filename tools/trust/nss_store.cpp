@@ -109,14 +109,8 @@ class NssStore final : public Store {
   }
 
   Result<void> certutil(std::vector<std::string> args, const std::string& what) {
-    Result<ProcessResult> result = run(std::move(args));
-    if (!result) {
-      return result.error();
-    }
-    if (result->exit_status != 0) {
-      return describe_failure(what, *result);
-    }
-    return ok();
+    args.insert(args.begin(), {certutil_, "-d", "sql:" + dir_});
+    return run_step(args, what);
   }
 
   Result<void> create_database() {

@@ -101,4 +101,15 @@ Failure describe_failure(const std::string& what, const ProcessResult& result) {
   return Failure{fmt::format("{} failed (status {}): {}", what, result.exit_status, output)};
 }
 
+Result<void> run_step(const std::vector<std::string>& argv, const std::string& what) {
+  Result<ProcessResult> result = run_program(argv);
+  if (!result) {
+    return result.error();
+  }
+  if (result->exit_status != 0) {
+    return describe_failure(what, *result);
+  }
+  return ok();
+}
+
 }  // namespace trust

@@ -25,4 +25,8 @@ Result<ProcessResult> run_program(const std::vector<std::string>& argv);
 // `what` with the program's output, for a step that failed ("certutil -A failed (status 255): ...").
 Failure describe_failure(const std::string& what, const ProcessResult& result);
 
+// Runs a step that must succeed: fails when the program cannot be started or ends with another status than
+// 0 (then as describe_failure says it).
+Result<void> run_step(const std::vector<std::string>& argv, const std::string& what);
+
 }  // namespace trust

@@ -61,14 +61,7 @@ class SystemStore final : public Store {
       }
       argv.insert(argv.begin(), "sudo");
     }
-    Result<ProcessResult> result = run_program(argv);
-    if (!result) {
-      return result.error();
-    }
-    if (result->exit_status != 0) {
-      return describe_failure(what, *result);
-    }
-    return ok();
+    return run_step(argv, what);
   }
 
   std::string path_;
