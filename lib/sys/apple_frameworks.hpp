@@ -31,9 +31,6 @@ using CFNumberType = CFIndex;
 struct CFDictionaryKeyCallBacks;
 struct CFDictionaryValueCallBacks;
 
-inline constexpr CFStringEncoding kCFStringEncodingUTF8 = 0x08000100;
-inline constexpr CFNumberType kCFNumberSInt32Type = 3;
-
 extern const CFAllocatorRef kCFAllocatorDefault;
 extern const CFBooleanRef kCFBooleanFalse;
 extern const CFDictionaryKeyCallBacks kCFTypeDictionaryKeyCallBacks;
@@ -73,3 +70,7 @@ SCDynamicStoreRef SCDynamicStoreCreateWithOptions(CFAllocatorRef allocator, CFSt
 CFDictionaryRef SCDynamicStoreCopyProxies(SCDynamicStoreRef store);
 
 }  // extern "C"
+
+// The two enumeration values passed (CFStringBuiltInEncodings, CFNumberType).
+constexpr CFStringEncoding kCFStringEncodingUTF8 = 0x08000100;
+constexpr CFNumberType kCFNumberSInt32Type = 3;
