@@ -71,7 +71,7 @@ int open_directory(const char* path) noexcept;
 
 // Raises the soft limit of open descriptors to the hard limit (on macOS to at most OPEN_MAX, above which
 // setrlimit refuses the soft limit) and returns the soft limit in force afterwards, as the system reads it
-// back (macOS lowers a soft limit above kern.maxfilesperproc to that): the old one when it cannot be
+// back (macOS may keep less than asked, at most kern.maxfilesperproc): the old one when it cannot be
 // raised, and the largest 64-bit value when there is none.
 std::uint64_t raise_descriptor_limit();
 
