@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "lib/sys/blocking.hpp"
+#include "lib/sys/file_status.hpp"
 
 namespace http_client {
 
@@ -49,8 +50,8 @@ PathState state_of(const std::string& path) {
   s.device = st.st_dev;
   s.inode = st.st_ino;
   s.size = st.st_size;
-  s.modified = st.st_mtim;
-  s.changed = st.st_ctim;
+  s.modified = sys::modification_time(st);
+  s.changed = sys::change_time(st);
   return s;
 }
 

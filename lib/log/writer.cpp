@@ -15,6 +15,8 @@
 #include <utility>
 #include <vector>
 
+#include "lib/sys/signals.hpp"
+
 namespace logging {
 
 struct Writer::State {
@@ -59,11 +61,7 @@ bool write_fully(int fd, iovec* iov, int count) {
       }
       if (errno == EPIPE) {
         // SIGPIPE is blocked on this thread, so it stays pending here: take it away.
-        sigset_t pipe_only;
-        sigemptyset(&pipe_only);
-        sigaddset(&pipe_only, SIGPIPE);
-        const timespec zero{0, 0};
-        ::sigtimedwait(&pipe_only, nullptr, &zero);
+        sys::discard_pending_signal(SIGPIPE);
       }
       return false;
     }

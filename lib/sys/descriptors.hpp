@@ -1,7 +1,10 @@
 // Open file descriptors: their one owner, and the process's limit of them (RLIMIT_NOFILE).
 #pragma once
 
+#include <sys/resource.h>
+
 #include <cstdint>
+#include <optional>
 #include <utility>
 
 namespace sys {
@@ -42,8 +45,23 @@ class FileDescriptor {
 void start_writeback(int fd, std::uint64_t offset, std::uint64_t size) noexcept;
 
 // Waits until the file's written bytes (and what is needed to read them back) are on storage (Linux:
-// fdatasync(2); fsync(2) elsewhere). Returns 0, or the system's error number.
+// fdatasync(2); fsync(2) elsewhere). Returns 0, or the system's error number. On macOS the bytes may
+// still sit in the drive's own cache afterwards: this is a head start, flush_file() is the promise.
 int flush_data(int fd) noexcept;
+
+// Waits until the file's bytes and its metadata are on stable storage, past the drive's own write cache:
+// what a rename that follows needs for the new content to survive a power cut. Works on directories too.
+// Linux: fsync(2), which also flushes the drive's cache. macOS: fsync(2) there only hands the bytes to
+// the drive, so fcntl(F_FULLFSYNC) is asked for first, and fsync(2) where the file system refuses it
+// (see flush_with_fallback). Returns 0, or the system's error number.
+int flush_file(int fd) noexcept;
+
+// flush_file's steps with the calls given, for each system and for tests: `full` first; when it fails
+// because the file system or the kind of file does not take it (ENOTSUP, EOPNOTSUPP, EINVAL, ENOTTY,
+// ENOSYS), `plain`; any other failure (EIO, ENOSPC, EBADF...) is the answer, since a flush that failed
+// there must not be reported as done. An interrupted call (EINTR) is made again. Each call returns 0, or
+// -1 with errno set, as the system calls do. Returns 0, or the error number of the call that decided.
+int flush_with_fallback(int fd, int (*full)(int), int (*plain)(int)) noexcept;
 
 // Opens the directory at `path` to name entries relative to it (openat, renameat, unlinkat), following
 // symbolic links; -1 with errno when it cannot. Read access is asked for first, so that the directory can
@@ -52,8 +70,14 @@ int flush_data(int fd) noexcept;
 int open_directory(const char* path) noexcept;
 
 // Raises the soft limit of open descriptors to the hard limit (on macOS to at most OPEN_MAX, above which
-// setrlimit refuses the soft limit) and returns the soft limit in force afterwards: the old one when it
-// cannot be raised, and the largest 64-bit value when there is none.
+// setrlimit refuses the soft limit) and returns the soft limit in force afterwards, as the system reads it
+// back (macOS may keep less than asked, at most kern.maxfilesperproc): the old one when it cannot be
+// raised, and the largest 64-bit value when there is none.
 std::uint64_t raise_descriptor_limit();
+
+// The soft limit raise_descriptor_limit asks for, from the current `soft` and `hard` limits and the
+// highest soft limit the system takes (`ceiling`; RLIM_INFINITY where there is none): the hard limit, at
+// most `ceiling`; none when the soft limit is unlimited already or not below that.
+std::optional<rlim_t> descriptor_limit_to_ask(rlim_t soft, rlim_t hard, rlim_t ceiling) noexcept;
 
 }  // namespace sys

@@ -4,8 +4,7 @@
 #include <limits>
 
 #if defined(__APPLE__)
-#include <CoreFoundation/CoreFoundation.h>
-#include <SystemConfiguration/SystemConfiguration.h>
+#include "lib/sys/apple_frameworks.hpp"
 #endif
 
 namespace sys {
@@ -68,6 +67,12 @@ class CfOwned {
   Ref ref_;
 };
 
+// A new string holding `text` (UTF-8), owned by the caller; null when it cannot be made.
+CFStringRef cf_string(std::string_view text) {
+  return CFStringCreateWithBytes(kCFAllocatorDefault, reinterpret_cast<const UInt8*>(text.data()),
+                                 static_cast<CFIndex>(text.size()), kCFStringEncodingUTF8, false);
+}
+
 class SystemProxyDictionary final : public ProxyDictionary {
  public:
   explicit SystemProxyDictionary(CFDictionaryRef dict) : dict_(dict) {}
@@ -102,9 +107,7 @@ class SystemProxyDictionary final : public ProxyDictionary {
 
  private:
   CFTypeRef lookup(std::string_view key) const {
-    const CfOwned<CFStringRef> cf_key(
-        CFStringCreateWithBytes(kCFAllocatorDefault, reinterpret_cast<const UInt8*>(key.data()),
-                                static_cast<CFIndex>(key.size()), kCFStringEncodingUTF8, false));
+    const CfOwned<CFStringRef> cf_key(cf_string(key));
     if (cf_key.get() == nullptr) {
       return nullptr;
     }
@@ -123,8 +126,12 @@ std::unique_ptr<ProxyDictionary> copy_system_proxy_dictionary() {
     return nullptr;
   }
   CFDictionarySetValue(options.get(), kSCDynamicStoreUseSessionKeys, kCFBooleanFalse);
-  const CfOwned<SCDynamicStoreRef> store(SCDynamicStoreCreateWithOptions(
-      kCFAllocatorDefault, CFSTR("tessamoor"), options.get(), nullptr, nullptr));
+  const CfOwned<CFStringRef> name(cf_string("tessamoor"));
+  if (name.get() == nullptr) {
+    return nullptr;
+  }
+  const CfOwned<SCDynamicStoreRef> store(
+      SCDynamicStoreCreateWithOptions(kCFAllocatorDefault, name.get(), options.get(), nullptr, nullptr));
   if (store.get() == nullptr) {
     return nullptr;
   }

@@ -247,8 +247,8 @@ boost::asio::awaitable<void> Replacement::remove() {
 
 boost::asio::awaitable<boost::system::result<void, IoError>> Replacement::commit() {
   auto job = [file = file_, place = place_]() noexcept -> boost::system::result<void, IoError> {
-    if (::fsync(file->get()) != 0) {
-      return IoError::os(errno);
+    if (const int error = sys::flush_file(file->get()); error != 0) {
+      return IoError::os(error);
     }
     file->close();
     if (!place.folder) {
@@ -263,7 +263,7 @@ boost::asio::awaitable<boost::system::result<void, IoError>> Replacement::commit
     }
     // So that the rename lasts across a power cut. A failure is ignored: the rename has happened, and some
     // file systems (or a folder open for search only) cannot be flushed.
-    ::fsync(folder);
+    (void)sys::flush_file(folder);
     return {};
   };
   auto renamed = co_await sys::run_blocking(std::move(job));

@@ -182,6 +182,46 @@ TEST(SystemSettings, TextAndPrecedence) {
 #endif
 }
 
+// Dictionaries as macOS's dynamic store gives them (as `scutil --proxy` shows them on a Mac): the settings
+// pane keeps a host and port after its box is unticked, and other keys stand beside the HTTP ones.
+TEST(SystemSettings, RecordedDictionaries) {
+  namespace keys = sys::proxy_keys;
+  auto recorded = [](double http_on, double https_on) {
+    sys::MemoryProxyDictionary d;
+    d.set_number("FTPPassive", 1)
+        .set_number(std::string(keys::kHttpEnable), http_on)
+        .set_number(std::string(keys::kHttpPort), 3128)
+        .set_string(std::string(keys::kHttpProxy), "proxy.corp.example")
+        .set_number(std::string(keys::kHttpsEnable), https_on)
+        .set_number(std::string(keys::kHttpsPort), 3129)
+        .set_string(std::string(keys::kHttpsProxy), "secure.corp.example")
+        .set_number("ProxyAutoConfigEnable", 0)
+        .set_number("SOCKSEnable", 1)
+        .set_string("SOCKSProxy", "socks.corp.example")
+        .set_number("SOCKSPort", 1080);
+    return d;
+  };
+  struct Case {
+    double http_on;
+    double https_on;
+    const char* http;
+    const char* https;
+  };
+  const Case cases[] = {
+      {1, 0, "http proxy.corp.example:3128", "-"},
+      {0, 1, "-", "http secure.corp.example:3129"},
+      {1, 1, "http proxy.corp.example:3128", "http secure.corp.example:3129"},
+      // SOCKS alone is never read.
+      {0, 0, "-", "-"},
+  };
+  for (const Case& c : cases) {
+    const auto settings = recorded(c.http_on, c.https_on);
+    const SystemProxyMap m = compute_system_proxies(reader({}), &settings);
+    EXPECT_EQ(describe(m, "http"), c.http) << c.http_on << c.https_on;
+    EXPECT_EQ(describe(m, "https"), c.https) << c.http_on << c.https_on;
+  }
+}
+
 TEST(SystemSettings, SettingsTextForms) {
   SystemProxyMap m = proxies_from_settings_text("http=h.corp:1;https=https://s.corp:2");
   EXPECT_EQ(describe(m, "http"), "http h.corp:1");
