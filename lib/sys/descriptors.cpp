@@ -90,6 +90,26 @@ int open_directory(const char* path) noexcept {
   return fd;
 }
 
+int open_pipe(int ends[2]) noexcept {
+#if defined(__APPLE__)
+  if (::pipe(ends) != 0) {
+    return -1;
+  }
+  for (int i = 0; i < 2; ++i) {
+    if (::fcntl(ends[i], F_SETFD, FD_CLOEXEC) != 0) {
+      const int saved = errno;
+      ::close(ends[0]);
+      ::close(ends[1]);
+      errno = saved;
+      return -1;
+    }
+  }
+  return 0;
+#else
+  return ::pipe2(ends, O_CLOEXEC);
+#endif
+}
+
 std::optional<rlim_t> descriptor_limit_to_ask(rlim_t soft, rlim_t hard, rlim_t ceiling) noexcept {
   const rlim_t wanted = std::min(hard, ceiling);
   if (soft == RLIM_INFINITY || soft >= wanted) {

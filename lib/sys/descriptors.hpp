@@ -69,6 +69,11 @@ int flush_with_fallback(int fd, int (*full)(int), int (*plain)(int)) noexcept;
 // which names entries but cannot be flushed.
 int open_directory(const char* path) noexcept;
 
+// Makes a pipe whose two ends are closed on exec: 0, or -1 with errno. Linux: pipe2(O_CLOEXEC); macOS,
+// which has no pipe2: pipe(2), then FD_CLOEXEC on each end (a program started by another thread in between
+// would inherit them: the callers start their programs from the thread that makes the pipe).
+int open_pipe(int ends[2]) noexcept;
+
 // Raises the soft limit of open descriptors to the hard limit (on macOS to at most OPEN_MAX, above which
 // setrlimit refuses the soft limit) and returns the soft limit in force afterwards, as the system reads it
 // back (macOS may keep less than asked, at most kern.maxfilesperproc): the old one when it cannot be

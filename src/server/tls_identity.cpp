@@ -10,12 +10,11 @@
 
 #include <cerrno>
 #include <ctime>
-#include <filesystem>
-#include <system_error>
 #include <utility>
 
 #include "lib/log/log.hpp"
 #include "lib/sys/blocking.hpp"
+#include "lib/sys/file_status.hpp"
 #include "lib/web/tls_context.hpp"
 
 namespace portwick::server {
@@ -34,10 +33,9 @@ std::optional<FileStamp> stamp_of(const std::string& path) {
   }
   // The modification time at the file system's own resolution: a file rewritten in place within the
   // same second, at the same size, is still told apart.
-  std::error_code ec;
-  const auto modified = std::filesystem::last_write_time(path, ec);
+  const timespec modified = sys::modification_time(st);
   return FileStamp{st.st_dev, st.st_ino, st.st_size,
-                   ec ? static_cast<std::int64_t>(st.st_mtime) : modified.time_since_epoch().count()};
+                   static_cast<std::int64_t>(modified.tv_sec) * 1000000000 + modified.tv_nsec};
 }
 
 std::optional<std::string> read_small_file(const std::string& path) {

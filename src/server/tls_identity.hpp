@@ -34,7 +34,7 @@ struct FileStamp {
   dev_t device = 0;
   ino_t inode = 0;
   off_t size = -1;
-  std::int64_t modified = 0;  // the clock of the file system, in its own units
+  std::int64_t modified = 0;  // nanoseconds since the epoch
   friend bool operator==(const FileStamp&, const FileStamp&) = default;
 };
 

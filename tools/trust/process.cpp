@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cstdlib>
 
+#include "lib/sys/descriptors.hpp"
 #include "lib/sys/os_error.hpp"
 
 extern char** environ;
@@ -44,7 +45,7 @@ Result<ProcessResult> run_program(const std::vector<std::string>& argv) {
     return Failure{"no program to run"};
   }
   int pipe_fds[2];
-  if (pipe2(pipe_fds, O_CLOEXEC) != 0) {
+  if (sys::open_pipe(pipe_fds) != 0) {
     return Failure{fmt::format("cannot run {}: {}", argv[0], sys::os_error_text(errno))};
   }
   posix_spawn_file_actions_t actions;
