@@ -6,13 +6,13 @@
 // A first argument of exactly "--version" or "--help" prints its text and exits 0; otherwise the arguments
 // are ignored and the service runs (a launcher that passes one of its own still gets the service).
 //
-// The runtime is one event loop per hardware thread, each run by a worker thread of its own: connections
-// are served on the first loop and the transfers started asynchronously are dealt to all of them in turn
-// (src/server/loops.hpp says why); each stays on its loop (a request answered at once then costs no
-// hand-off between threads). Beside them runs the pool for blocking work (lib/sys/blocking.hpp), which main
-// owns: it is joined after the loops have stopped and before they are destroyed. The main task runs on an
-// io_context of its own, driven by the main thread: logging set-up, the port scan and the accept loop never
-// leave it.
+// The runtime is one event loop per hardware thread (fewer under a low descriptor limit: loop_count), each
+// run by a worker thread of its own: connections are served on the first loop and the transfers started
+// asynchronously are dealt to all of them in turn (src/server/loops.hpp says why); each stays on its loop (a
+// request answered at once then costs no hand-off between threads). Beside them runs the pool for blocking
+// work (lib/sys/blocking.hpp), which main owns: it is joined after the loops have stopped and before they are
+// destroyed. The main task runs on an io_context of its own, driven by the main thread: logging set-up, the
+// port scan and the accept loop never leave it.
 #include <signal.h>
 
 #include <algorithm>
@@ -38,8 +38,10 @@
 
 #include "lib/log/log.hpp"
 #include "lib/sys/blocking.hpp"
+#include "lib/sys/descriptors.hpp"
 #include "lib/sys/os_error.hpp"
 #include "src/file/temp_files.hpp"
+#include "src/server/loops.hpp"
 #include "src/server/server.hpp"
 #include "tessamoor/settings.hpp"
 
@@ -222,7 +224,9 @@ int main(int argc, char** argv) {
         stop_signals->add(signal_number);
       }
     }
-    workers.emplace(std::max(1u, std::thread::hardware_concurrency()));
+    // The limit is raised before the loops are made, so that their count can follow what it allows.
+    workers.emplace(
+        portwick::server::loop_count(std::thread::hardware_concurrency(), sys::raise_descriptor_limit()));
     blocking.emplace();
   } catch (const std::exception& e) {
     report_fatal("Failed building the Runtime: " + runtime_error_text(e));

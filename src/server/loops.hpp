@@ -16,9 +16,16 @@
 #include <atomic>
 #include <boost/asio/any_io_executor.hpp>
 #include <cstddef>
+#include <cstdint>
 #include <vector>
 
 namespace portwick::server {
+
+// How many event loops to run: one per core, but no more than one per 64 open descriptors the process may
+// have (at least one). Each loop holds descriptors of its own (its event queue and its wake-up), and the
+// connections, transfers and files need the rest: under a low limit on a machine with many cores (32
+// descriptors, 16 cores) one loop per core would leave nothing to serve with, or not even start.
+unsigned loop_count(unsigned cores, std::uint64_t descriptor_limit) noexcept;
 
 class Loops {
  public:

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/io_context.hpp>
+#include <cstdint>
 #include <stdexcept>
 
 namespace portwick::server {
@@ -23,6 +24,23 @@ TEST(Loops, ConnectionsStayOnTheFirstLoopWhileTransfersGoToEveryLoopInTurn) {
 
 TEST(Loops, NeedsALoop) {
   EXPECT_THROW(Loops({}), std::invalid_argument);
+}
+
+// One loop per core, unless the descriptor limit affords fewer; never none.
+TEST(LoopCount, CoresBoundedByDescriptors) {
+  struct Case {
+    unsigned cores;
+    std::uint64_t limit;
+    unsigned expected;
+  };
+  const Case cases[] = {
+      {2, 1048576, 2},      {16, 1048576, 16}, {16, 256, 4},
+      {16, 32, 1},          {16, 4, 1},        {0, 1048576, 1},  // the core count unknown
+      {16, UINT64_MAX, 16},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(loop_count(c.cores, c.limit), c.expected) << c.cores << " cores, limit " << c.limit;
+  }
 }
 
 }  // namespace
