@@ -157,6 +157,19 @@ def h2load(url, duration, clients=10, streams=10):
     return (float(rps.group(1)) if rps else float("nan"), p99, note)
 
 
+def burst(url, connections, runs=10):
+    """Milliseconds for `connections` new HTTP/2 connections at once to get one reply each (h2load's whole
+    run), the median of `runs`: what a page's first requests, or a crowd of new connections, wait."""
+    figures = []
+    for _ in range(runs):
+        out = subprocess.run(["h2load", "-c%d" % connections, "-n%d" % connections, "-t1", url],
+                             stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True, timeout=60)
+        m = re.search(r"finished in ([\d.]+)(us|ms|s),", out.stdout)
+        if m:
+            figures.append(float(m.group(1)) * {"us": 0.001, "ms": 1.0, "s": 1000.0}[m.group(2)])
+    return statistics.median(figures) if figures else float("nan")
+
+
 def start_to_listening(binary, runs):
     """Milliseconds from spawning the process to the first accepted connection on the first port."""
     figures = []
@@ -267,6 +280,15 @@ def main():
             for who, figures in (("tessamoor", ours), ("nginx", theirs)):
                 if figures[2]:
                     print("    %s: %s" % (who, figures[2]))
+        print("\n%-34s %12s   %12s   %7s" % ("new connections, one request each", "tessamoor ms", "nginx ms",
+                                             "time x"))
+        for name, ours_url, theirs_url in (("HTTP/2", plain(SERVICE_PORT), plain(NGINX_H2_PORT)),
+                                           ("HTTP/2 TLS", secure(SERVICE_PORT), secure(NGINX_TLS_PORT))):
+            for connections in (10, 100):
+                ours = burst(ours_url, connections)
+                theirs = burst(theirs_url, connections)
+                print("%-34s %12.2f   %12.2f   %7.2f" % ("%s, %d at once" % (name, connections), ours, theirs,
+                                                        ours / theirs))
         time.sleep(1)
         print("\nidle after load: RSS %d KiB, %d threads" % (rss_kib(service.pid), threads_of(service.pid)))
     finally:

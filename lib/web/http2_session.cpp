@@ -189,6 +189,13 @@ void Http2Connection::submit_reply(Stream& stream, Response reply) {
 }
 
 void Http2Connection::start_handler(Stream& stream) {
+  // A route that answers without waiting is answered here and now: its reply then leaves in the same write
+  // as what the session had to send anyway (the SETTINGS of a new connection, a WINDOW_UPDATE), instead of
+  // in a second small write that the peer's delayed acknowledgement holds back.
+  if (std::optional<Response> reply = service_.handle_now(stream.request, report_)) {
+    on_event(stream, HandlerDone{std::move(*reply)});
+    return;
+  }
   ++handlers_running_;
   const std::int32_t id = stream.id;
   asio::co_spawn(executor_, service_.handle(stream.request),
