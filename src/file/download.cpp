@@ -49,9 +49,9 @@ constexpr std::uint64_t kWritebackStep = std::uint64_t{8} << 20;
 // that a disk that caches what it is given is not left the whole file for the flush before the rename.
 constexpr std::uint64_t kFlushBehindStep = std::uint64_t{32} << 20;
 
-// How many times a download whose body broke asks again for the rest, and the pause before the first
-// such request, doubled before each next one (0.5 + 1 + 2 + 4 + 8 s: a network that comes back within
-// some 15 s finds the download still trying).
+// How many times a download whose body broke asks again for the rest, and the pause before such a request:
+// doubled after each try that brought no byte (0.5 + 1 + 2 + 4 + 8 s: a network that comes back within
+// some 15 s finds the download still trying), back to the first after a try that brought some.
 constexpr int kResumeTries = 5;
 constexpr std::chrono::milliseconds kFirstPause{500};
 
@@ -365,8 +365,12 @@ net::awaitable<Outcome> download(std::shared_ptr<const model::AppState> state, s
   std::chrono::milliseconds pause = kFirstPause;
   for (;;) {
     if (stream) {
+      const std::uint32_t chunks_before = sink.chunks;
       Received got = co_await receive(sink, *stream);
       stream.reset();
+      if (sink.chunks != chunks_before) {
+        pause = kFirstPause;
+      }
       if (got.failed) {
         co_await target.remove();
         co_return std::move(*got.failed);
