@@ -10,6 +10,7 @@ the starvation case, which needs sources that stay silent longer than the test."
 import hashlib
 import json
 import os
+import subprocess
 import sys
 import tempfile
 import threading
@@ -244,6 +245,12 @@ class Starvation(e.WebTestCase):
             while silent.accepted < BOUND and time.monotonic() < deadline:
                 time.sleep(0.05)
             self.assertEqual(silent.accepted, BOUND)
+            # Their connections probe the path while nothing comes (ss shows the keep-alive timer).
+            sockets = subprocess.run(["ss", "-tnoH", "state", "established", "dport", "= :%d" % silent.port],
+                                     capture_output=True, text=True, timeout=10).stdout.splitlines()
+            self.assertEqual(len(sockets), BOUND, sockets)
+            for line in sockets:
+                self.assertIn("timer:(keepalive,", line)
             time.sleep(2.5)  # longer than a running transfer may stay quiet before it lends its turn
             started = time.monotonic()
             self.assertEqual(self.start("other-page", "https://%s/small.bin" % e.HOST, ORIGINS[1]).status, 202)
