@@ -49,9 +49,10 @@ constexpr std::uint64_t kWritebackStep = std::uint64_t{8} << 20;
 // that a disk that caches what it is given is not left the whole file for the flush before the rename.
 constexpr std::uint64_t kFlushBehindStep = std::uint64_t{32} << 20;
 
-// How many times a download whose body broke asks again for the rest, and the pause before such a request:
-// doubled after each try that brought no byte (0.5 + 1 + 2 + 4 + 8 s: a network that comes back within
-// some 15 s finds the download still trying), back to the first after a try that brought some.
+// How many times a download whose body broke asks again for the rest, and the pause before such a request.
+// After a try that brought bytes the path evidently works, and the next try goes at once; after one that
+// brought none, the pause starts at kFirstPause and doubles (0.5 + 1 + 2 + 4 + 8 s: a network that comes
+// back within some 15 s finds the download still trying).
 constexpr int kResumeTries = 5;
 constexpr std::chrono::milliseconds kFirstPause{500};
 
@@ -363,14 +364,13 @@ net::awaitable<Outcome> download(std::shared_ptr<const model::AppState> state, s
   std::optional<http_client::Error> first_break;
   int tries = 0;
   std::chrono::milliseconds pause = kFirstPause;
+  bool brought = false;  // the last try wrote bytes
   for (;;) {
     if (stream) {
       const std::uint32_t chunks_before = sink.chunks;
       Received got = co_await receive(sink, *stream);
       stream.reset();
-      if (sink.chunks != chunks_before) {
-        pause = kFirstPause;
-      }
+      brought = sink.chunks != chunks_before;
       if (got.failed) {
         co_await target.remove();
         co_return std::move(*got.failed);
@@ -387,9 +387,14 @@ net::awaitable<Outcome> download(std::shared_ptr<const model::AppState> state, s
       co_return TransferError(std::move(*first_break));
     }
     ++tries;
-    net::steady_timer timer(executor, pause);
-    co_await timer.async_wait(net::use_awaitable);
-    pause *= 2;
+    if (brought) {
+      pause = kFirstPause;
+    } else {
+      net::steady_timer timer(executor, pause);
+      co_await timer.async_wait(net::use_awaitable);
+      pause *= 2;
+    }
+    brought = false;
     Rest rest = co_await ask_for_rest(client, url, token, *validator, sink.downloaded, sink.total);
     co_await stop_if_cancelled();
     if (rest.kind == Rest::Kind::Refused) {

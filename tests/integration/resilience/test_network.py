@@ -176,6 +176,33 @@ class Network(e.WebTestCase):
                 self.assertEqual(len(source.requests), 1)
                 self.assertEqual(r.listing(self.dir), [])
 
+    def test_a_source_that_goes_away_is_tried_a_few_times_then_the_first_error_shows(self):
+        with nf.FileServer(BODY, "etag", [("vanish", 100_000)], host=e.HOST) as source:
+            reply, took = self.call("gone", source.url())
+        self.assertEqual((reply.status, reply.body), (417, e.error_reply("error decoding response body")), reply)
+        self.assertEqual(len(source.requests), 1)
+        # The first try goes at once (the broken body brought bytes); the others, after tries that brought
+        # nothing, wait 0.5, 1, 2 and 4 s.
+        self.assertGreaterEqual(took, 7.5)
+        self.assertLess(took, 7.5 + MARGIN)
+        self.assertEqual(e.progress(self.port, "gone"), {"total": len(BODY), "downloaded": 100_000,
+                                                         "status": "Active"})
+        self.assertEqual(r.listing(self.dir), [])
+
+    def test_a_cancel_ends_the_tries_at_once(self):
+        with nf.FileServer(BODY, "etag", [("vanish", 100_000)], host=e.HOST) as source:
+            body = e.request_body("cancelled", source.url(), self.target, 1)
+            self.assertEqual(e.Call(self.port, body, headers=(PREFER,)).wait().status, 202)
+            e.poll_until(self.port, "cancelled", lambda p: p["downloaded"] == 100_000, timeout=10)
+            time.sleep(2)  # the service waits before its third try now
+            started = time.monotonic()
+            h.curl("/cancel", method="POST", port=self.port, data=json.dumps({"id": "cancelled"}),
+                   headers=["Content-Type: application/json", "Authorization: Bearer " + e.TOKEN])
+            seen = e.poll_until(self.port, "cancelled", lambda p: p.get("ended") is True, timeout=10)
+            self.assertLess(time.monotonic() - started, 1.0)
+        self.assertEqual(seen[-1]["error"], "Transfer cancelled")
+        self.assertEqual(r.listing(self.dir), [])
+
     def test_a_trickle_slower_than_the_limit_as_a_whole_completes(self):
         piece = len(BODY) // 4
         with nf.FileServer(BODY, None, [("trickle", piece, STALL * 0.6)], host=e.HOST) as source:

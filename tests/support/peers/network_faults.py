@@ -124,6 +124,7 @@ class FileServer(_Listener):
       ("reset", n)           n bytes, then an RST;
       ("end", n)             n bytes, then an end of stream, short of the announced length;
       ("change", n, new)     n bytes, then the file becomes `new` (a new version), then an RST;
+      ("vanish", n)          n bytes, then the server stops listening (later tries are refused), then an RST;
       ("trickle", piece, pause)  the body `piece` bytes at a time, `pause` seconds apart.
     `requests` records (Range, If-Range) of each request."""
 
@@ -198,6 +199,15 @@ class FileServer(_Listener):
             conn.shutdown(socket.SHUT_WR)
             time.sleep(0.05)
             conn.close()
+        elif kind == "vanish":
+            self.closing.set()
+            try:
+                self.sock.shutdown(socket.SHUT_RDWR)  # wakes the accepting thread, refuses what comes
+            except OSError:
+                pass
+            self.sock.close()
+            time.sleep(0.05)
+            _reset(conn)
         elif kind == "change":
             self.content = fault[2]
             self.version += 1
@@ -277,7 +287,8 @@ class FaultRelay(_Listener):
             except OSError:
                 pass
 
-        threading.Thread(target=up, daemon=True).start()
+        upward = threading.Thread(target=up, daemon=True)
+        upward.start()
         limit = step[1] if step else None
         conn.settimeout(None)
         upstream.settimeout(self.hold)
@@ -297,8 +308,14 @@ class FaultRelay(_Listener):
             # The client ends the connection when it gives up; then `up` sees the end.
             done.wait(self.hold)
         done.set()
-        _reset(upstream)
         if step and step[0] == "reset":
-            _reset(conn)
-        else:
-            conn.close()
+            conn.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+        # A read blocked on another thread keeps the socket open past close(): it is woken first, so that
+        # the close sends its RST (or end of stream) at once.
+        try:
+            conn.shutdown(socket.SHUT_RD)
+        except OSError:
+            pass
+        upward.join(5)
+        _reset(upstream)
+        conn.close()
