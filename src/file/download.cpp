@@ -211,6 +211,7 @@ struct Rest {
   Kind kind = Kind::Refused;
   std::optional<http_client::BytesStream> body;
   std::uint64_t total = 0;
+  std::optional<std::string> validator;  // of the body that starts over, for its own breaks
 };
 
 // Asks for the body from byte `from` on, under the same rules as the first request (the client's
@@ -224,14 +225,16 @@ net::awaitable<Rest> ask_for_rest(const http_client::Client& client, const std::
   request.header("If-Range", validator);
   auto response = co_await request.send();
   if (!response) {
-    co_return Rest{Rest::Kind::NoReply, std::nullopt, 0};
+    co_return Rest{Rest::Kind::NoReply, std::nullopt, 0, std::nullopt};
   }
   if (response->status() == 206 && is_rest_of(response->headers(), from, total)) {
-    co_return Rest{Rest::Kind::Continues, std::move(*response).bytes_stream(), total};
+    co_return Rest{Rest::Kind::Continues, std::move(*response).bytes_stream(), total, std::nullopt};
   }
   const std::optional<std::uint64_t> length = response->content_length();
   if (response->status() == 200 && length) {
-    co_return Rest{Rest::Kind::StartsOver, std::move(*response).bytes_stream(), *length};
+    std::optional<std::string> validator = if_range_validator(response->headers());
+    co_return Rest{Rest::Kind::StartsOver, std::move(*response).bytes_stream(), *length,
+                   std::move(validator)};
   }
   co_return Rest{};
 }
@@ -334,7 +337,7 @@ net::awaitable<Outcome> download(std::shared_ptr<const model::AppState> state, s
   TLOG_INFO(kTarget, "Content length total", {Field::number("total", *total)});
 
   // 10. What a broken body needs to be resumed is read before the response becomes its stream.
-  const std::optional<std::string> validator = if_range_validator(response->headers());
+  std::optional<std::string> validator = if_range_validator(response->headers());
   http_client::BytesStream body = std::move(*response).bytes_stream();
 
   // 11. The file: the destination checked, and a temporary file beside it that takes the body.
@@ -411,6 +414,7 @@ net::awaitable<Outcome> download(std::shared_ptr<const model::AppState> state, s
       sink.total = rest.total;
       sink.downloaded = 0;
       sink.written_back = 0;
+      validator = std::move(rest.validator);
     }
     stream = std::move(rest.body);
   }

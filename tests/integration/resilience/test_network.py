@@ -145,17 +145,24 @@ class Network(e.WebTestCase):
                 os.remove(self.target)
 
     def test_a_file_changed_between_tries_arrives_new_and_whole(self):
-        for validator in ("etag", "date"):
-            with self.subTest(validator), \
-                    nf.FileServer(BODY, validator, [("change", 400_000, CHANGED)], host=e.HOST) as source:
-                id = "changed-" + validator
+        cases = [
+            ("etag", [("change", 400_000, CHANGED)], []),
+            ("date", [("change", 400_000, CHANGED)], []),
+            # The new body breaks too: the rest of it is asked for on its own validator.
+            ("etag, the new body broken", [("change", 400_000, CHANGED), ("reset", 300_000)],
+             [("bytes=300000-", '"v2"')]),
+        ]
+        for name, faults, later in cases:
+            validator = name.split(",")[0]
+            with self.subTest(name), nf.FileServer(BODY, validator, faults, host=e.HOST) as source:
+                id = "changed-" + name.replace(" ", "-").replace(",", "")
                 follower = Follower(self.port, id)
                 reply, _ = self.call(id, source.url())
                 progress = follower.end()
                 self.assertEqual((reply.status, reply.body), (200, e.SUCCESS), reply)
                 self.assert_content(CHANGED)
-                self.assertEqual(len(source.requests), 2)
                 self.assertEqual(source.requests[1][0], "bytes=400000-")
+                self.assertEqual(source.requests[2:], later)
                 self.assertEqual(progress, sorted(progress), "the progress went back")
                 self.assertEqual(e.progress(self.port, id),
                                  {"total": len(CHANGED), "downloaded": len(CHANGED), "status": "Complete"})
