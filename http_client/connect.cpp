@@ -23,6 +23,8 @@ using tcp = net::ip::tcp;
 namespace {
 
 constexpr auto kAsTuple = net::as_tuple(net::use_awaitable);
+// Unanswered keep-alive probes after which a connection counts as gone.
+constexpr int kKeepAliveProbes = 3;
 
 bool starts_with(std::string_view text, std::string_view prefix) noexcept {
   return text.substr(0, prefix.size()) == prefix;
@@ -185,8 +187,13 @@ net::awaitable<boost::system::result<tcp::socket, SourcePtr>> Connector::connect
     if (!ec && tcp_.keepalive) {
       socket.set_option(net::socket_base::keep_alive(true), ec);
       if (!ec) {
-        ec = sys::set_keepalive_idle(socket.native_handle(),
-                                     std::chrono::duration_cast<std::chrono::seconds>(*tcp_.keepalive));
+        const auto idle = std::chrono::duration_cast<std::chrono::seconds>(*tcp_.keepalive);
+        ec = sys::set_keepalive_idle(socket.native_handle(), idle);
+        // Three probes a third of the idle time apart: a dead path fails the connection after twice the
+        // idle time, not after the system's default of some eleven minutes more.
+        if (!ec) {
+          ec = sys::set_keepalive_probes(socket.native_handle(), idle / 3, kKeepAliveProbes);
+        }
       }
     }
     if (ec) {

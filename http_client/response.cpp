@@ -84,14 +84,32 @@ net::awaitable<BytesStream::PieceItem> BytesStream::next_piece() {
     co_return std::nullopt;
   }
   if (total_deadline_ || read_limit_) {
-    Item item = co_await next();
-    if (!item) {
+    // As next() does, but a piece in a pipe stays there.
+    if (read_limit_ && !read_deadline_) {
+      read_deadline_ = std::chrono::steady_clock::now() + *read_limit_;
+    }
+    auto outcome = co_await detail::with_deadline(body_->next_piece(),
+                                                  detail::earliest(total_deadline_, read_deadline_));
+    if (!outcome) {
+      done_ = true;
+      body_.reset();
+      co_return PieceItem(decode(body(timed_out()).as_source()));
+    }
+    http_client::PieceItem& timed = *outcome;
+    if (!timed) {
+      done_ = true;
+      body_.reset();
       co_return std::nullopt;
     }
-    if (!*item) {
-      co_return PieceItem(item->error());
+    if (!*timed) {
+      done_ = true;
+      body_.reset();
+      co_return PieceItem(decode(body(timed->error()).as_source()));
     }
-    co_return PieceItem(BodyPiece{std::move(**item), nullptr, 0});
+    if (read_limit_) {
+      read_deadline_ = std::chrono::steady_clock::now() + *read_limit_;
+    }
+    co_return PieceItem(std::move(**timed));
   }
   http_client::PieceItem item = co_await body_->next_piece();
   if (!item) {

@@ -43,6 +43,15 @@ boost::system::error_code set_keepalive_idle(int fd, std::chrono::seconds idle) 
   return boost::system::error_code();
 }
 
+boost::system::error_code set_keepalive_probes(int fd, std::chrono::seconds interval, int count) noexcept {
+  const int seconds = static_cast<int>(std::max<std::chrono::seconds::rep>(interval.count(), 1));
+  if (::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &seconds, sizeof seconds) != 0 ||
+      ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &count, sizeof count) != 0) {
+    return boost::system::error_code(errno, boost::system::system_category());
+  }
+  return boost::system::error_code();
+}
+
 bool set_receive_low_water(int fd, std::size_t bytes) noexcept {
   const int value = static_cast<int>(std::min<std::size_t>(bytes, INT_MAX));
   return ::setsockopt(fd, SOL_SOCKET, SO_RCVLOWAT, &value, sizeof value) == 0;

@@ -25,6 +25,11 @@ ssize_t send_quietly(int fd, const void* data, std::size_t size) noexcept;
 // the system refuses 0). Linux: TCP_KEEPIDLE; macOS: TCP_KEEPALIVE (tcp(4)). The system's error on failure.
 boost::system::error_code set_keepalive_idle(int fd, std::chrono::seconds idle) noexcept;
 
+// Sets how far apart the keep-alive probes of a TCP socket go after the first (whole seconds, at least 1)
+// and how many go unanswered before the connection fails with ETIMEDOUT: TCP_KEEPINTVL and TCP_KEEPCNT on
+// both systems. The system's error on failure.
+boost::system::error_code set_keepalive_probes(int fd, std::chrono::seconds interval, int count) noexcept;
+
 // Sets the socket's receive low-water mark (SO_RCVLOWAT, on both systems): readiness for reading, as
 // epoll on Linux and kqueue on macOS report it, waits until that many bytes are buffered or the stream has
 // ended. On macOS a read from a non-blocking socket that holds fewer bytes than the mark also fails with

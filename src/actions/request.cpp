@@ -3,8 +3,11 @@
 #include <algorithm>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <chrono>
 #include <cstdint>
 #include <exception>
 #include <utility>
@@ -39,23 +42,57 @@ boost::asio::awaitable<PayloadResult> until_cancelled(const model::CancelRegistr
   co_return std::get<0>(std::move(first));
 }
 
+// How long a running transfer may move no byte before it lends its turn to the transfers that wait, and
+// how often that is looked at. Long enough that a transfer between two pieces of a slow source keeps it,
+// short enough that a page whose sources went silent holds the others back for no more than a moment.
+constexpr std::chrono::milliseconds kQuietAfter{2000};
+constexpr std::chrono::milliseconds kQuietCheck{250};
+
+// Runs beside a transfer for as long as it runs (it never ends by itself): lends the transfer's turn while
+// its recorded progress stays the same for kQuietAfter, and takes it back as soon as the progress moves.
+boost::asio::awaitable<void> lend_while_quiet(std::shared_ptr<model::AppState> state, std::string id,
+                                              model::Turns::Turn& turn) {
+  using Clock = std::chrono::steady_clock;
+  boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
+  std::optional<model::FileProgress> last;
+  Clock::time_point moved = Clock::now();
+  for (;;) {
+    timer.expires_after(kQuietCheck);
+    co_await timer.async_wait(boost::asio::use_awaitable);
+    auto now = state->get_progress(id);
+    std::optional<model::FileProgress> seen = now ? std::move(*now) : std::nullopt;
+    if (seen != last) {
+      last = std::move(seen);
+      moved = Clock::now();
+      turn.reclaim();
+    } else if (Clock::now() - moved >= kQuietAfter) {
+      turn.lend();
+    }
+  }
+}
+
 // An asynchronous transfer once it has a turn: marked running, then the payload.
 boost::asio::awaitable<PayloadResult> take_turn_and_run(std::shared_ptr<model::AppState> state,
                                                         model::ProgressRegistry::Hold& hold,
-                                                        model::RequestBody body, std::string token) {
-  const model::Turns::Turn turn = co_await state->turns().take();
+                                                        model::RequestBody body, std::string token,
+                                                        std::string origin) {
+  using namespace boost::asio::experimental::awaitable_operators;
+  model::Turns::Turn turn = co_await state->turns().take(std::move(origin));
   hold.set_outcome(model::Outcome{model::Phase::running, {}});
-  co_return co_await process_payload(std::move(state), std::move(body), std::move(token));
+  std::string id = body.id;
+  auto done = co_await (process_payload(state, std::move(body), std::move(token)) ||
+                        lend_while_quiet(state, std::move(id), turn));
+  co_return std::get<0>(std::move(done));
 }
 
 boost::asio::awaitable<void> run_async(std::shared_ptr<model::AppState> state,
                                        model::ProgressRegistry::Hold hold,
                                        model::CancelRegistry::Ticket ticket, web::BodyLease place,
-                                       model::RequestBody body, std::string token) {
+                                       model::RequestBody body, std::string token, std::string origin) {
   model::Outcome outcome{model::Phase::failed, {}};
   try {
-    auto done =
-        co_await until_cancelled(ticket, take_turn_and_run(state, hold, std::move(body), std::move(token)));
+    auto done = co_await until_cancelled(
+        ticket, take_turn_and_run(state, hold, std::move(body), std::move(token), std::move(origin)));
     if (done) {
       outcome.phase = model::Phase::succeeded;
     } else {
@@ -119,8 +156,11 @@ boost::asio::awaitable<web::Response> request(std::shared_ptr<model::AppState> s
     web::BodyLease place(&state->async_line());
     if (place.cover(kept_of(body))) {
       std::string id = body.id;
-      start_async(std::move(state), std::move(place), std::move(body), std::move(*token),
-                  co_await boost::asio::this_coro::executor);
+      const auto origin = headers.find(web::http::field::origin);
+      std::string page = origin == headers.end() ? std::string() : std::string(origin->value());
+      const boost::asio::any_io_executor executor = co_await boost::asio::this_coro::executor;
+      start_async(std::move(state), std::move(place), std::move(body), std::move(*token), executor,
+                  std::move(page));
       web::Response reply = web::Response::json(202, model::to_json(model::AcceptedResponse{std::move(id)}));
       reply.headers.set("preference-applied", "respond-async");
       reply.headers.set("access-control-expose-headers", "preference-applied");
@@ -142,7 +182,7 @@ boost::asio::awaitable<web::Response> request(std::shared_ptr<model::AppState> s
 }
 
 void start_async(std::shared_ptr<model::AppState> state, web::BodyLease place, model::RequestBody body,
-                 std::string token, const boost::asio::any_io_executor& executor) {
+                 std::string token, const boost::asio::any_io_executor& executor, std::string origin) {
   auto strand = transfer_executor(state->transfer_loop(executor));
   model::ProgressRegistry::Hold hold =
       state->claim_progress(body.id, model::Outcome{model::Phase::queued, {}});
@@ -151,7 +191,7 @@ void start_async(std::shared_ptr<model::AppState> state, web::BodyLease place, m
   model::CancelRegistry::Ticket ticket = state->cancels().enter(body.id, strand);
   boost::asio::co_spawn(strand,
                         run_async(state, std::move(hold), std::move(ticket), std::move(place),
-                                  std::move(body), std::move(token)),
+                                  std::move(body), std::move(token), std::move(origin)),
                         [](const std::exception_ptr& failure) {
                           if (failure) {
                             TLOG_ERROR(kTarget, "Asynchronous transfer ended by a fault");

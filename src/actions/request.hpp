@@ -57,11 +57,12 @@ inline constexpr std::string_view cancelled_text = "Transfer cancelled";
 // Starts the transfer of `body` detached from the calling coroutine, on a strand of its own beside
 // `executor`'s (the connection's strand is unwrapped), and returns at once. Its registry entry gets the
 // outcome "queued" and the progress {no total, 0 bytes} before this returns, and it is cancellable by
-// identifier at once. It waits for a turn (model::Turns), then runs process_payload; its outcome
+// identifier at once. It waits for a turn (model::Turns) among the transfers of all pages, `origin` naming
+// its page (the request's "origin", empty without one), then runs process_payload; its outcome
 // (succeeded, or failed with the text a 417 reply would carry) is recorded in the registry at its end.
 // `place`, what the transfer keeps of the state's async_line(), is given back when it ends.
 void start_async(std::shared_ptr<model::AppState> state, web::BodyLease place, model::RequestBody body,
-                 std::string token, const boost::asio::any_io_executor& executor);
+                 std::string token, const boost::asio::any_io_executor& executor, std::string origin = {});
 
 // Logs INFO "Recieved request to process_payload" (target "portwick::actions") with payload.url (without
 // user name and password when it parses as a URL), payload.id, payload.action and payload.path, then runs

@@ -6,6 +6,7 @@
 #include <boost/asio/deferred.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/asio/experimental/parallel_group.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/system_error.hpp>
@@ -27,6 +28,8 @@
 #include "src/file/flush_behind.hpp"
 #include "src/file/paths.hpp"
 #include "src/file/replacement.hpp"
+#include "src/file/resume.hpp"
+#include "src/file/stall.hpp"
 
 namespace portwick::file {
 
@@ -45,6 +48,13 @@ constexpr std::uint64_t kWritebackStep = std::uint64_t{8} << 20;
 // How many written bytes the download lets gather before it flushes them to storage behind the writes, so
 // that a disk that caches what it is given is not left the whole file for the flush before the rename.
 constexpr std::uint64_t kFlushBehindStep = std::uint64_t{32} << 20;
+
+// How many times a download whose body broke asks again for the rest, and the pause before such a request.
+// After a try that brought bytes the path evidently works, and the next try goes at once; after one that
+// brought none, the pause starts at kFirstPause and doubles (0.5 + 1 + 2 + 4 + 8 s: a network that comes
+// back within some 15 s finds the download still trying).
+constexpr int kResumeTries = 5;
+constexpr std::chrono::milliseconds kFirstPause{500};
 
 // Writes all of `size` bytes at the file's position.
 boost::system::result<void, IoError> write_all(int fd, const char* data, std::size_t size) {
@@ -87,6 +97,9 @@ struct Sink {
   std::uint64_t downloaded = 0;
   std::uint64_t written_back = 0;  // bytes whose writing to disk has been asked for
   std::uint32_t chunks = 0;        // wraps, as a 32-bit count does
+  // The most bytes recorded in the registry: after a body that started over, the progress is recorded
+  // again only once it has come back there, so that it never goes back.
+  std::uint64_t shown = 0;
 };
 
 // Writes one chunk's bytes to the file: from memory, or moved on from the pipe that holds them.
@@ -130,6 +143,10 @@ net::awaitable<Outcome> write_chunk(Sink& sink, http_client::BodyPiece chunk) {
     TLOG_INFO(kTarget, "Downloading",
               {Field::number("downloaded", sink.downloaded), Field::number("total", sink.total)});
   }
+  if (sink.downloaded < sink.shown) {
+    co_return Outcome();
+  }
+  sink.shown = sink.downloaded;
   if (auto recorded = sink.state.set_progress(sink.id, sink.downloaded, sink.total); !recorded) {
     TLOG_ERROR(kTarget, recorded.error().text);
     co_return TransferError(std::move(recorded).error());
@@ -151,6 +168,89 @@ struct StopReadingWhenWritingFails {
   }
 };
 
+// How a body's loop ended: every chunk written, a write or registry failure (the download fails with it),
+// or the body stream's error (which a resumed request may mend).
+struct Received {
+  std::optional<TransferError> failed;
+  std::optional<http_client::Error> broken;
+};
+
+// 12. The body: each chunk is written and counted while the next one is read. On a bare connection the
+// chunks come in pipes and go on into the file without passing through memory.
+net::awaitable<Received> receive(Sink& sink, http_client::BytesStream& body) {
+  const auto executor = co_await net::this_coro::executor;
+  http_client::BytesStream::PieceItem item = co_await body.next_piece();
+  while (item && *item) {
+    auto pair = net::experimental::make_parallel_group(
+        net::co_spawn(executor, write_chunk(sink, std::move(**item)), net::deferred),
+        net::co_spawn(executor, body.next_piece(), net::deferred));
+    auto [order, write_failure, counted, read_failure, next] =
+        co_await std::move(pair).async_wait(StopReadingWhenWritingFails(), net::use_awaitable);
+    if (write_failure) {
+      std::rethrow_exception(write_failure);
+    }
+    // The read was cancelled then: whatever it ended with does not matter.
+    if (!counted) {
+      co_return Received{std::move(counted).error(), std::nullopt};
+    }
+    if (read_failure) {
+      std::rethrow_exception(read_failure);
+    }
+    item = std::move(next);
+  }
+  if (item) {
+    co_return Received{std::nullopt, std::move(*item).error()};
+  }
+  co_return Received{};
+}
+
+// What a request for the rest of a body brought: the rest (206), the whole body again (200: it changed),
+// or nothing usable (no reply: another try may bring one; any other reply: the download fails).
+struct Rest {
+  enum class Kind { Continues, StartsOver, NoReply, Refused };
+  Kind kind = Kind::Refused;
+  std::optional<http_client::BytesStream> body;
+  std::uint64_t total = 0;
+  std::optional<std::string> validator;  // of the body that starts over, for its own breaks
+};
+
+// Asks for the body from byte `from` on, under the same rules as the first request (the client's
+// redirects and their handling of the token), on condition that it is still the one `validator` names.
+net::awaitable<Rest> ask_for_rest(const http_client::Client& client, const std::string& url,
+                                  const std::string& token, const std::string& validator, std::uint64_t from,
+                                  std::uint64_t total) {
+  http_client::RequestBuilder request = client.request("GET", url);
+  request.header("Authorization", "Bearer " + token);
+  request.header("Range", "bytes=" + std::to_string(from) + "-");
+  request.header("If-Range", validator);
+  auto response = co_await request.send();
+  if (!response) {
+    co_return Rest{Rest::Kind::NoReply, std::nullopt, 0, std::nullopt};
+  }
+  if (response->status() == 206 && is_rest_of(response->headers(), from, total)) {
+    co_return Rest{Rest::Kind::Continues, std::move(*response).bytes_stream(), total, std::nullopt};
+  }
+  const std::optional<std::uint64_t> length = response->content_length();
+  if (response->status() == 200 && length) {
+    std::optional<std::string> validator = if_range_validator(response->headers());
+    co_return Rest{Rest::Kind::StartsOver, std::move(*response).bytes_stream(), *length,
+                   std::move(validator)};
+  }
+  co_return Rest{};
+}
+
+// Empties the file for a body that starts over.
+net::awaitable<boost::system::result<void, IoError>> truncate_file(
+    std::shared_ptr<sys::FileDescriptor> file) {
+  auto job = [file = std::move(file)]() noexcept -> boost::system::result<void, IoError> {
+    if (::ftruncate(file->get(), 0) != 0 || ::lseek(file->get(), 0, SEEK_SET) != 0) {
+      return IoError::os(errno);
+    }
+    return {};
+  };
+  co_return co_await sys::run_blocking(std::move(job));
+}
+
 // "Error creating download file: <error>, <destination as given>", logged.
 TransferError file_error(const IoError& error, const std::string& destination) {
   std::string text = "Error creating download file: " + error.text + ", " + destination;
@@ -162,8 +262,10 @@ TransferError file_error(const IoError& error, const std::string& destination) {
 
 net::awaitable<Outcome> download(std::shared_ptr<const model::AppState> state, std::string id,
                                  std::string url, std::string destination, std::string token) {
+  http_client::ClientBuilder config;
+  config.read_timeout(stall_limit()).tcp_keepalive(kKeepAliveIdle);
   return download(std::move(state), std::move(id), std::move(url), std::move(destination), std::move(token),
-                  http_client::ClientBuilder());
+                  std::move(config));
 }
 
 net::awaitable<Outcome> download(std::shared_ptr<const model::AppState> state, std::string id,
@@ -234,7 +336,8 @@ net::awaitable<Outcome> download(std::shared_ptr<const model::AppState> state, s
   }
   TLOG_INFO(kTarget, "Content length total", {Field::number("total", *total)});
 
-  // 10.
+  // 10. What a broken body needs to be resumed is read before the response becomes its stream.
+  std::optional<std::string> validator = if_range_validator(response->headers());
   http_client::BytesStream body = std::move(*response).bytes_stream();
 
   // 11. The file: the destination checked, and a temporary file beside it that takes the body.
@@ -254,34 +357,66 @@ net::awaitable<Outcome> download(std::shared_ptr<const model::AppState> state, s
   }
   Replacement& target = *prepared;
 
-  // 12. The body: each chunk is written and counted while the next one is read. On a bare connection the
-  // chunks come in pipes and go on into the file without passing through memory.
+  // 12. The body. When it breaks and the reply allowed it, the rest is asked for again, a few times with
+  // pauses between: what came is kept, a body that changed meanwhile starts over from its first byte, and
+  // only when no try mended it does the download fail, with the first break's error.
   const auto executor = co_await net::this_coro::executor;
   FlushBehind behind(executor, target.file()->get(), kFlushBehindStep);
   Sink sink{*state, id, *total, target.file(), behind};
-  http_client::BytesStream::PieceItem item = co_await body.next_piece();
-  while (item && *item) {
-    auto pair = net::experimental::make_parallel_group(
-        net::co_spawn(executor, write_chunk(sink, std::move(**item)), net::deferred),
-        net::co_spawn(executor, body.next_piece(), net::deferred));
-    auto [order, write_failure, counted, read_failure, next] =
-        co_await std::move(pair).async_wait(StopReadingWhenWritingFails(), net::use_awaitable);
-    if (write_failure) {
-      std::rethrow_exception(write_failure);
+  std::optional<http_client::BytesStream> stream = std::move(body);
+  std::optional<http_client::Error> first_break;
+  int tries = 0;
+  std::chrono::milliseconds pause = kFirstPause;
+  bool brought = false;  // the last try wrote bytes
+  for (;;) {
+    if (stream) {
+      const std::uint32_t chunks_before = sink.chunks;
+      Received got = co_await receive(sink, *stream);
+      stream.reset();
+      brought = sink.chunks != chunks_before;
+      if (got.failed) {
+        co_await target.remove();
+        co_return std::move(*got.failed);
+      }
+      if (!got.broken) {
+        break;
+      }
+      if (!first_break) {
+        first_break = std::move(got.broken);
+      }
     }
-    // The read was cancelled then: whatever it ended with does not matter.
-    if (!counted) {
+    if (!validator || tries == kResumeTries) {
       co_await target.remove();
-      co_return std::move(counted).error();
+      co_return TransferError(std::move(*first_break));
     }
-    if (read_failure) {
-      std::rethrow_exception(read_failure);
+    ++tries;
+    if (brought) {
+      pause = kFirstPause;
+    } else {
+      net::steady_timer timer(executor, pause);
+      co_await timer.async_wait(net::use_awaitable);
+      pause *= 2;
     }
-    item = std::move(next);
-  }
-  if (item) {
-    co_await target.remove();
-    co_return TransferError(std::move(*item).error());
+    brought = false;
+    Rest rest = co_await ask_for_rest(client, url, token, *validator, sink.downloaded, sink.total);
+    co_await stop_if_cancelled();
+    if (rest.kind == Rest::Kind::Refused) {
+      co_await target.remove();
+      co_return TransferError(std::move(*first_break));
+    }
+    if (rest.kind == Rest::Kind::StartsOver) {
+      auto emptied = co_await truncate_file(target.file());
+      co_await stop_if_cancelled();
+      if (!emptied) {
+        co_await target.remove();
+        co_return TransferError(std::move(emptied).error());
+      }
+      sink.total = rest.total;
+      sink.downloaded = 0;
+      sink.written_back = 0;
+      validator = std::move(rest.validator);
+    }
+    stream = std::move(rest.body);
   }
 
   // The finished file replaces the target, once the flush behind the writes has ended well.
@@ -296,10 +431,15 @@ net::awaitable<Outcome> download(std::shared_ptr<const model::AppState> state, s
     co_return file_error(committed.error(), destination);
   }
 
+  // A body that started over and came out shorter than what had been recorded shows its true end.
+  if (sink.downloaded < sink.shown) {
+    (void)state->set_progress(id, sink.downloaded, sink.total);
+  }
+
   // 13, 14.
   TLOG_INFO(kTarget, "Download finished successfully",
             {Field::display("destination", destination), Field::number("downloaded", sink.downloaded),
-             Field::number("total", *total)});
+             Field::number("total", sink.total)});
   co_return Outcome();
 }
 

@@ -4,6 +4,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <cerrno>
 #include <utility>
 
@@ -17,6 +21,7 @@
 #include "lib/sys/os_error.hpp"
 #include "lib/url/redact.hpp"
 #include "src/file/paths.hpp"
+#include "src/file/stall.hpp"
 #include "src/file/upload_stream.hpp"
 #include "src/model/presigned_fields.hpp"
 
@@ -105,6 +110,31 @@ std::string upload_file_name(std::string_view path) {
   return std::string(name);
 }
 
+namespace {
+
+// Ends once no byte of the body has been taken (the count `uploaded` stays the same) for the stall limit:
+// sent, the request has been waiting that long for its reply, or the peer stopped taking its bytes.
+net::awaitable<void> until_stalled(std::shared_ptr<const std::atomic<std::uint64_t>> uploaded) {
+  const std::chrono::milliseconds limit = stall_limit();
+  const std::chrono::milliseconds check = std::max(limit / 8, std::chrono::milliseconds(1));
+  net::steady_timer timer(co_await net::this_coro::executor);
+  std::uint64_t last = uploaded->load();
+  auto moved = std::chrono::steady_clock::now();
+  for (;;) {
+    timer.expires_after(check);
+    co_await timer.async_wait(net::use_awaitable);
+    const std::uint64_t now = uploaded->load();
+    if (now != last) {
+      last = now;
+      moved = std::chrono::steady_clock::now();
+    } else if (std::chrono::steady_clock::now() - moved >= limit) {
+      co_return;
+    }
+  }
+}
+
+}  // namespace
+
 std::string upload_mime_type(std::string_view file_name) {
   if (!has_extension(file_name)) {
     return std::string(http_client::mime::kOctetStream);
@@ -188,7 +218,19 @@ net::awaitable<boost::system::result<void, TransferError>> upload(
   http_client::RequestBuilder builder = client.request("POST", url);
   builder.header("Content-Length", length);
   http_client::multipart(builder, std::move(form));
-  auto response = co_await builder.send();
+  // A peer that takes no byte for the stall limit fails the request as a time limit of the client's does.
+  using namespace boost::asio::experimental::awaitable_operators;
+  // Made apart from the co_await: g++ 12 destroys a temporary inside co_await twice.
+  auto watch = until_stalled(uploaded);
+  auto sent = co_await (builder.send() || std::move(watch));
+  if (sent.index() == 1) {
+    http_client::Error stalled = http_client::request(http_client::timed_out());
+    if (auto parsed = url::Url::parse(url)) {
+      stalled = stalled.with_url(std::move(*parsed));
+    }
+    co_return TransferError(std::move(stalled));
+  }
+  auto response = std::get<0>(std::move(sent));
   if (!response) {
     co_return TransferError(response.error());
   }

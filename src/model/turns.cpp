@@ -9,34 +9,53 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/system_error.hpp>
+#include <vector>
 
 namespace portwick::model {
 
 namespace net = boost::asio;
 
 struct Turns::Waiter {
-  explicit Waiter(const net::any_io_executor& executor)
-      : timer(executor, net::steady_timer::time_point::max()) {}
+  Waiter(const net::any_io_executor& executor, std::string origin)
+      : timer(executor, net::steady_timer::time_point::max()), origin(std::move(origin)) {}
 
-  // Used on its executor only: release() posts the change of its expiry there.
+  // Used on its executor only: grant() posts the change of its expiry there.
   net::steady_timer timer;
+  const std::string origin;
   bool granted = false;  // guarded by Turns::mutex_
 };
 
-net::awaitable<Turns::Turn> Turns::take() {
+void Turns::Turn::lend() noexcept {
+  if (turns_ != nullptr && !lent_) {
+    lent_ = true;
+    turns_->lend(origin_);
+  }
+}
+
+void Turns::Turn::reclaim() noexcept {
+  if (turns_ != nullptr && lent_) {
+    lent_ = false;
+    turns_->reclaim(origin_);
+  }
+}
+
+net::awaitable<Turns::Turn> Turns::take(std::string origin) {
   std::shared_ptr<Waiter> waiter;
   {
     std::lock_guard lock(mutex_);
     if (running_ < bound_ && waiting_.empty()) {
       ++running_;
-      co_return Turn(this);
+      ++by_origin_[origin];
+      co_return Turn(this, std::move(origin));
     }
   }
-  waiter = std::make_shared<Waiter>(co_await net::this_coro::executor);
+  waiter = std::make_shared<Waiter>(co_await net::this_coro::executor, origin);
   {
     std::lock_guard lock(mutex_);
     waiting_.push_back(waiter);
   }
+  // A turn may have been lent or given back between the two locks.
+  grant();
   for (;;) {
     {
       std::lock_guard lock(mutex_);
@@ -44,7 +63,7 @@ net::awaitable<Turns::Turn> Turns::take() {
         break;
       }
     }
-    // release() grants under the lock, then posts the expiry here: either the grant is seen above, or this
+    // grant() grants under the lock, then posts the expiry here: either the grant is seen above, or this
     // wait is under way when the expiry changes and ends it.
     co_await waiter->timer.async_wait(net::as_tuple(net::use_awaitable));
     const net::cancellation_state state = co_await net::this_coro::cancellation_state;
@@ -58,28 +77,70 @@ net::awaitable<Turns::Turn> Turns::take() {
         }
       }
       if (granted) {
-        release();
+        release(origin, false);
       }
       throw boost::system::system_error(net::error::operation_aborted);
     }
   }
-  co_return Turn(this);
+  co_return Turn(this, std::move(origin));
 }
 
-void Turns::release() noexcept {
-  std::shared_ptr<Waiter> next;
+std::size_t Turns::running() const {
+  std::lock_guard lock(mutex_);
+  return running_;
+}
+
+void Turns::release(const std::string& origin, bool lent) noexcept {
+  if (!lent) {
+    lend(origin);
+  }
+}
+
+void Turns::lend(const std::string& origin) noexcept {
   {
     std::lock_guard lock(mutex_);
-    if (waiting_.empty()) {
-      --running_;
-      return;
+    --running_;
+    const auto held = by_origin_.find(origin);
+    if (--held->second == 0) {
+      by_origin_.erase(held);
     }
-    next = std::move(waiting_.front());
-    waiting_.pop_front();
-    next->granted = true;
   }
-  net::post(next->timer.get_executor(),
-            [next] { next->timer.expires_at(net::steady_timer::time_point::min()); });
+  grant();
+}
+
+void Turns::reclaim(const std::string& origin) noexcept {
+  std::lock_guard lock(mutex_);
+  ++running_;
+  ++by_origin_[origin];
+}
+
+void Turns::grant() noexcept {
+  std::vector<std::shared_ptr<Waiter>> woken;
+  {
+    std::lock_guard lock(mutex_);
+    while (running_ < bound_ && !waiting_.empty()) {
+      // The longest waiter of the origin that runs the fewest turns.
+      auto next = waiting_.begin();
+      std::size_t fewest = SIZE_MAX;
+      for (auto it = waiting_.begin(); it != waiting_.end(); ++it) {
+        const auto held = by_origin_.find((*it)->origin);
+        const std::size_t count = held == by_origin_.end() ? 0 : held->second;
+        if (count < fewest) {
+          fewest = count;
+          next = it;
+        }
+      }
+      (*next)->granted = true;
+      ++running_;
+      ++by_origin_[(*next)->origin];
+      woken.push_back(std::move(*next));
+      waiting_.erase(next);
+    }
+  }
+  for (auto& next : woken) {
+    net::post(next->timer.get_executor(),
+              [next] { next->timer.expires_at(net::steady_timer::time_point::min()); });
+  }
 }
 
 }  // namespace portwick::model

@@ -17,6 +17,7 @@ r.enter_namespace()
 
 BIG = 8 * 1024 * 1024
 OLD = b"old content, kept when a download fails\n"
+RESUME_TRIES = 5  # how many times a download whose body broke asks for the rest
 
 
 class PeerFaults(e.ServiceTestCase):
@@ -65,18 +66,20 @@ class PeerFaults(e.ServiceTestCase):
 
     def test_proxy_hangs_up(self):
         url = "https://%s/big.bin" % e.HOST
+        # nginx names a strong validator and byte ranges: a body cut in the tunnel is asked for again
+        # RESUME_TRIES times, each through a tunnel of its own; a request that got no reply is not.
         cases = [
-            ("right after CONNECT", self.hangs_up_at_once, "error sending request for url (%s)" % url),
-            ("in the tunnelled body", self.hangs_up_later, "error decoding response body"),
+            ("right after CONNECT", self.hangs_up_at_once, "error sending request for url (%s)" % url, 1),
+            ("in the tunnelled body", self.hangs_up_later, "error decoding response body", 1 + RESUME_TRIES),
         ]
-        for name, proxy, text in cases:
+        for name, proxy, text, tunnels in cases:
             with self.subTest(name):
                 id = "proxy-" + proxy.mode
                 recorded = proxy.recorded().count(b"CONNECT %s:443 " % e.HOST.encode())
                 reply = e.post_request(self.proxied[proxy.mode].port, e.request_body(id, url, self.target, 1),
                                        timeout=60)
                 self.assertEqual((reply.status, reply.body), (417, e.error_reply(text)), reply)
-                self.assertEqual(proxy.recorded().count(b"CONNECT %s:443 " % e.HOST.encode()), recorded + 1)
+                self.assertEqual(proxy.recorded().count(b"CONNECT %s:443 " % e.HOST.encode()), recorded + tunnels)
                 self.assert_destination_kept()
                 left = e.progress(self.proxied[proxy.mode].port, id)
                 self.assertLess(left["downloaded"], BIG, left)

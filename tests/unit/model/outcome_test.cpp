@@ -204,4 +204,47 @@ TEST(Turns, PastTheBoundTransfersWaitInOrderAndACancelledWaiterLeavesTheLine) {
   context.stop();
 }
 
+TEST(Turns, AGivenBackTurnGoesToTheLeastServedPageAndQuietTransfersLendTheirs) {
+  net::io_context context;
+  Turns turns(2);
+  std::vector<std::string> started;
+  std::vector<std::optional<Turns::Turn>> held;
+  const auto take = [&](std::string origin) {
+    net::co_spawn(context, turns.take(origin), [&, origin](std::exception_ptr failure, Turns::Turn turn) {
+      ASSERT_FALSE(failure);
+      started.push_back(origin);
+      held.emplace_back(std::move(turn));
+    });
+    run_for(context, std::chrono::milliseconds(5));
+  };
+  for (const char* origin : {"a", "a", "a", "a", "b"}) {
+    take(origin);
+  }
+  EXPECT_EQ(started, (std::vector<std::string>{"a", "a"}));
+  // The page with no running turn is served before the older waiters of the page that runs two.
+  held[0].reset();
+  run_for(context, std::chrono::milliseconds(20));
+  EXPECT_EQ(started, (std::vector<std::string>{"a", "a", "b"}));
+  // A quiet transfer lends its turn: the next waiter runs, and lending twice lends one turn.
+  held[1]->lend();
+  held[1]->lend();
+  run_for(context, std::chrono::milliseconds(20));
+  EXPECT_EQ(started, (std::vector<std::string>{"a", "a", "b", "a"}));
+  EXPECT_EQ(turns.running(), 2u);
+  // Taken back without waiting, past the bound; a lent turn given back frees nothing more.
+  held[1]->reclaim();
+  EXPECT_EQ(turns.running(), 3u);
+  held[1]->lend();
+  held[1].reset();
+  run_for(context, std::chrono::milliseconds(20));
+  EXPECT_EQ(started.size(), 4u);
+  EXPECT_EQ(turns.running(), 2u);
+  held[2].reset();
+  run_for(context, std::chrono::milliseconds(20));
+  EXPECT_EQ(started, (std::vector<std::string>{"a", "a", "b", "a", "a"}));
+  held.clear();
+  EXPECT_EQ(turns.running(), 0u);
+  context.stop();
+}
+
 }  // namespace
