@@ -455,9 +455,7 @@ def main():
     only = re.compile(args.only) if args.only else None
 
     if os.environ.get("TESSAMOOR_IN_NETNS") != "1" and not args.no_build:
-        subprocess.run(["cmake", "--preset", "release"], cwd=ROOT, check=True, stdout=subprocess.DEVNULL)
-        subprocess.run(["cmake", "--build", "--preset", "release", "--target", "tessamoor"], cwd=ROOT,
-                       check=True, stdout=subprocess.DEVNULL)
+        peers.build_release(ROOT)
     binary = os.path.abspath(args.binary)
     peers.ensure_netns([HOST])
 

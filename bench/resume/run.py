@@ -97,9 +97,7 @@ def main():
     args = parser.parse_args()
 
     if os.environ.get("TESSAMOOR_IN_NETNS") != "1" and not args.no_build:
-        subprocess.run(["cmake", "--preset", "release"], cwd=ROOT, check=True, stdout=subprocess.DEVNULL)
-        subprocess.run(["cmake", "--build", "--preset", "release", "--target", "tessamoor"], cwd=ROOT,
-                       check=True, stdout=subprocess.DEVNULL)
+        peers.build_release(ROOT)
     binary = os.path.abspath(args.binary)
     peers.ensure_netns([HOST])
     for tool in ("aria2c", "curl", "nginx"):

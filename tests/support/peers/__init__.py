@@ -45,6 +45,13 @@ SCRIPTED_PROXY = os.path.join(HERE, "scripted_proxy.py")
 PYTHON = "/usr/bin/python3" if os.path.exists("/usr/bin/python3") else sys.executable
 
 
+def build_release(root):
+    """Builds the release binary of the checkout at `root` (cmake's release preset), quietly."""
+    subprocess.run(["cmake", "--preset", "release"], cwd=root, check=True, stdout=subprocess.DEVNULL)
+    subprocess.run(["cmake", "--build", "--preset", "release", "--target", "tessamoor"], cwd=root, check=True,
+                   stdout=subprocess.DEVNULL)
+
+
 def ensure_netns(names=()):
     """Re-executes the running program in a private mount and network namespace (only loopback, up) whose
     /etc/hosts maps `names` to 127.0.0.1 (and localhost as usual). Returns at once when already inside."""
