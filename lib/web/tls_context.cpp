@@ -52,6 +52,11 @@ boost::system::result<std::shared_ptr<boost::asio::ssl::context>, std::string> m
     return std::string("TLS cipher settings refused");
   }
   SSL_CTX_set_alpn_select_cb(native, &select_protocol, nullptr);
+  // No TLS 1.3 session tickets: they leave in a write of their own after the handshake, and the first reply
+  // written right after them waited for the peer's delayed acknowledgement (Nagle's rule; the socket keeps
+  // the system's setting). wrk -t2 -c100 over TLS: p99 56-94 ms with tickets, 10-19 ms without. A new
+  // connection on loopback then makes a full handshake, well under a millisecond.
+  SSL_CTX_set_num_tickets(native, 0);
 
   boost::system::error_code ec;
   context->use_certificate_chain(boost::asio::buffer(chain_pem.data(), chain_pem.size()), ec);
