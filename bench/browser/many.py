@@ -55,7 +55,7 @@ def main():
             keys = ["%s/many/%s/%d" % (engine, path, n) for path in ("chosen", "plainHttp") for n in range(args.uploads)]
             fields = {k: json.loads(setup.s3.fields(k)) for k in keys}
             config = {
-                "engine": engine, "display": display, "workDir": work, "certDir": setup.certs,
+                "engine": engine, "display": display, "workDir": work, "certDir": setup.certs, "anchors": setup.anchors,
                 "pageAddress": t.PAGE_ADDRESS, "example": os.path.join(REPO, "docs", "example.html"),
                 "client": os.path.join(REPO, "clients", "js", "tessamoor.js"),
                 "frameHost": os.path.join(t.HERE, "frame-host.html"), "framePage": os.path.join(t.HERE, "frame.html"),

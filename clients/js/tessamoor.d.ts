@@ -26,7 +26,11 @@ export interface Search {
   reason: SearchReason;
   /** The loopback permission's name and state at the end of the search; null where the browser has none. */
   permission: { name: LoopbackPermission['name']; state: PermissionState } | null;
-  /** For "refused": where the user changes it; for "blocked": what the browser allows; else empty. */
+  /**
+   * For "found": which way later calls take and why (HTTPS where the browser needs it or carries parallel
+   * calls over it, else plain HTTP); for "refused": where the user changes it; for "blocked": what the
+   * browser allows; else empty.
+   */
   detail: string;
 }
 

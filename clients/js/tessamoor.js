@@ -146,6 +146,43 @@ async function probe(scheme, host, port, signal) {
   }
 }
 
+// How the client checks that a browser carries the service's calls over HTTPS: rounds of parallel calls of
+// /echo, as a page's transfers and polls make them. Firefox ESR 153 over HTTP/2 to loopback loses some of
+// such calls in most rounds (measured, 24 rounds each: rounds of 30 and of 12 lost calls in 23 and 24 of
+// them, rounds of 6 in only 7; plain HTTP and HTTP/1.1 over TLS lost none), hence up to three rounds of 12.
+// Chromium and WebKit carried every round.
+const CHECK_CALLS = 12;
+const CHECK_ROUNDS = 3;
+const CHECK_BOUND_MS = 5000;
+
+// Whether every call of CHECK_ROUNDS rounds of CHECK_CALLS parallel calls of /echo at `base` was answered by
+// the service: {lost, calls}, stopping at the first round that lost any.
+async function checkParallel(base, signal) {
+  let calls = 0;
+  for (let round = 0; round < CHECK_ROUNDS; round++) {
+    const bound = anySignal([signal, AbortSignal.timeout(CHECK_BOUND_MS)]);
+    const answers = await Promise.all(Array.from({ length: CHECK_CALLS }, () =>
+      fetch(`${base}/echo`, { signal: bound, cache: 'no-store' })
+        .then((r) => r.json()).then((b) => typeof b?.version === 'string', () => false)));
+    calls += answers.length;
+    const lost = answers.filter((a) => !a).length;
+    if (lost > 0) return { lost, calls };
+  }
+  return { lost: 0, calls };
+}
+
+// Picks the way to the service on the port that answered, from what the browser did: HTTPS where only HTTPS
+// answered (a browser that blocks plain HTTP from an https page), plain HTTP where only it answered (no TLS
+// identity installed); where both answered, HTTPS (HTTP/2: one connection, no cap of six) unless the
+// browser lost parallel calls over it, then plain HTTP. Resolves {service, detail}.
+async function choosePath(secure, plain, signal) {
+  if (!plain) return { service: secure, detail: 'over HTTPS: the browser does not let this page use plain HTTP' };
+  if (!secure) return { service: plain, detail: 'over plain HTTP: the service does not answer over HTTPS' };
+  const { lost, calls } = await checkParallel(secure.base, signal);
+  if (lost === 0) return { service: secure, detail: 'over HTTPS: the browser carried parallel calls over it' };
+  return { service: plain, detail: `over plain HTTP: the browser lost ${lost} of ${calls} parallel calls over HTTPS` };
+}
+
 // Resolves after `ms`, or at once when the signal is aborted.
 function pause(ms, signal) {
   return new Promise((resolve) => {
@@ -170,7 +207,9 @@ function permissionChange(permission, state, signal) {
  *   {service, reason, permission, detail}
  * service: {port, version, scheme, base} or null; permission: the loopback permission's name and state, or
  * null where the browser has none; reason:
- *   'found'       the service answered (on `service.base`, which every later call uses);
+ *   'found'       the service answered (on `service.base`, which every later call uses; `detail` says why
+ *                 that way: HTTPS where the browser needs it or carries parallel calls over it, else plain
+ *                 HTTP);
  *   'not-running' nothing answered and the browser let the page ask: the helper is not running;
  *   'asking'      the browser is asking the user whether this page may reach the device (returned only when
  *                 waiting was not asked for, or the wait's bound passed);
@@ -188,11 +227,12 @@ export async function locateService({ timeoutMs = 2000, signal, waitForPermissio
     ({ service, reason, permission: permission && { name: permission.name, state: state() }, detail });
   if (state() === 'denied') return result('refused', null, refusedHint());
 
-  // HTTPS first where the page itself is https (a browser may refuse plain HTTP from it), then plain HTTP;
-  // the first port of the range that answers wins, and among its answers the first scheme.
+  // Where the page itself is https, each port over HTTPS (a browser may refuse plain HTTP from it) and over
+  // plain HTTP; the first port of the range that answers wins, and choosePath() picks between its answers.
+  // 127.0.0.1 rather than localhost: the service listens there only, and every engine measured accepts the
+  // certificate for either name.
   const secure = typeof location !== 'undefined' && location.protocol === 'https:';
-  const schemes = secure ? [['https', '127.0.0.1'], ['https', 'localhost'], ['http', '127.0.0.1']]
-    : [['http', '127.0.0.1']];
+  const schemes = secure ? [['https', '127.0.0.1'], ['http', '127.0.0.1']] : [['http', '127.0.0.1']];
   const stop = new AbortController();
   const probeSignal = anySignal([stop.signal, signal]);
   const probes = [];
@@ -238,7 +278,17 @@ export async function locateService({ timeoutMs = 2000, signal, waitForPermissio
     }
     // A probe that answered while one before it in the list was still held counts too.
     if (found === TIMEOUT) found = answers.find(Boolean) ?? TIMEOUT;
-    if (found && found !== TIMEOUT) return result('found', found);
+    if (found && found !== TIMEOUT) {
+      if (!secure) return result('found', found, 'over plain HTTP: the page itself is not https');
+      // Both ways to the port that answered, each as its probe ended (bounded: a held probe is no answer).
+      const port = (n) => probes.slice(n * schemes.length, (n + 1) * schemes.length);
+      const n = found.port - FIRST_PORT;
+      const both = await Promise.race([Promise.all(port(n)), pause(timeoutMs, timer.signal).then(() => null)]);
+      const [https, http] = both ?? answers.slice(n * schemes.length, (n + 1) * schemes.length);
+      const chosen = await choosePath(https ?? null, http ?? null, probeSignal);
+      if (signal?.aborted) throw signal.reason ?? new DOMException('The search was aborted', 'AbortError');
+      return result('found', chosen.service, chosen.detail);
+    }
     if (signal?.aborted) throw signal.reason ?? new DOMException('The search was aborted', 'AbortError');
     if (state() === 'denied') return result('refused', null, refusedHint());
     if (found === TIMEOUT && state() === 'prompt') return result('asking');

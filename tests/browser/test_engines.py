@@ -21,6 +21,7 @@ import shutil
 import subprocess
 import sys
 import tempfile
+import time
 import unittest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -28,6 +29,7 @@ REPO = os.path.dirname(os.path.dirname(HERE))
 sys.path.insert(0, os.path.join(REPO, "tests", "integration", "endpoint"))
 import endpointlib as e  # noqa: E402
 from endpointlib import h  # noqa: E402
+from harness import tls  # noqa: E402
 
 e.enter_namespace()
 
@@ -44,13 +46,17 @@ UPLOAD_SIZE = 48 * 1024 * 1024
 # An allowed origin whose permission the user has not answered yet (Firefox's headless prompt holds the calls
 # until it is answered; headless Chromium refuses at once).
 ASKING_ORIGIN = h.ALLOWED_ORIGINS[1]
-# engine: the reason the allowed origin's page shows, the refused origin's, each frame's, and whether the page
-# is seen asking and then finding the service once the user allows it.
+# engine: the reason the allowed origin's page shows and the scheme the client chose there (Chromium and
+# WebKit: HTTPS; Firefox loses parallel calls over HTTP/2 to loopback, so plain HTTP), the refused origin's
+# reason, each frame's, whether the page is seen asking and then finding the service once the user allows
+# it, and what the allowed page shows without the service's TLS identity (WebKit: plain HTTP is blocked).
 ENGINES = {
-    "chromium": {"allowed": "found", "refused": "refused", "frames": {"allowed": "found", "plain": "refused"}},
-    "firefox": {"allowed": "found", "refused": "refused", "frames": {"allowed": "found", "plain": "refused"},
-                "asking": True},
-    "webkit": {"allowed": "blocked", "refused": "blocked", "frames": {"allowed": "blocked", "plain": "blocked"}},
+    "chromium": {"allowed": "found", "scheme": "https", "refused": "refused",
+                 "frames": {"allowed": "found", "plain": "refused"}},
+    "firefox": {"allowed": "found", "scheme": "http", "refused": "refused",
+                "frames": {"allowed": "found", "plain": "refused"}, "asking": True},
+    "webkit": {"allowed": "found", "scheme": "https", "refused": "found",
+               "frames": {"allowed": "found", "plain": "found"}, "without_tls": "blocked"},
 }
 
 
@@ -103,20 +109,32 @@ class Engines(unittest.TestCase):
         subprocess.run(["ip", "addr", "add", PAGE_ADDRESS + "/8", "dev", "lo"], check=True)
         with open("/etc/hosts") as f:
             mount_private("/etc/hosts", f.read() + "".join("%s\t%s\n" % (PAGE_ADDRESS, n) for n in hosts))
-        with open("/etc/ssl/certs/ca-certificates.crt") as f, open(os.path.join(cls.certs, "ca.pem")) as ca:
-            mount_private("/etc/ssl/certs/ca-certificates.crt", f.read() + ca.read())
+        # The service's TLS identity in the user's data folder, and its anchor trusted by each engine as the
+        # trust command installs it (see engines.js), beside the page server's CA.
+        cls.home = os.path.join(cls.work, "home")
+        os.makedirs(cls.home)
+        cls.chain = tls.Chain(os.path.join(cls.work, "chain"))
+        cls.identity = os.path.join(cls.home, ".local", "share", "tessamoor")
+        cls.chain.install(cls.identity)
+        cls.anchors = [os.path.join(cls.certs, "ca.pem"), cls.chain.anchor]
+        with open("/etc/ssl/certs/ca-certificates.crt") as f:
+            bundle = f.read()
+        for anchor in cls.anchors:
+            with open(anchor) as f:
+                bundle += f.read()
+        mount_private("/etc/ssl/certs/ca-certificates.crt", bundle)
         cls.docroot = os.path.join(cls.work, "www")
         os.makedirs(cls.docroot)
         e.write_file(os.path.join(cls.docroot, "report.bin"), DOWNLOAD_SIZE, seed=21)
         cls.upload = os.path.join(cls.work, "photo.bin")
         e.write_file(cls.upload, UPLOAD_SIZE, seed=22)
-        cls.home = os.path.join(cls.work, "home")
-        os.makedirs(cls.home)
         cls.s3 = e.S3Peer(cls.work)
         cls.s3.start()
         cls.web = e.Web(cls.work, cls.docroot)
         cls.web.start()
-        cls.svc = e.start_service(e.service_env(cls.web.ca, HOME=cls.home))
+        env = e.service_env(cls.web.ca, HOME=cls.home)
+        env.pop("XDG_DATA_HOME", None)
+        cls.svc = e.start_service(env)
         cls.xvfb = None
 
     @classmethod
@@ -125,19 +143,40 @@ class Engines(unittest.TestCase):
             stop()
         shutil.rmtree(cls.work, ignore_errors=True)
 
-    def drive(self, engine):
-        work = os.path.join(self.work, engine)
+    @classmethod
+    def run_driver(cls, engine, name, extra, check=True, timeout=400):
+        """Runs run-engine.js for `engine` in a work folder `name` of its own, with the common configuration
+        and `extra`; its JSON report. A driver that fails raises (`check`) or gives {"error": its output}."""
+        work = os.path.join(cls.work, name)
         os.makedirs(work)
         display = ""
         if engine == "webkit":
-            if not Engines.xvfb:
+            if not cls.xvfb:
                 Engines.xvfb = Xvfb().start()
             display = Engines.xvfb.display
         config = {
-            "engine": engine, "display": display, "workDir": work, "certDir": self.certs, "pageAddress": PAGE_ADDRESS,
+            "engine": engine, "display": display, "workDir": work, "certDir": cls.certs, "anchors": cls.anchors,
+            "pageAddress": PAGE_ADDRESS,
             "example": os.path.join(REPO, "docs", "example.html"), "client": os.path.join(REPO, "clients", "js", "tessamoor.js"),
             "frameHost": os.path.join(HERE, "frame-host.html"), "framePage": os.path.join(HERE, "frame.html"),
-            "origins": ORIGINS, "servicePort": self.svc.port, "token": e.TOKEN,
+            "origins": ORIGINS, "servicePort": cls.svc.port, "token": e.TOKEN,
+        }
+        config.update(extra)
+        with open(os.path.join(work, "config.json"), "w") as f:
+            json.dump(config, f)
+        env = dict(os.environ, NODE_PATH=NODE_MODULES, HOME=work)
+        out = subprocess.run(["node", DRIVER, os.path.join(work, "config.json")], stdout=subprocess.PIPE,
+                             stderr=subprocess.PIPE, env=env, timeout=timeout)
+        if out.returncode != 0:
+            failure = "the %s driver failed (%d): %s" % (engine, out.returncode, out.stderr.decode(errors="replace"))
+            if check:
+                raise AssertionError(failure)
+            return {"error": failure}
+        return json.loads(out.stdout)
+
+    def drive(self, engine):
+        work = os.path.join(self.work, engine)
+        return self.run_driver(engine, engine, {
             "download": {"id": engine + "-download", "url": "https://%s/slow/report.bin" % e.HOST,
                          "path": "~/Downloads/%s.bin" % engine},
             "upload": {"id": engine + "-upload", "url": self.s3.upload_url(), "path": self.upload,
@@ -145,15 +184,7 @@ class Engines(unittest.TestCase):
             "asking": ASKING_ORIGIN if ENGINES[engine].get("asking") else None,
             "other": {"id": engine + "-other", "action": 1, "url": "https://%s/report.bin" % e.HOST,
                       "path": os.path.join(work, "other", "report.bin"), "body": ""},
-        }
-        with open(os.path.join(work, "config.json"), "w") as f:
-            json.dump(config, f)
-        env = dict(os.environ, NODE_PATH=NODE_MODULES, HOME=work)
-        out = subprocess.run(["node", DRIVER, os.path.join(work, "config.json")], stdout=subprocess.PIPE,
-                             stderr=subprocess.PIPE, env=env, timeout=400)
-        if out.returncode != 0:
-            raise AssertionError("the %s driver failed (%d): %s" % (engine, out.returncode, out.stderr.decode(errors="replace")))
-        return json.loads(out.stdout)
+        })
 
     def check_progress_shown(self, shown, size):
         seen = shown["progress"]
@@ -164,8 +195,27 @@ class Engines(unittest.TestCase):
         self.assertEqual(shown["bar"], {"value": size, "max": size})
         self.assertEqual((shown["status"], shown["outcome"]), (200, "done (200)"))
 
+    def check_without_tls(self, engine, reason):
+        """The allowed page's search with the service's TLS identity moved away: plain HTTP only."""
+        aside = os.path.join(self.work, "identity-aside")
+        os.makedirs(aside, exist_ok=True)
+        names = (tls.CERTIFICATE, tls.KEY)
+        for name in names:
+            os.rename(os.path.join(self.identity, name), os.path.join(aside, name))
+        try:
+            report = self.run_driver(engine, engine + "-without-tls", {"findOnly": True})
+        finally:
+            for name in names:
+                os.rename(os.path.join(aside, name), os.path.join(self.identity, name))
+            # The service looks at its identity files at most once a second.
+            time.sleep(1.2)
+        self.assertEqual(report["find"]["reason"], reason, report)
+        self.assertIn("only over HTTPS", report["find"]["text"])
+
     def check_engine(self, engine):
         expected = ENGINES[engine]
+        if expected.get("without_tls"):
+            self.check_without_tls(engine, expected["without_tls"])
         before = len(self.svc.lines())
         report = self.drive(engine)
         print("\n%s: %s" % (engine, {k: v for k, v in report.items() if k == "engine" or k.endswith("Ms")}), file=sys.stderr)
@@ -175,6 +225,9 @@ class Engines(unittest.TestCase):
         self.assertEqual(allowed["found"]["reason"], expected["allowed"], allowed)
         if expected["allowed"] == "found":
             self.assertEqual(allowed["found"]["text"], "tessamoor %s on port %d" % (h.VERSION, self.svc.port))
+            self.assertEqual(allowed["found"]["scheme"], expected["scheme"], allowed["found"])
+            self.assertTrue(allowed["found"]["way"].startswith("%s://127.0.0.1:%d: over " % (
+                expected["scheme"], self.svc.port)), allowed["found"])
             self.check_progress_shown(allowed["download"], DOWNLOAD_SIZE)
             self.check_progress_shown(allowed["upload"], UPLOAD_SIZE)
             self.assertTrue(e.same_content(os.path.join(self.home, "Downloads", "%s.bin" % engine),
