@@ -23,9 +23,10 @@
 //   frames:  at origins.allowed, frameHost embeds framePage of origins.frame twice, with and without
 //            allow="loopback-network": what the page client's search gave in each.
 // With config.findOnly it runs only "Find the service" at origins.allowed ("find"). With config.many
-// ({downloads, uploads, downloadUrl, downloadPath, uploadUrl, uploadPath, fields: {chosen: [...],
-// plainHttp: [...]}}) it runs only the benchmark instead: that many transfers at once from the allowed origin's page, on the path the
-// client chose ("chosen") and then on plain HTTP ("plainHttp"), each with its outcomes and poll times. With
+// ({downloads, uploads, downloadUrl, downloadPath, uploadUrl, uploadPath, ways, fields: {way: [...]}}) it
+// runs only the many-transfers page instead: that many transfers at once from the allowed origin's page on
+// each way of `ways` in turn (the path the client chose, "chosen", then plain HTTP, "plainHttp", unless
+// given; "https" forces HTTPS), each with its outcomes and poll times. With
 // config.parallel ({bases, rounds, fetches}) it runs only rounds of that many parallel fetches of /echo at
 // each base URL from the allowed origin's page ("parallel").
 'use strict';
@@ -84,17 +85,25 @@ function directCallsSource(port, token, request) {
   }`;
 }
 
+// The service the page client found, on the way named: "chosen" (the client's), "plainHttp", or "https".
+const WAYS = {
+  chosen: 'search.service',
+  plainHttp: 'search.service.port',
+  https: "({ port: search.service.port, base: 'https://127.0.0.1:' + search.service.port })",
+};
+
 // Starts config.many.downloads downloads and config.many.uploads uploads at once with the page client on the
-// service the client found (its scheme) or, with plainHttp, on the port's plain-HTTP URL, timing every fetch
-// of /progress. Reports each transfer's outcome, the poll times as [start ms, duration ms] and the total time.
-function manySource(many, token, plainHttp) {
+// service the client found, on the way named (WAYS), timing every fetch of /progress. Reports each
+// transfer's outcome, the poll times as [start ms, duration ms], the total time and why the client chose
+// its way.
+function manySource(many, token, way) {
   return `async () => {
     const client = await import('/clients/js/tessamoor.js');
     const many = ${JSON.stringify(many)};
     const token = ${JSON.stringify(token)};
     const search = await client.locateService({ waitForPermission: false });
     if (!search.service) return { search };
-    const service = ${plainHttp} ? search.service.port : search.service;
+    const service = ${WAYS[way]};
     const polls = [];
     const realFetch = window.fetch;
     window.fetch = async (url, init) => {
@@ -122,7 +131,8 @@ function manySource(many, token, plainHttp) {
     const outcomes = Object.fromEntries(await Promise.all(jobs));
     const elapsed = performance.now() - started;
     window.fetch = realFetch;
-    return { scheme: typeof service === 'number' ? 'http' : service.scheme, outcomes, polls, elapsed };
+    return { scheme: typeof service === 'number' ? 'http' : new URL(service.base).protocol.slice(0, -1), outcomes,
+      polls, elapsed, chosen: search.detail };
   }`;
 }
 
@@ -193,9 +203,9 @@ async function main() {
     }
     if (config.many) {
       // The benchmark: the path the client chose, then plain HTTP, in the same run.
-      for (const [name, plain] of [['chosen', false], ['plainHttp', true]]) {
+      for (const name of config.many.ways ?? ['chosen', 'plainHttp']) {
         await step(name, `${allowed}/`, manySource({ ...config.many, prefix: `${config.engine}-${name}`,
-          downloadPath: `${config.many.downloadPath}${name}-`, fields: config.many.fields[name] }, config.token, plain));
+          downloadPath: `${config.many.downloadPath}${name}-`, fields: config.many.fields[name] }, config.token, name));
       }
       console.log(JSON.stringify(report));
       return;

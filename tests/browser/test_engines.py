@@ -2,10 +2,17 @@
 WebKitGTK), against the running service, inside a private network namespace with nginx under the maker's
 names (test CA) and the verifying S3 gateway. Each engine counts the page as a public site and holds the
 loopback permission as a user's clicks leave it (allowed for the allowed origin, refused for another one).
+The service has a TLS identity in its data folder (tests/integration/harness/tls.py), whose anchor each
+engine trusts where a user's installed anchor lives (see engines.js).
 
 For each engine, a table row says what its pages must show:
-- at an allowed origin: a download and an upload, the files byte-identical, with progress up to the end
-  (Chromium, Firefox); WebKit blocks plain-HTTP loopback from an https page, and the page says "blocked";
+- at an allowed origin: the way the client chose (HTTPS in Chromium and WebKit, plain HTTP in Firefox,
+  which loses parallel calls over HTTP/2 to loopback), a download and an upload, the files byte-identical,
+  with progress up to the end;
+- at an allowed origin, the page that starts 20 downloads and 10 uploads at once on that way: each reaches
+  the service once and ends well, every file identical;
+- WebKit without the service's TLS identity: it blocks plain-HTTP loopback from an https page, and the page
+  says "blocked";
 - where the user refused the permission: the client's "refused" reason (WebKit has no such permission);
 - at an origin that is not allowed: nothing readable, no work done;
 - a cross-origin frame reaches the service only with allow="loopback-network";
@@ -41,6 +48,9 @@ PAGE_ADDRESS = "127.0.0.2"
 ORIGINS = {"allowed": h.ALLOWED_ORIGINS[0], "refused": "https://partner.vestrel.dev",
            "other": "https://pages.example.org", "frame": "https://partner.vestrel.com"}
 DOWNLOAD_SIZE = 3 * 1024 * 1024
+# The page that starts many transfers at once.
+MANY_DOWNLOADS = 20
+MANY_UPLOADS = 10
 UPLOAD_SIZE = 48 * 1024 * 1024
 
 # An allowed origin whose permission the user has not answered yet (Firefox's headless prompt holds the calls
@@ -174,6 +184,37 @@ class Engines(unittest.TestCase):
             return {"error": failure}
         return json.loads(out.stdout)
 
+    @classmethod
+    def run_many(cls, engine, name, ways, downloads, uploads, download_size, upload_size, check=True):
+        """The page that starts `downloads` downloads and `uploads` uploads at once, in `engine`, on each way
+        of `ways` ("chosen": the client's, "plainHttp", "https"). For each way: the driver's report (outcomes,
+        poll times, scheme, why the client chose its way) with `whole` (downloads identical to the source)
+        and `stored` (uploads stored identical to theirs) added; {"error": ...} when the driver failed."""
+        source = os.path.join(cls.docroot, "many-%d.bin" % download_size)
+        if not os.path.exists(source):
+            e.write_file(source, download_size, seed=31)
+        upload = os.path.join(cls.work, "many-upload-%d.bin" % upload_size)
+        if not os.path.exists(upload):
+            e.write_file(upload, upload_size, seed=32)
+        work = os.path.join(cls.work, name)
+        key = lambda way, n: "%s/%s/%s/%d" % (engine, name, way, n)  # noqa: E731
+        report = cls.run_driver(engine, name, {"many": {
+            "downloads": downloads, "uploads": uploads, "ways": ways,
+            "downloadUrl": "https://%s/%s" % (e.HOST, os.path.basename(source)),
+            "downloadPath": os.path.join(work, "f-"), "uploadUrl": cls.s3.upload_url(), "uploadPath": upload,
+            "fields": {way: [json.loads(cls.s3.fields(key(way, n))) for n in range(uploads)] for way in ways}}},
+            check=check, timeout=900)
+        want = e.sha256_file(upload)
+        for way in ways:
+            r = report.get(way)
+            if not r or "outcomes" not in r:
+                continue
+            downloaded = [os.path.join(work, "f-%s-%d.bin" % (way, n)) for n in range(downloads)]
+            r["whole"] = sum(1 for f in downloaded if os.path.exists(f) and e.same_content(f, source))
+            r["stored"] = sum(1 for n in range(uploads)
+                              if hashlib.sha256(cls.s3.stored(key(way, n)) or b"").hexdigest() == want)
+        return report
+
     def drive(self, engine):
         work = os.path.join(self.work, engine)
         return self.run_driver(engine, engine, {
@@ -211,6 +252,23 @@ class Engines(unittest.TestCase):
             time.sleep(1.2)
         self.assertEqual(report["find"]["reason"], reason, report)
         self.assertIn("only over HTTPS", report["find"]["text"])
+
+    def check_many(self, engine, scheme):
+        """The page that starts MANY_DOWNLOADS downloads and MANY_UPLOADS uploads at once, on the way the client
+        chose: every transfer reached the service once and ended well, every file identical. (Its poll times
+        are figures of bench/browser/many.py.)"""
+        before = len(self.svc.lines())
+        name = engine + "-many"
+        r = self.run_many(engine, name, ["chosen"], MANY_DOWNLOADS, MANY_UPLOADS, 1024 * 1024, 1024 * 1024)["chosen"]
+        self.assertEqual(r.get("scheme"), scheme, r.get("chosen", r))
+        ids = ["%s-chosen-%s-%d" % (engine, kind, n) for kind, count in (("download", MANY_DOWNLOADS),
+                                                                           ("upload", MANY_UPLOADS))
+               for n in range(count)]
+        self.assertEqual(r["outcomes"], {i: "ok" for i in ids})
+        self.assertEqual((r["whole"], r["stored"]), (MANY_DOWNLOADS, MANY_UPLOADS))
+        received = [l.fields.split("payload.id=")[1].split(" ")[0] for l in self.svc.lines()[before:]
+                    if l.fields.startswith(e.RECEIVED)]
+        self.assertEqual(sorted(received), sorted(ids))
 
     def check_engine(self, engine):
         expected = ENGINES[engine]
@@ -256,6 +314,8 @@ class Engines(unittest.TestCase):
             self.assertEqual(report["asking"]["before"]["reason"], "asking", report["asking"])
             self.assertIn("asking whether this page may use apps", report["asking"]["before"]["text"])
             self.assertEqual(report["asking"]["after"]["reason"], "found", report["asking"])
+
+        self.check_many(engine, expected["scheme"])
 
         frames = {name: r["reason"] for name, r in report["frames"].items()}
         self.assertEqual(frames, expected["frames"], report["frames"])
