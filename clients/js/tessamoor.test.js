@@ -407,3 +407,42 @@ test('locateService tells why it found nothing, and waits while the browser asks
     holder.close();
   }
 });
+
+test('locateService picks HTTPS where the browser needs or carries it, else plain HTTP', async () => {
+  // The browser as an https page sees it, without a loopback permission, and a fetch that stands for what the
+  // browser does with each way to a service on the first port: answers, fails every call ("none"), or
+  // answers the search's first call and loses every third call after it ("loses", as Firefox over HTTP/2).
+  Object.defineProperty(globalThis, 'location', { value: { protocol: 'https:' }, configurable: true });
+  Object.defineProperty(globalThis, 'navigator', { value: {}, configurable: true });
+  const realFetch = globalThis.fetch;
+  const cases = [
+    // [name, HTTPS, plain HTTP, expected scheme, words of the detail]
+    ['both carried', 'answers', 'answers', 'https', /carried parallel calls/],
+    ['HTTPS loses parallel calls', 'loses', 'answers', 'http', /lost \d+ of \d+ parallel calls over HTTPS/],
+    ['plain HTTP blocked', 'answers', 'none', 'https', /does not let this page use plain HTTP/],
+    ['no TLS identity', 'none', 'answers', 'http', /does not answer over HTTPS/],
+    ['nothing answers', 'none', 'none', null, /only over HTTPS/],
+  ];
+  try {
+    for (const [name, https, http, scheme, detail] of cases) {
+      const calls = { https: 0, http: 0 };
+      globalThis.fetch = async (url) => {
+        const u = new URL(url);
+        const way = u.protocol === 'https:' ? https : http;
+        const n = calls[u.protocol.slice(0, -1)]++;
+        if (u.port !== '63368' || way === 'none' || (way === 'loses' && n > 0 && n % 3 === 0)) {
+          throw new TypeError('NetworkError when attempting to fetch resource.');
+        }
+        return new Response('{"version":"9.9.9"}', { headers: { 'Content-Type': 'application/json' } });
+      };
+      const found = await locateService({ timeoutMs: 500 });
+      assert.equal(found.service?.scheme ?? null, scheme, name);
+      if (scheme) assert.equal(found.service.base, `${scheme}://127.0.0.1:63368`, name);
+      assert.match(found.detail, detail, name);
+    }
+  } finally {
+    globalThis.fetch = realFetch;
+    delete globalThis.location;
+    Object.defineProperty(globalThis, 'navigator', { value: undefined, configurable: true });
+  }
+});
