@@ -5,8 +5,8 @@ and http://127.0.0.1:PORT, with the service's TLS identity installed and its anc
 browser tests. Prints, per engine and URL, how many fetches of each round answered, the first failures and
 the protocols the browser reports. This is how the page client's order of preference per engine was chosen.
 
-    bench/browser/parallel.py [--engines chromium,firefox,webkit] [--rounds 24] [--fetches 30]
-                              [--firefox-pref NAME=JSON ...]
+    bench/browser/parallel.py [--engines chromium,firefox,webkit] [--rounds 24] [--fetches 30] [--gap-ms 0]
+                              [--firefox-pref NAME=JSON ...] [--stand-in]
 
 Needs what tests/browser/test_engines.py needs, and sets everything up the same way, in a private network
 namespace. Prints figures; never fails on one.
@@ -28,18 +28,31 @@ def main():
     parser.add_argument("--engines", default="chromium,firefox,webkit")
     parser.add_argument("--rounds", type=int, default=24)
     parser.add_argument("--fetches", type=int, default=30)
+    parser.add_argument("--gap-ms", type=int, default=0, help="the pause between two rounds")
     parser.add_argument("--firefox-pref", action="append", default=[], metavar="NAME=JSON",
                         help="a Firefox preference for the run, e.g. network.http.http2.enabled=false")
+    parser.add_argument("--stand-in", action="store_true",
+                        help="also at https://127.0.0.1:8443: node's HTTP/2 server on the service's certificate")
     args = parser.parse_args()
     t.Engines.setUpClass()
     setup = t.Engines
+    standin = None
     try:
         port = setup.svc.port
         prefs = {name: json.loads(value) for name, value in (p.split("=", 1) for p in args.firefox_pref)}
         bases = ["https://127.0.0.1:%d" % port, "https://localhost:%d" % port, "http://127.0.0.1:%d" % port]
+        if args.stand_in:
+            # node's own HTTP/2 server on the service's certificate, beside the service.
+            standin = subprocess.Popen(["node", os.path.join(HERE, "h2-echo.js"),
+                                        os.path.join(setup.identity, t.tls.CERTIFICATE),
+                                        os.path.join(setup.identity, t.tls.KEY), "127.0.0.1", "8443"],
+                                       stdout=subprocess.PIPE)
+            standin.stdout.readline()
+            bases.append("https://127.0.0.1:8443")
         for engine in args.engines.split(","):
             report = setup.run_driver(engine, "parallel-" + engine, {
-                "parallel": {"bases": bases, "rounds": args.rounds, "fetches": args.fetches},
+                "parallel": {"bases": bases, "rounds": args.rounds, "fetches": args.fetches,
+                             "gapMs": args.gap_ms},
                 "firefoxPrefs": prefs}, check=False)
             if "error" in report:
                 print("%s: the driver failed: %s" % (engine, report["error"]))
@@ -51,6 +64,9 @@ def main():
                       % (base, whole, args.rounds, r["answered"], r["protocols"], r["ms"] / 1000,
                          (", failures: %s" % r["failures"]) if r["failures"] else ""))
     finally:
+        if standin:
+            standin.kill()
+            standin.wait()
         t.Engines.tearDownClass()
 
 

@@ -72,12 +72,25 @@ async function failure(reply) {
   return new Kind(message, reply.status);
 }
 
+// A service the search reached over HTTPS, and the plain-HTTP way that answered beside it: where a call over
+// HTTPS fails without a reply, the service takes that way from then on (a browser may lose calls over HTTPS
+// that its check did not catch).
+const plainWays = new WeakMap();
+
 async function send(service, path, init) {
   let reply;
   try {
     reply = await fetch(baseUrl(service) + path, init);
   } catch (cause) {
     if (init?.signal?.aborted) throw cause;
+    const plain = typeof service === 'object' ? plainWays.get(service) : undefined;
+    if (plain) {
+      plainWays.delete(service);
+      service.scheme = plain.scheme;
+      service.base = plain.base;
+      // A call that changes nothing is asked again; a start is not (it may have reached the service).
+      if (path !== '/request') return send(service, path, init);
+    }
     throw new ServiceUnavailableError(`No tessamoor service answers at ${baseUrl(service)}: ${cause?.message ?? cause}`,
       0, { cause });
   }
@@ -147,12 +160,15 @@ async function probe(scheme, host, port, signal) {
 }
 
 // How the client checks that a browser carries the service's calls over HTTPS: rounds of parallel calls of
-// /echo, as a page's transfers and polls make them. Firefox ESR 153 over HTTP/2 to loopback loses some of
-// such calls in most rounds (measured, 24 rounds each: rounds of 30 and of 12 lost calls in 23 and 24 of
-// them, rounds of 6 in only 7; plain HTTP and HTTP/1.1 over TLS lost none), hence up to three rounds of 12.
-// Chromium and WebKit carried every round.
+// /echo, as a page's transfers and polls make them, a pause apart. Firefox ESR 153 over HTTP/2 to loopback
+// loses some of such calls: its local-network check fails on a connection it reuses after a pause, and it
+// then closes the whole HTTP/2 session (plain HTTP and HTTP/1.1 over TLS lose none). Measured on two cores,
+// 24 rounds each: rounds of 12 back to back lost calls in 9 of them, rounds of 12 100 ms apart in 18 and 21;
+// hence up to four such rounds, and a fall-back to plain HTTP for the calls after one that gets no reply
+// (see `send`). Chromium and WebKit carried every round.
 const CHECK_CALLS = 12;
-const CHECK_ROUNDS = 3;
+const CHECK_ROUNDS = 4;
+const CHECK_PAUSE_MS = 100;
 const CHECK_BOUND_MS = 5000;
 
 // Whether every call of CHECK_ROUNDS rounds of CHECK_CALLS parallel calls of /echo at `base` was answered by
@@ -160,6 +176,7 @@ const CHECK_BOUND_MS = 5000;
 async function checkParallel(base, signal) {
   let calls = 0;
   for (let round = 0; round < CHECK_ROUNDS; round++) {
+    if (round > 0) await pause(CHECK_PAUSE_MS, signal);
     const bound = anySignal([signal, AbortSignal.timeout(CHECK_BOUND_MS)]);
     const answers = await Promise.all(Array.from({ length: CHECK_CALLS }, () =>
       fetch(`${base}/echo`, { signal: bound, cache: 'no-store' })
@@ -179,7 +196,10 @@ async function choosePath(secure, plain, signal) {
   if (!plain) return { service: secure, detail: 'over HTTPS: the browser does not let this page use plain HTTP' };
   if (!secure) return { service: plain, detail: 'over plain HTTP: the service does not answer over HTTPS' };
   const { lost, calls } = await checkParallel(secure.base, signal);
-  if (lost === 0) return { service: secure, detail: 'over HTTPS: the browser carried parallel calls over it' };
+  if (lost === 0) {
+    plainWays.set(secure, plain);
+    return { service: secure, detail: 'over HTTPS: the browser carried parallel calls over it' };
+  }
   return { service: plain, detail: `over plain HTTP: the browser lost ${lost} of ${calls} parallel calls over HTTPS` };
 }
 

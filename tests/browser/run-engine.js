@@ -136,9 +136,9 @@ function manySource(many, token, way) {
   }`;
 }
 
-// Rounds of parallel fetches of /echo at each base URL, one round after the other: how many of each round
-// answered, the first few failures, and the protocol each answer came over where the browser tells it.
-function parallelSource({ bases, rounds, fetches }) {
+// Rounds of parallel fetches of /echo at each base URL, one round after the other (gapMs apart): how many
+// of each round answered, the first few failures, and the protocol each answer came over where the browser tells it.
+function parallelSource({ bases, rounds, fetches, gapMs = 0 }) {
   return `async () => {
     const report = {};
     for (const base of ${JSON.stringify(bases)}) {
@@ -152,6 +152,7 @@ function parallelSource({ bases, rounds, fetches }) {
               (e) => String(e))));
         answered.push(results.filter((r) => r === 'ok').length);
         for (const r of results) if (r !== 'ok' && failures.length < 3) failures.push(r);
+        await new Promise((r) => setTimeout(r, ${gapMs}));
       }
       const protocols = [...new Set(performance.getEntriesByType('resource')
         .filter((e) => e.name.startsWith(base + '/')).map((e) => e.nextHopProtocol))];
