@@ -1,11 +1,11 @@
 #!/usr/bin/env python3
 """A page that starts 20 downloads and 10 uploads at once through the page client, in each browser engine,
-on the path the client chose, then on plain HTTP and over HTTPS, in the same run: whether every file
-arrived whole and every transfer ended well, and the times of the page's "/progress" polls (p50, p90, p99,
+on the path the client chose, then on plain HTTP and over HTTPS, in the same run (the downloads at nginx's
+slow rate unless --fast, so that the page polls while they run): whether every file arrived whole and every transfer ended well, and the times of the page's "/progress" polls (p50, p90, p99,
 max).
 
     bench/browser/many.py [--engines chromium,firefox,webkit] [--downloads 20] [--uploads 10]
-                          [--ways chosen,plainHttp,https]
+                          [--ways chosen,plainHttp,https] [--fast]
 
 Needs what tests/browser/test_engines.py needs (the browser_npm_ci fixture's node_modules in
 BROWSER_NODE_MODULES, the built service in TESSAMOOR_BINARY, TESSAMOOR_TEST_VERSION, TESSAMOOR_TEST_ORIGINS,
@@ -35,13 +35,16 @@ def main():
     parser.add_argument("--downloads", type=int, default=20)
     parser.add_argument("--uploads", type=int, default=10)
     parser.add_argument("--ways", default="chosen,plainHttp,https")
+    parser.add_argument("--fast", action="store_true",
+                        help="downloads at full speed (else at nginx's slow rate, 2 MiB/s each, so that the page "
+                             "polls for seconds)")
     args = parser.parse_args()
     ways = args.ways.split(",")
     t.Engines.setUpClass()
     try:
         for engine in args.engines.split(","):
             report = t.Engines.run_many(engine, "bench-" + engine, ways, args.downloads, args.uploads,
-                                        DOWNLOAD_SIZE, UPLOAD_SIZE, check=False)
+                                        DOWNLOAD_SIZE, UPLOAD_SIZE, check=False, slow=not args.fast)
             if "error" in report:
                 print("%s: %s" % (engine, report["error"]))
                 continue

@@ -163,11 +163,12 @@ async function probe(scheme, host, port, signal) {
 // /echo, as a page's transfers and polls make them, a pause apart. Firefox ESR 153 over HTTP/2 to loopback
 // loses some of such calls: its local-network check fails on a connection it reuses after a pause, and it
 // then closes the whole HTTP/2 session (plain HTTP and HTTP/1.1 over TLS lose none). Measured on two cores,
-// 24 rounds each: rounds of 12 back to back lost calls in 9 of them, rounds of 12 100 ms apart in 18 and 21;
-// hence up to four such rounds, and a fall-back to plain HTTP for the calls after one that gets no reply
-// (see `send`). Chromium and WebKit carried every round.
+// 24 rounds each: rounds of 12 back to back lost calls in 9 of them, rounds of 12 100 ms apart in 18 and 21,
+// the first round of a page less often than the later ones; with four rounds, one search in about twenty
+// still saw none lost, with six none of some forty did. Hence up to six rounds, and a fall-back to plain
+// HTTP for the calls after one that gets no reply (see `send`). Chromium and WebKit carried every round.
 const CHECK_CALLS = 12;
-const CHECK_ROUNDS = 4;
+const CHECK_ROUNDS = 6;
 const CHECK_PAUSE_MS = 100;
 const CHECK_BOUND_MS = 5000;
 

@@ -185,11 +185,12 @@ class Engines(unittest.TestCase):
         return json.loads(out.stdout)
 
     @classmethod
-    def run_many(cls, engine, name, ways, downloads, uploads, download_size, upload_size, check=True):
+    def run_many(cls, engine, name, ways, downloads, uploads, download_size, upload_size, check=True, slow=False):
         """The page that starts `downloads` downloads and `uploads` uploads at once, in `engine`, on each way
         of `ways` ("chosen": the client's, "plainHttp", "https"). For each way: the driver's report (outcomes,
         poll times, scheme, why the client chose its way) with `whole` (downloads identical to the source)
-        and `stored` (uploads stored identical to theirs) added; {"error": ...} when the driver failed."""
+        and `stored` (uploads stored identical to theirs) added; {"error": ...} when the driver failed. With
+        `slow`, the downloads come at nginx's slow rate, so that the page polls while they run."""
         source = os.path.join(cls.docroot, "many-%d.bin" % download_size)
         if not os.path.exists(source):
             e.write_file(source, download_size, seed=31)
@@ -200,7 +201,7 @@ class Engines(unittest.TestCase):
         key = lambda way, n: "%s/%s/%s/%d" % (engine, name, way, n)  # noqa: E731
         report = cls.run_driver(engine, name, {"many": {
             "downloads": downloads, "uploads": uploads, "ways": ways,
-            "downloadUrl": "https://%s/%s" % (e.HOST, os.path.basename(source)),
+            "downloadUrl": "https://%s/%s%s" % (e.HOST, "slow/" if slow else "", os.path.basename(source)),
             "downloadPath": os.path.join(work, "f-"), "uploadUrl": cls.s3.upload_url(), "uploadPath": upload,
             "fields": {way: [json.loads(cls.s3.fields(key(way, n))) for n in range(uploads)] for way in ways}}},
             check=check, timeout=900)
