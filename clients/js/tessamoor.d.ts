@@ -3,7 +3,11 @@
 export const FIRST_PORT: 63368;
 export const LAST_PORT: 63378;
 
-/** A running service: the port it answered on, its version, and the scheme and base URL every call uses. */
+/**
+ * A running service: the port it answered on, its version, and the scheme and base URL every call uses.
+ * A service found over HTTPS where plain HTTP answered too takes plain HTTP (scheme and base change) after
+ * a call over HTTPS that got no reply.
+ */
 export interface Service {
   port: number;
   version: string;

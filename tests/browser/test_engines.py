@@ -25,11 +25,14 @@ import hashlib
 import json
 import os
 import shutil
+import socket
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 import unittest
+import urllib.parse
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 REPO = os.path.dirname(os.path.dirname(HERE))
@@ -52,6 +55,7 @@ DOWNLOAD_SIZE = 3 * 1024 * 1024
 MANY_DOWNLOADS = 20
 MANY_UPLOADS = 10
 UPLOAD_SIZE = 48 * 1024 * 1024
+UPLOAD_RATE = 16 * 1024 * 1024
 
 # An allowed origin whose permission the user has not answered yet (Firefox's headless prompt holds the calls
 # until it is answered; headless Chromium refuses at once).
@@ -76,6 +80,56 @@ def mount_private(path, content):
     with os.fdopen(fd, "w") as f:
         f.write(content)
     subprocess.run(["mount", "--bind", tmp, path], check=True)
+
+
+class SlowRelay:
+    """A TCP relay on 127.0.0.1 to `target` (host, port) that passes what the client sends at `rate` bytes per
+    second, and the replies at once: an upload through it lasts long enough for a page to see it progress."""
+
+    def __init__(self, target, rate):
+        self.target, self.rate = target, rate
+        self.listener = socket.create_server(("127.0.0.1", 0))
+        self.port = self.listener.getsockname()[1]
+        threading.Thread(target=self._accept, daemon=True).start()
+
+    def _accept(self):
+        while True:
+            try:
+                client, _ = self.listener.accept()
+            except OSError:
+                return
+            server = socket.create_connection(self.target)
+            threading.Thread(target=self._pipe, args=(client, server, self.rate), daemon=True).start()
+            threading.Thread(target=self._pipe, args=(server, client, None), daemon=True).start()
+
+    @staticmethod
+    def _pipe(source, sink, rate):
+        started, sent = time.monotonic(), 0
+        try:
+            while True:
+                chunk = source.recv(65536)
+                if not chunk:
+                    break
+                sink.sendall(chunk)
+                sent += len(chunk)
+                if rate:
+                    time.sleep(max(0.0, started + sent / rate - time.monotonic()))
+        except OSError:
+            pass
+        finally:
+            for s in (source, sink):
+                try:
+                    s.shutdown(socket.SHUT_RDWR)
+                except OSError:
+                    pass
+
+    def url(self, url):
+        """`url` with its host and port replaced by the relay's."""
+        parts = urllib.parse.urlsplit(url)
+        return urllib.parse.urlunsplit(parts._replace(netloc="127.0.0.1:%d" % self.port))
+
+    def stop(self):
+        self.listener.close()
 
 
 class Xvfb:
@@ -140,6 +194,9 @@ class Engines(unittest.TestCase):
         e.write_file(cls.upload, UPLOAD_SIZE, seed=22)
         cls.s3 = e.S3Peer(cls.work)
         cls.s3.start()
+        # The example page's upload goes through a relay at UPLOAD_RATE, so that its progress shows.
+        endpoint = urllib.parse.urlsplit(cls.s3.upload_url())
+        cls.slow_s3 = SlowRelay((endpoint.hostname, endpoint.port), UPLOAD_RATE)
         cls.web = e.Web(cls.work, cls.docroot)
         cls.web.start()
         env = e.service_env(cls.web.ca, HOME=cls.home)
@@ -149,7 +206,7 @@ class Engines(unittest.TestCase):
 
     @classmethod
     def tearDownClass(cls):
-        for stop in (cls.svc.stop, cls.web.stop, cls.s3.stop) + ((cls.xvfb.stop,) if cls.xvfb else ()):
+        for stop in (cls.svc.stop, cls.web.stop, cls.slow_s3.stop, cls.s3.stop) + ((cls.xvfb.stop,) if cls.xvfb else ()):
             stop()
         shutil.rmtree(cls.work, ignore_errors=True)
 
@@ -221,7 +278,7 @@ class Engines(unittest.TestCase):
         return self.run_driver(engine, engine, {
             "download": {"id": engine + "-download", "url": "https://%s/slow/report.bin" % e.HOST,
                          "path": "~/Downloads/%s.bin" % engine},
-            "upload": {"id": engine + "-upload", "url": self.s3.upload_url(), "path": self.upload,
+            "upload": {"id": engine + "-upload", "url": self.slow_s3.url(self.s3.upload_url()), "path": self.upload,
                        "fields": self.s3.fields("%s/photo.bin" % engine)},
             "asking": ASKING_ORIGIN if ENGINES[engine].get("asking") else None,
             "other": {"id": engine + "-other", "action": 1, "url": "https://%s/report.bin" % e.HOST,
