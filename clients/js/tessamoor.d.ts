@@ -3,7 +3,11 @@
 export const FIRST_PORT: 63368;
 export const LAST_PORT: 63378;
 
-/** A running service: the port it answered on, its version, and the scheme and base URL every call uses. */
+/**
+ * A running service: the port it answered on, its version, and the scheme and base URL every call uses.
+ * A service found over HTTPS where plain HTTP answered too takes plain HTTP (scheme and base change) after
+ * a call over HTTPS that got no reply.
+ */
 export interface Service {
   port: number;
   version: string;
@@ -26,7 +30,11 @@ export interface Search {
   reason: SearchReason;
   /** The loopback permission's name and state at the end of the search; null where the browser has none. */
   permission: { name: LoopbackPermission['name']; state: PermissionState } | null;
-  /** For "refused": where the user changes it; for "blocked": what the browser allows; else empty. */
+  /**
+   * For "found": which way later calls take and why (HTTPS where the browser needs it or carries parallel
+   * calls over it, else plain HTTP); for "refused": where the user changes it; for "blocked": what the
+   * browser allows; else empty.
+   */
   detail: string;
 }
 

@@ -72,12 +72,25 @@ async function failure(reply) {
   return new Kind(message, reply.status);
 }
 
+// A service the search reached over HTTPS, and the plain-HTTP way that answered beside it: where a call over
+// HTTPS fails without a reply, the service takes that way from then on (a browser may lose calls over HTTPS
+// that its check did not catch).
+const plainWays = new WeakMap();
+
 async function send(service, path, init) {
   let reply;
   try {
     reply = await fetch(baseUrl(service) + path, init);
   } catch (cause) {
     if (init?.signal?.aborted) throw cause;
+    const plain = typeof service === 'object' ? plainWays.get(service) : undefined;
+    if (plain) {
+      plainWays.delete(service);
+      service.scheme = plain.scheme;
+      service.base = plain.base;
+      // A call that changes nothing is asked again; a start is not (it may have reached the service).
+      if (path !== '/request') return send(service, path, init);
+    }
     throw new ServiceUnavailableError(`No tessamoor service answers at ${baseUrl(service)}: ${cause?.message ?? cause}`,
       0, { cause });
   }
@@ -146,6 +159,51 @@ async function probe(scheme, host, port, signal) {
   }
 }
 
+// How the client checks that a browser carries the service's calls over HTTPS: rounds of parallel calls of
+// /echo, as a page's transfers and polls make them, a pause apart. Firefox ESR 153 over HTTP/2 to loopback
+// loses some of such calls: its local-network check fails on a connection it reuses after a pause, and it
+// then closes the whole HTTP/2 session (plain HTTP and HTTP/1.1 over TLS lose none). Measured on two cores,
+// 24 rounds each: rounds of 12 back to back lost calls in 9 of them, rounds of 12 100 ms apart in 18 and 21,
+// the first round of a page less often than the later ones; with four rounds, one search in about twenty
+// still saw none lost, with six none of some forty did. Hence up to six rounds, and a fall-back to plain
+// HTTP for the calls after one that gets no reply (see `send`). Chromium and WebKit carried every round.
+const CHECK_CALLS = 12;
+const CHECK_ROUNDS = 6;
+const CHECK_PAUSE_MS = 100;
+const CHECK_BOUND_MS = 5000;
+
+// Whether every call of CHECK_ROUNDS rounds of CHECK_CALLS parallel calls of /echo at `base` was answered by
+// the service: {lost, calls}, stopping at the first round that lost any.
+async function checkParallel(base, signal) {
+  let calls = 0;
+  for (let round = 0; round < CHECK_ROUNDS; round++) {
+    if (round > 0) await pause(CHECK_PAUSE_MS, signal);
+    const bound = anySignal([signal, AbortSignal.timeout(CHECK_BOUND_MS)]);
+    const answers = await Promise.all(Array.from({ length: CHECK_CALLS }, () =>
+      fetch(`${base}/echo`, { signal: bound, cache: 'no-store' })
+        .then((r) => r.json()).then((b) => typeof b?.version === 'string', () => false)));
+    calls += answers.length;
+    const lost = answers.filter((a) => !a).length;
+    if (lost > 0) return { lost, calls };
+  }
+  return { lost: 0, calls };
+}
+
+// Picks the way to the service on the port that answered, from what the browser did: HTTPS where only HTTPS
+// answered (a browser that blocks plain HTTP from an https page), plain HTTP where only it answered (no TLS
+// identity installed); where both answered, HTTPS (HTTP/2: one connection, no cap of six) unless the
+// browser lost parallel calls over it, then plain HTTP. Resolves {service, detail}.
+async function choosePath(secure, plain, signal) {
+  if (!plain) return { service: secure, detail: 'over HTTPS: the browser does not let this page use plain HTTP' };
+  if (!secure) return { service: plain, detail: 'over plain HTTP: the service does not answer over HTTPS' };
+  const { lost, calls } = await checkParallel(secure.base, signal);
+  if (lost === 0) {
+    plainWays.set(secure, plain);
+    return { service: secure, detail: 'over HTTPS: the browser carried parallel calls over it' };
+  }
+  return { service: plain, detail: `over plain HTTP: the browser lost ${lost} of ${calls} parallel calls over HTTPS` };
+}
+
 // Resolves after `ms`, or at once when the signal is aborted.
 function pause(ms, signal) {
   return new Promise((resolve) => {
@@ -170,7 +228,9 @@ function permissionChange(permission, state, signal) {
  *   {service, reason, permission, detail}
  * service: {port, version, scheme, base} or null; permission: the loopback permission's name and state, or
  * null where the browser has none; reason:
- *   'found'       the service answered (on `service.base`, which every later call uses);
+ *   'found'       the service answered (on `service.base`, which every later call uses; `detail` says why
+ *                 that way: HTTPS where the browser needs it or carries parallel calls over it, else plain
+ *                 HTTP);
  *   'not-running' nothing answered and the browser let the page ask: the helper is not running;
  *   'asking'      the browser is asking the user whether this page may reach the device (returned only when
  *                 waiting was not asked for, or the wait's bound passed);
@@ -188,11 +248,12 @@ export async function locateService({ timeoutMs = 2000, signal, waitForPermissio
     ({ service, reason, permission: permission && { name: permission.name, state: state() }, detail });
   if (state() === 'denied') return result('refused', null, refusedHint());
 
-  // HTTPS first where the page itself is https (a browser may refuse plain HTTP from it), then plain HTTP;
-  // the first port of the range that answers wins, and among its answers the first scheme.
+  // Where the page itself is https, each port over HTTPS (a browser may refuse plain HTTP from it) and over
+  // plain HTTP; the first port of the range that answers wins, and choosePath() picks between its answers.
+  // 127.0.0.1 rather than localhost: the service listens there only, and every engine measured accepts the
+  // certificate for either name.
   const secure = typeof location !== 'undefined' && location.protocol === 'https:';
-  const schemes = secure ? [['https', '127.0.0.1'], ['https', 'localhost'], ['http', '127.0.0.1']]
-    : [['http', '127.0.0.1']];
+  const schemes = secure ? [['https', '127.0.0.1'], ['http', '127.0.0.1']] : [['http', '127.0.0.1']];
   const stop = new AbortController();
   const probeSignal = anySignal([stop.signal, signal]);
   const probes = [];
@@ -238,7 +299,17 @@ export async function locateService({ timeoutMs = 2000, signal, waitForPermissio
     }
     // A probe that answered while one before it in the list was still held counts too.
     if (found === TIMEOUT) found = answers.find(Boolean) ?? TIMEOUT;
-    if (found && found !== TIMEOUT) return result('found', found);
+    if (found && found !== TIMEOUT) {
+      if (!secure) return result('found', found, 'over plain HTTP: the page itself is not https');
+      // Both ways to the port that answered, each as its probe ended (bounded: a held probe is no answer).
+      const port = (n) => probes.slice(n * schemes.length, (n + 1) * schemes.length);
+      const n = found.port - FIRST_PORT;
+      const both = await Promise.race([Promise.all(port(n)), pause(timeoutMs, timer.signal).then(() => null)]);
+      const [https, http] = both ?? answers.slice(n * schemes.length, (n + 1) * schemes.length);
+      const chosen = await choosePath(https ?? null, http ?? null, probeSignal);
+      if (signal?.aborted) throw signal.reason ?? new DOMException('The search was aborted', 'AbortError');
+      return result('found', chosen.service, chosen.detail);
+    }
     if (signal?.aborted) throw signal.reason ?? new DOMException('The search was aborted', 'AbortError');
     if (state() === 'denied') return result('refused', null, refusedHint());
     if (found === TIMEOUT && state() === 'prompt') return result('asking');

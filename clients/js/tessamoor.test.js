@@ -407,3 +407,61 @@ test('locateService tells why it found nothing, and waits while the browser asks
     holder.close();
   }
 });
+
+test('locateService picks HTTPS where the browser needs or carries it, else plain HTTP, and falls back', async () => {
+  // The browser as an https page sees it, without a loopback permission, and a fetch that stands for what the
+  // browser does with each way to a service on the first port: answers, fails every call ("none"), or
+  // answers the search's first call and loses every third call after it ("loses", as Firefox over HTTP/2).
+  Object.defineProperty(globalThis, 'location', { value: { protocol: 'https:' }, configurable: true });
+  Object.defineProperty(globalThis, 'navigator', { value: {}, configurable: true });
+  const realFetch = globalThis.fetch;
+  const cases = [
+    // [name, HTTPS, plain HTTP, expected scheme, words of the detail]
+    ['both carried', 'answers', 'answers', 'https', /carried parallel calls/],
+    ['HTTPS loses parallel calls', 'loses', 'answers', 'http', /lost \d+ of \d+ parallel calls over HTTPS/],
+    ['plain HTTP blocked', 'answers', 'none', 'https', /does not let this page use plain HTTP/],
+    ['no TLS identity', 'none', 'answers', 'http', /does not answer over HTTPS/],
+    ['nothing answers', 'none', 'none', null, /only over HTTPS/],
+  ];
+  try {
+    for (const [name, https, http, scheme, detail] of cases) {
+      const calls = { https: 0, http: 0 };
+      globalThis.fetch = async (url) => {
+        const u = new URL(url);
+        const way = u.protocol === 'https:' ? https : http;
+        const n = calls[u.protocol.slice(0, -1)]++;
+        if (u.port !== '63368' || way === 'none' || (way === 'loses' && n > 0 && n % 3 === 0)) {
+          throw new TypeError('NetworkError when attempting to fetch resource.');
+        }
+        return new Response('{"version":"9.9.9"}', { headers: { 'Content-Type': 'application/json' } });
+      };
+      const found = await locateService({ timeoutMs: 500 });
+      assert.equal(found.service?.scheme ?? null, scheme, name);
+      if (scheme) assert.equal(found.service.base, `${scheme}://127.0.0.1:63368`, name);
+      assert.match(found.detail, detail, name);
+    }
+    // HTTPS chosen, then lost: a poll that got no reply is asked again over plain HTTP, which the service
+    // keeps from then on; a start that got none fails (it may have reached the service) and moves it too.
+    for (const [name, call] of [['poll', (svc) => progress(svc, 'x')],
+      ['start', (svc) => download(svc, { id: 'x', url: 'https://files.example/a', path: '/tmp/a', token: 't' })]]) {
+      let lose = false;
+      globalThis.fetch = async (url) => {
+        if (lose && url.startsWith('https:')) throw new TypeError('NetworkError when attempting to fetch resource.');
+        if (!url.includes(':63368/')) throw new TypeError('NetworkError when attempting to fetch resource.');
+        const body = url.endsWith('/echo') ? '{"version":"9.9.9"}' : '{"total":1,"downloaded":1,"status":"Complete"}';
+        return new Response(body, { headers: { 'Content-Type': 'application/json' } });
+      };
+      const { service: found } = await locateService({ timeoutMs: 500 });
+      assert.equal(found.scheme, 'https', name);
+      lose = true;
+      const outcome = await call(found).then((v) => v, (e) => e);
+      if (name === 'poll') assert.equal(outcome.status, 'Complete');
+      else assert.ok(outcome instanceof ServiceUnavailableError, `${outcome}`);
+      assert.deepEqual([found.scheme, found.base], ['http', 'http://127.0.0.1:63368'], name);
+    }
+  } finally {
+    globalThis.fetch = realFetch;
+    delete globalThis.location;
+    Object.defineProperty(globalThis, 'navigator', { value: undefined, configurable: true });
+  }
+});

@@ -3,26 +3,29 @@
 // click gives it:
 //
 //   const engine = await launch(name, { permissions: { 'https://editor.vestrel.com': 'granted', ... },
-//                                       publicAddress: '127.0.0.2:443', certDir, display })
+//                                       publicAddress: '127.0.0.2:443', anchors: [pem, ...], display })
 //   const page = await engine.open('https://editor.vestrel.com/');   // a fresh tab (WebKit: the one window)
 //   await page.run('async () => ...');   // the source of an async function, run in the page; its JSON result
 //   engine.version; await engine.close();
 //   await engine.setPermission(origin, 'granted')   // Firefox only: answers a prompt that is up
 //
+// The anchors (the page server's CA, the service's loopback anchor) are trusted where a user's installed
+// anchor is: in the user's NSS database ~/.pki/nssdb for Chromium, in the profile's own NSS database for
+// Firefox (both with certutil, as the trust command does); WebKit reads only the system bundle, which the
+// caller bind-mounts with the anchors added in its private mount namespace.
+//
 // chromium: playwright-core with a persistent profile whose site settings allow (1) or block (2) the
 //           origin's loopback and local network access (the content settings Chromium's prompt writes);
-//           --ip-address-space-overrides makes the page server public; the server's key is trusted by its SPKI.
+//           --ip-address-space-overrides makes the page server public.
 // firefox:  puppeteer-core over WebDriver BiDi (no extra driver): session.setPermission for "loopback-network"
 //           and "local-network" (BiDi's set-permission, the state a click on the prompt leaves);
-//           network.lna.* preferences turn the checks on and make the page server public; the page's
-//           certificate is accepted through the session's acceptInsecureCerts.
+//           network.lna.* preferences turn the checks on and make the page server public.
 // webkit:   WebKitWebDriver (webkit2gtk-driver) with MiniBrowser on the X display given (Xvfb); it has no
-//           loopback permission; the page's certificate must be trusted through the system bundle (the caller
-//           bind-mounts one with the test CA in its private mount namespace).
+//           loopback permission.
 'use strict';
 const fs = require('fs');
 const path = require('path');
-const { spawn } = require('child_process');
+const { spawn, execFileSync } = require('child_process');
 
 const CHROMIUM = '/usr/bin/chromium';
 const FIREFOX = '/usr/bin/firefox-esr';
@@ -45,17 +48,26 @@ function writeChromiumProfile(dir, permissions) {
     JSON.stringify({ profile: { content_settings: { exceptions } } }));
 }
 
+// A fresh NSS database in `dir` that trusts each anchor (a PEM file) for TLS servers, as `certutil -A -t C,,`
+// leaves a user's anchor.
+function writeNssDatabase(dir, anchors) {
+  fs.mkdirSync(dir, { recursive: true });
+  const certutil = (...args) => execFileSync('certutil', ['-d', `sql:${dir}`, ...args], { stdio: 'pipe' });
+  certutil('-N', '--empty-password');
+  anchors.forEach((pem, n) => certutil('-A', '-n', `test anchor ${n}`, '-t', 'C,,', '-i', pem));
+}
+
 const wrap = (source) => `(${source})().then((v) => JSON.stringify(v === undefined ? null : v))`;
 
-async function launchChromium({ permissions, publicAddress, certDir, workDir }) {
+async function launchChromium({ permissions, publicAddress, anchors, workDir }) {
   const { chromium } = require('playwright-core');
   const profile = path.join(workDir, 'chromium-profile');
   writeChromiumProfile(profile, permissions);
-  const spki = fs.readFileSync(path.join(certDir, 'server.spki'), 'utf8').trim();
+  const home = path.join(workDir, 'chromium-home');
+  writeNssDatabase(path.join(home, '.pki', 'nssdb'), anchors);
   const context = await chromium.launchPersistentContext(profile, {
-    executablePath: CHROMIUM, headless: true, chromiumSandbox: false,
-    args: [...QUIET_CHROMIUM, `--ignore-certificate-errors-spki-list=${spki}`,
-      `--ip-address-space-overrides=${publicAddress}=public`],
+    executablePath: CHROMIUM, headless: true, chromiumSandbox: false, env: { ...process.env, HOME: home },
+    args: [...QUIET_CHROMIUM, `--ip-address-space-overrides=${publicAddress}=public`],
   });
   const version = context.browser()?.version() ?? '';
   return {
@@ -69,14 +81,16 @@ async function launchChromium({ permissions, publicAddress, certDir, workDir }) 
   };
 }
 
-async function launchFirefox({ permissions, publicAddress }) {
+async function launchFirefox({ permissions, publicAddress, anchors, workDir, firefoxPrefs = {} }) {
   const puppeteer = require('puppeteer-core');
+  const profile = path.join(workDir, 'firefox-profile');
+  writeNssDatabase(profile, anchors);
   const browser = await puppeteer.launch({
-    browser: 'firefox', executablePath: FIREFOX, headless: true, protocol: 'webDriverBiDi',
-    acceptInsecureCerts: true,
+    browser: 'firefox', executablePath: FIREFOX, headless: true, protocol: 'webDriverBiDi', userDataDir: profile,
     extraPrefsFirefox: {
       'network.lna.enabled': true, 'network.lna.blocking': true,
       'network.lna.address_space.public.override': publicAddress,
+      ...firefoxPrefs,
     },
   });
   const context = browser.defaultBrowserContext();

@@ -4,7 +4,7 @@
 //
 //   node run-engine.js CONFIG.json
 //
-// CONFIG: { engine, display, workDir, certDir, pageAddress ("127.0.0.2"), example, framePage, frameHost,
+// CONFIG: { engine, display, workDir, certDir, anchors, pageAddress ("127.0.0.2"), example, framePage, frameHost,
 //           client, origins: {allowed, refused, other, frame}, servicePort, token, download: {id, url, path},
 //           upload: {id, url, path, fields}, timeout }
 // The page server answers every origin's host on pageAddress:443 (the caller's /etc/hosts maps the names
@@ -22,10 +22,13 @@
 //            allows the origin from outside the page;
 //   frames:  at origins.allowed, frameHost embeds framePage of origins.frame twice, with and without
 //            allow="loopback-network": what the page client's search gave in each.
-// With config.many ({downloads, uploads, downloadUrl, downloadPath, uploadUrl, uploadPath, fields: {chosen:
-// [...], plainHttp: [...]}}) it
-// runs only the benchmark instead: that many transfers at once from the allowed origin's page, on the path the
-// client chose ("chosen") and then on plain HTTP ("plainHttp"), each with its outcomes and poll times.
+// With config.findOnly it runs only "Find the service" at origins.allowed ("find"). With config.many
+// ({downloads, uploads, downloadUrl, downloadPath, uploadUrl, uploadPath, ways, fields: {way: [...]}}) it
+// runs only the many-transfers page instead: that many transfers at once from the allowed origin's page on
+// each way of `ways` in turn (the path the client chose, "chosen", then plain HTTP, "plainHttp", unless
+// given; "https" forces HTTPS), each with its outcomes and poll times. With
+// config.parallel ({bases, rounds, fetches}) it runs only rounds of that many parallel fetches of /echo at
+// each base URL from the allowed origin's page ("parallel").
 'use strict';
 const fs = require('fs');
 const path = require('path');
@@ -38,7 +41,9 @@ const findAndWait = `async () => {
   for (let i = 0; i < 1200 && !['found', 'not-running', 'refused', 'blocked'].includes(line.dataset.reason); i++) {
     await new Promise((r) => setTimeout(r, 100));
   }
-  return { reason: line.dataset.reason ?? null, text: line.textContent };
+  const way = document.getElementById('service-path');
+  return { reason: line.dataset.reason ?? null, text: line.textContent, scheme: way.dataset.scheme ?? null,
+    way: way.textContent };
 }`;
 
 function transfersSource(fields) {
@@ -80,17 +85,25 @@ function directCallsSource(port, token, request) {
   }`;
 }
 
+// The service the page client found, on the way named: "chosen" (the client's), "plainHttp", or "https".
+const WAYS = {
+  chosen: 'search.service',
+  plainHttp: 'search.service.port',
+  https: "({ port: search.service.port, base: 'https://127.0.0.1:' + search.service.port })",
+};
+
 // Starts config.many.downloads downloads and config.many.uploads uploads at once with the page client on the
-// service the client found (its scheme) or, with plainHttp, on the port's plain-HTTP URL, timing every fetch
-// of /progress. Reports each transfer's outcome, the poll times as [start ms, duration ms] and the total time.
-function manySource(many, token, plainHttp) {
+// service the client found, on the way named (WAYS), timing every fetch of /progress. Reports each
+// transfer's outcome, the poll times as [start ms, duration ms], the total time and why the client chose
+// its way.
+function manySource(many, token, way) {
   return `async () => {
     const client = await import('/clients/js/tessamoor.js');
     const many = ${JSON.stringify(many)};
     const token = ${JSON.stringify(token)};
     const search = await client.locateService({ waitForPermission: false });
     if (!search.service) return { search };
-    const service = ${plainHttp} ? search.service.port : search.service;
+    const service = ${WAYS[way]};
     const polls = [];
     const realFetch = window.fetch;
     window.fetch = async (url, init) => {
@@ -118,7 +131,35 @@ function manySource(many, token, plainHttp) {
     const outcomes = Object.fromEntries(await Promise.all(jobs));
     const elapsed = performance.now() - started;
     window.fetch = realFetch;
-    return { scheme: typeof service === 'number' ? 'http' : service.scheme, outcomes, polls, elapsed };
+    return { scheme: typeof service === 'number' ? 'http' : new URL(service.base).protocol.slice(0, -1), outcomes,
+      polls, elapsed, chosen: search.detail };
+  }`;
+}
+
+// Rounds of parallel fetches of /echo at each base URL, one round after the other (gapMs apart): how many
+// of each round answered, the first few failures, and the protocol each answer came over where the browser tells it.
+function parallelSource({ bases, rounds, fetches, gapMs = 0 }) {
+  return `async () => {
+    const report = {};
+    for (const base of ${JSON.stringify(bases)}) {
+      const answered = [];
+      const failures = [];
+      const started = performance.now();
+      for (let round = 0; round < ${rounds}; round++) {
+        const results = await Promise.all(Array.from({ length: ${fetches} }, () =>
+          fetch(base + '/echo', { cache: 'no-store', signal: AbortSignal.timeout(10000) })
+            .then((r) => r.json()).then((b) => typeof b.version === 'string' ? 'ok' : 'not the service',
+              (e) => String(e))));
+        answered.push(results.filter((r) => r === 'ok').length);
+        for (const r of results) if (r !== 'ok' && failures.length < 3) failures.push(r);
+        await new Promise((r) => setTimeout(r, ${gapMs}));
+      }
+      const protocols = [...new Set(performance.getEntriesByType('resource')
+        .filter((e) => e.name.startsWith(base + '/')).map((e) => e.nextHopProtocol))];
+      performance.clearResourceTimings();
+      report[base] = { answered, failures, protocols, ms: Math.round(performance.now() - started) };
+    }
+    return report;
   }`;
 }
 
@@ -137,8 +178,8 @@ async function main() {
     const { allowed, refused, other, frame } = config.origins;
     engine = await launch(config.engine, {
       permissions: { [allowed]: 'granted', [other]: 'granted', [frame]: 'granted', [refused]: 'denied' },
-      publicAddress: `${config.pageAddress}:443`, certDir: config.certDir, workDir: config.workDir,
-      display: config.display,
+      publicAddress: `${config.pageAddress}:443`, anchors: config.anchors, workDir: config.workDir,
+      display: config.display, firefoxPrefs: config.firefoxPrefs,
     });
     const report = { engine: engine.version };
     const step = async (name, url, source) => {
@@ -151,11 +192,21 @@ async function main() {
       }
       report[name + 'Ms'] = Date.now() - started;
     };
+    if (config.findOnly) {
+      await step('find', `${allowed}/`, findAndWait);
+      console.log(JSON.stringify(report));
+      return;
+    }
+    if (config.parallel) {
+      await step('parallel', `${allowed}/`, parallelSource(config.parallel));
+      console.log(JSON.stringify(report));
+      return;
+    }
     if (config.many) {
       // The benchmark: the path the client chose, then plain HTTP, in the same run.
-      for (const [name, plain] of [['chosen', false], ['plainHttp', true]]) {
+      for (const name of config.many.ways ?? ['chosen', 'plainHttp']) {
         await step(name, `${allowed}/`, manySource({ ...config.many, prefix: `${config.engine}-${name}`,
-          downloadPath: `${config.many.downloadPath}${name}-`, fields: config.many.fields[name] }, config.token, plain));
+          downloadPath: `${config.many.downloadPath}${name}-`, fields: config.many.fields[name] }, config.token, name));
       }
       console.log(JSON.stringify(report));
       return;
