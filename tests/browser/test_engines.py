@@ -2,7 +2,7 @@
 WebKitGTK), against the running service, inside a private network namespace with nginx under the maker's
 names (test CA) and the verifying S3 gateway. Each engine counts the page as a public site and holds the
 loopback permission as a user's clicks leave it (allowed for the allowed origin, refused for another one).
-The service has a TLS identity in its data folder (tests/integration/harness/tls.py), whose anchor each
+The service has a TLS identity in its data folder (tests/support/peers/tls.py), whose anchor each
 engine trusts where a user's installed anchor lives (see engines.js).
 
 For each engine, a table row says what its pages must show:
@@ -39,7 +39,8 @@ REPO = os.path.dirname(os.path.dirname(HERE))
 sys.path.insert(0, os.path.join(REPO, "tests", "integration", "endpoint"))
 import endpointlib as e  # noqa: E402
 from endpointlib import h  # noqa: E402
-from harness import tls  # noqa: E402
+sys.path.insert(0, os.path.join(REPO, "tests", "support"))
+from peers import tls  # noqa: E402
 
 e.enter_namespace()
 
