@@ -47,6 +47,24 @@ def curl_raw(path, scheme, http2, anchor, method=None, headers=(), data_file=Non
     return out.returncode, b"\r\n".join(line for line in lines if not line.lower().startswith(b"date:"))
 
 
+# Requests that the service refuses on their head while their body is still coming.
+EARLY_REFUSALS = {"request from a refused origin", "body over 2 MiB"}
+
+
+def nghttp_raw(path, scheme, headers, data_file, timeout=10):
+    """An HTTP/2 POST with nghttp: the reply's header fields as received (its date left out), then its body."""
+    url = "%s://127.0.0.1:%d%s" % (scheme, h.FIRST_PORT, path)
+    base = ["nghttp", "--timeout", "%ds" % timeout, "-d", data_file]
+    for header in headers:
+        base += ["-H", header]
+    verbose = subprocess.run(base + ["-v", "-n", url], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                             timeout=timeout + 5)
+    fields = [line.split(") ", 1)[1] for line in verbose.stdout.decode().splitlines()
+              if "] recv (stream_id=" in line and not line.split(") ", 1)[1].startswith("date:")]
+    body = subprocess.run(base + [url], stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=timeout + 5)
+    return "\n".join(fields).encode() + b"\n\n" + body.stdout
+
+
 def tls_context(anchor):
     context = ssl.create_default_context(cafile=anchor)
     return context
@@ -126,11 +144,17 @@ class TlsService(unittest.TestCase):
                     f.write(data)
             for http2 in (False, True):
                 with self.subTest(name, http2=http2):
-                    plain = curl_raw(path, "http", http2, self.chain.anchor, method, headers, data_file)
-                    secure = curl_raw(path, "https", http2, self.chain.anchor, method, headers, data_file)
-                    # curl 7.88 takes the stream reset that follows an early 413 over HTTP/2 for a failure
-                    # and prints nothing: then both must fail alike.
-                    if not (http2 and data == "@big"):
+                    if http2 and method == "POST" and name in EARLY_REFUSALS:
+                        # The refusal comes while the body is still on its way, and the stream reset that
+                        # follows a complete reply (NO_ERROR) makes curl 7.88 fail (exit 92) when it overtakes
+                        # curl's last frame; nghttp reads such a reply as the protocol says.
+                        plain = nghttp_raw(path, "http", headers, data_file)
+                        secure = nghttp_raw(path, "https", headers, data_file)
+                        self.assertTrue(plain.startswith(b":status: "), plain)
+                    else:
+                        plain = curl_raw(path, "http", http2, self.chain.anchor, method, headers, data_file)
+                        secure = curl_raw(path, "https", http2, self.chain.anchor, method, headers, data_file)
+                        self.assertEqual(plain[0], 0, plain)
                         self.assertTrue(plain[1].startswith(b"HTTP/2 " if http2 else b"HTTP/1.1 "), plain)
                     self.assertEqual(secure, plain)
 
