@@ -3,7 +3,8 @@
 // and the cheap handle (Client) that makes requests.
 //
 // A Client is made per transfer and dropped with it; copies share one pool. Dropping the last copy
-// closes every idle connection. The client writes no log events.
+// closes every idle connection. The client writes no log events. A request and its response run on the
+// caller's executor, which must be an event loop run by one thread: their tasks take turns there.
 #pragma once
 
 #include <boost/asio/ip/address.hpp>

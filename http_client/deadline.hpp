@@ -1,16 +1,14 @@
 // Racing an operation against a deadline. Included by the client's .cpp files only.
 //
-// The race runs on a strand of the caller's executor so that the operation, the timer and the cancellation
-// of the loser never run at the same time on two threads. When the deadline passes first, the operation
-// is cancelled (terminal cancellation) and its result dropped.
+// The race runs on the caller's executor, an event loop run by one thread as every caller of the client
+// runs on, so that the operation, the timer and the cancellation of the loser take turns. When the deadline
+// passes first, the operation is cancelled (terminal cancellation) and its result dropped.
 #pragma once
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <chrono>
@@ -44,9 +42,7 @@ boost::asio::awaitable<std::optional<T>> with_deadline(boost::asio::awaitable<T>
   if (std::chrono::steady_clock::now() >= *deadline) {
     co_return std::nullopt;
   }
-  auto strand = boost::asio::make_strand(co_await boost::asio::this_coro::executor);
-  auto outcome =
-      co_await boost::asio::co_spawn(strand, race(std::move(op), *deadline), boost::asio::use_awaitable);
+  auto outcome = co_await race(std::move(op), *deadline);
   if (outcome.index() == 1) {
     co_return std::nullopt;
   }

@@ -1,7 +1,7 @@
-// One download run the way the service runs it: on a strand of a context served by one thread per core,
-// with a second task asking the "/progress" handler for it every --poll-ms milliseconds (10 by default:
-// 100 times a second). Log lines go to standard output. Exits 0 on success; otherwise prints the error's
-// text on standard error and exits 1.
+// One download run the way the service runs it: on an event loop run by one thread, with a second task, on
+// a loop and thread of its own, asking the "/progress" handler for it every --poll-ms milliseconds (10 by
+// default: 100 times a second). Log lines go to standard output. Exits 0 on success; otherwise prints the
+// error's text on standard error and exits 1.
 //
 //   download_bench URL DESTINATION [--token TOKEN] [--poll-ms N]
 #include <algorithm>
@@ -10,7 +10,6 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <chrono>
@@ -49,20 +48,23 @@ int main(int argc, char** argv) {
   auto guard = logging::install_logger(logging::Level::Info, 1);
   auto state = std::make_shared<portwick::model::AppState>();
   const std::string id = "bench";
+  // The transfer's loop, run by this thread, and the loop that asks for its progress, run by another, as the
+  // service runs a transfer and the connection that polls it.
   net::io_context io;
+  net::io_context polling;
   std::atomic<bool> done = false;
   std::string error;
   bool ok = false;
 
   net::co_spawn(
-      net::make_strand(io), portwick::file::download(state, id, url, destination, token),
+      io, portwick::file::download(state, id, url, destination, token),
       [&](std::exception_ptr failure, boost::system::result<void, portwick::file::TransferError> outcome) {
         ok = !failure && outcome.has_value();
         error = failure ? "exception" : outcome ? "" : outcome.error().text();
         done = true;
       });
   net::co_spawn(
-      net::make_strand(io),
+      polling,
       [&]() -> net::awaitable<void> {
         net::steady_timer timer(co_await net::this_coro::executor);
         while (!done) {
@@ -73,14 +75,9 @@ int main(int argc, char** argv) {
       },
       net::detached);
 
-  std::vector<std::thread> workers;
-  for (unsigned i = 1; i < std::max(2u, std::thread::hardware_concurrency()); ++i) {
-    workers.emplace_back([&] { io.run(); });
-  }
+  std::thread poller([&] { polling.run(); });
   io.run();
-  for (auto& worker : workers) {
-    worker.join();
-  }
+  poller.join();
   guard.reset();
   if (!ok) {
     std::cerr << error << "\n";

@@ -15,7 +15,6 @@
 #include <iostream>
 #include <map>
 #include <string>
-#include <thread>
 
 #include "lib/log/log.hpp"
 #include "lib/sys/blocking.hpp"
@@ -63,9 +62,8 @@ int main(int argc, char** argv) {
           ok = !error && r.has_value();
           outcome = error ? "exception" : (r ? "" : r.error().text());
         });
-    std::thread second([&] { io.run(); });
+    // One thread runs the transfer's loop, as the service runs each of its loops.
     io.run();
-    second.join();
     const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
     std::cout << "run " << run << " seconds=" << took.count() << " ok=" << ok << " error=" << outcome
               << std::endl;

@@ -1,11 +1,9 @@
 #include "lib/web/connection.hpp"
 
 #include <algorithm>
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/multiple_exceptions.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/system/system_error.hpp>
 #include <exception>
@@ -57,8 +55,8 @@ asio::awaitable<void> detect_and_serve(tcp::socket& socket, const Service& servi
   }
 }
 
-// The connection's coroutines (detection, the session, the watch on its time limits) share one executor that
-// runs one of them at a time: a strand, or the serial loop itself.
+// The connection's coroutines (detection, the session, the watch on its time limits) share the loop's one
+// thread, so they take turns.
 asio::awaitable<void> run_connection(tcp::socket socket, std::shared_ptr<const Service> service,
                                      const ConnectionOptions& options) {
   using namespace asio::experimental::awaitable_operators;
@@ -114,17 +112,10 @@ std::string handler_label(const Request& request) {
 asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<const Service> service,
                                        ConnectionOptions options) {
   std::exception_ptr failure;
-  if (options.serial_executor) {
-    // Each completion resumes the connection directly, without a turn through a strand's queue.
-    try {
-      co_await run_connection(std::move(socket), std::move(service), options);
-    } catch (...) {
-      failure = std::current_exception();
-    }
-  } else {
-    auto strand = asio::make_strand(socket.get_executor());
-    std::tie(failure) = co_await asio::co_spawn(
-        strand, run_connection(std::move(socket), std::move(service), options), use_tuple);
+  try {
+    co_await run_connection(std::move(socket), std::move(service), options);
+  } catch (...) {
+    failure = std::current_exception();
   }
   // A fault of this connection ends it alone.
   report_fault(options.report, "Connection", failure);

@@ -22,9 +22,6 @@ struct ConnectionOptions {
   FaultReport report;
   // The budget that request bodies buffered by every connection share; none: each body is bounded alone.
   std::shared_ptr<BodyBudget> bodies;
-  // The socket's executor runs one handler at a time (an event loop run by one thread): the connection's
-  // coroutines then take turns without a strand of their own.
-  bool serial_executor = false;
   // How long a reply may wait for the peer to take its next byte before the connection ends; none: the
   // server's own limit (60 s).
   std::optional<std::chrono::steady_clock::duration> send_time_limit;
@@ -40,12 +37,13 @@ struct ConnectionOptions {
 // connection only and are not reported; the coroutine does not throw, and what it did not expect goes to
 // `options.report`. While a handler runs, the peer going away (end of stream, a half-close included, or an
 // error; for HTTP/2 also a stream reset) cancels it with terminal cancellation and no reply is sent. A
-// handler that waits runs on a strand with the connection's watch on its socket (for HTTP/2, with the whole
-// connection); a route that answers at once runs on the connection's coroutine itself. The connection runs
-// on a strand of the socket's executor, or on the executor itself when it is serial. It ends when a request
-// head is not complete within the head limit, when it waits for a next request longer than the idle limit
-// (session_support.hpp), or when the peer takes no byte of a reply for `options.send_time_limit`; a body
-// and a handler have no time limit.
+// handler that waits runs beside the connection's watch on its socket (for HTTP/2, beside the whole
+// connection); a route that answers at once runs on the connection's coroutine itself. The connection, its
+// watch and its handlers all run on the socket's executor, which must be an event loop run by one thread:
+// they take turns there and share their state without a lock. It ends when a request head is not complete
+// within the head limit, when it waits for a next request longer than the idle limit (session_support.hpp),
+// or when the peer takes no byte of a reply for `options.send_time_limit`; a body and a handler have no time
+// limit.
 boost::asio::awaitable<void> serve_connection(boost::asio::ip::tcp::socket socket,
                                               std::shared_ptr<const Service> service,
                                               ConnectionOptions options = {});

@@ -22,7 +22,7 @@ namespace web {
 // (none: unbounded) while its request is served; one the budget cannot cover gets 503 and the connection
 // closes. `watch` times the wait for each request (the idle limit until its first byte, then the head
 // limit); reading a body, running a handler and writing a reply have no limit. Runs on the executor of
-// `watch` (a strand, or a serial loop).
+// `watch`, an event loop run by one thread, with the handler it starts beside it.
 //
 // `Socket` is the accepted tcp::socket (instantiated in the library), or a stand-in with the same members:
 // get_executor(), async_read_some() and async_write_some() (the peer's end of stream as

@@ -37,7 +37,6 @@ namespace web::http1 {
 namespace asio = boost::asio;
 namespace beast = boost::beast;
 using boost::system::error_code;
-using session::on_strand;
 using session::use_tuple;
 
 // While a handler runs, what the peer sends next is kept for the next request up to this much; beyond it
@@ -108,7 +107,7 @@ asio::awaitable<error_code> write_reply(Socket& socket, const Response& reply, R
 
 // Reads and discards what the peer still sends, until it stops or `linger_time` passes, then closes.
 template <class Socket>
-asio::awaitable<void> linger_close_here(Socket& socket) {
+asio::awaitable<void> linger_close(Socket& socket) {
   using namespace asio::experimental::awaitable_operators;
   error_code ignored;
   socket.shutdown(asio::socket_base::shutdown_send, ignored);
@@ -124,11 +123,6 @@ asio::awaitable<void> linger_close_here(Socket& socket) {
   asio::steady_timer deadline(co_await asio::this_coro::executor, linger_time);
   co_await (drain() || deadline.async_wait(use_tuple));
   socket.close(ignored);
-}
-
-template <class Socket>
-asio::awaitable<void> linger_close(Socket& socket) {
-  co_await on_strand(linger_close_here(socket));
 }
 
 // A refusal the connection makes itself (400, 431, 413): sent with "connection: close", then the
@@ -338,7 +332,7 @@ boost::asio::awaitable<void> serve_http1(Socket& socket, boost::beast::flat_buff
 
     std::optional<Response> reply = service.handle_now(request, report);
     if (!reply) {
-      reply = co_await on_strand(run_handler(socket, buffer, service, request, report));
+      reply = co_await run_handler(socket, buffer, service, request, report);
       if (!reply) {
         co_return;
       }

@@ -37,8 +37,8 @@ inline constexpr std::uint32_t max_concurrent_streams = 128;
 
 // One HTTP/2 connection driven by an nghttp2 server session. nghttp2's callbacks translate frames (and each
 // header field) into stream events; `on_event` is the one place where a stream and its request change.
-// Everything runs on the connection's executor, which runs one handler at a time (a strand, or a serial
-// loop): the reader (this coroutine), the writer coroutine and the handlers.
+// Everything runs on the connection's executor, an event loop run by one thread, one at a time: the reader
+// (this coroutine), the writer coroutine and the handlers.
 class Http2Connection {
  public:
   Http2Connection(tcp::socket& socket, TlsSocket* tls, const Service& service, const FaultReport& report,

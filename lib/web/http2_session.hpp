@@ -18,10 +18,10 @@ namespace web {
 // Serves HTTP/2 on `socket` (through `tls` when the connection speaks TLS) until the peer closes, the session
 // ends (GOAWAY) or the connection fails, then closes the socket; `received` holds the bytes already read (the
 // client preface and what followed it). Runs all of the connection's work on the caller's executor, that of
-// `watch` (a strand, or a serial loop). Protocol errors end the session with GOAWAY; a handler that throws is
-// reported to `report` and its stream answered with 500. Each stream's body is held against `bodies` (none:
-// unbounded) until the stream ends; a stream whose body the budget cannot cover gets 503. `watch` ends the
-// connection once it had no open stream for the idle limit.
+// `watch`, an event loop run by one thread. Protocol errors end the session with GOAWAY; a handler that
+// throws is reported to `report` and its stream answered with 500. Each stream's body is held against
+// `bodies` (none: unbounded) until the stream ends; a stream whose body the budget cannot cover gets 503.
+// `watch` ends the connection once it had no open stream for the idle limit.
 boost::asio::awaitable<void> serve_http2(boost::asio::ip::tcp::socket& socket, const Service& service,
                                          std::string_view received, const FaultReport& report,
                                          BodyBudget* bodies, session::Watch& watch, TlsSocket* tls = nullptr);

@@ -1,14 +1,11 @@
-// What the connection's units share: their limits and the way a connection runs two coroutines at once.
+// What the connection's units share: their limits, the watch on them and the watched write.
 // Internal to lib/web: the HTTP/1.1 session, the HTTP/2 session and protocol detection include it.
 #pragma once
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
-#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/buffers_suffix.hpp>
 #include <boost/system/error_code.hpp>
@@ -36,21 +33,11 @@ inline constexpr std::chrono::seconds send_time_limit{60};
 
 inline constexpr auto use_tuple = boost::asio::as_tuple(boost::asio::use_awaitable);
 
-// A connection's coroutine runs on its event loop without a strand: it is one chain of steps, never two at
-// once. Where a connection runs two coroutines at once (a waiting handler and the watch on its socket, a
-// drain and its deadline, HTTP/2's reader, writer and handlers), they run under this: on a strand of their
-// own, which the connection's coroutine waits for.
-template <class T>
-boost::asio::awaitable<T> on_strand(boost::asio::awaitable<T> task) {
-  co_return co_await boost::asio::co_spawn(
-      boost::asio::make_strand(co_await boost::asio::this_coro::executor), std::move(task),
-      boost::asio::use_awaitable);
-}
-
 // The time limits of a connection: the limit of the step it is in, armed before a step that waits for the
 // peer and disarmed before one that must not end on time (a handler, a body); and, beside it, the send
 // limit, armed while a write waits for the peer to take bytes. `guard` ends the connection's pending socket
-// operations once either armed limit passes. The watch, the guard and the sessions run on one strand.
+// operations once either armed limit passes. The watch, the guard and the sessions run on the connection's
+// loop, one at a time.
 // Arming and disarming only note the deadline; the guard's timer is moved only when a deadline comes
 // earlier than its expiry, so that a request on a busy connection costs no timer operation.
 class Watch {

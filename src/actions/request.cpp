@@ -4,7 +4,6 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <chrono>
@@ -114,16 +113,6 @@ std::size_t kept_of(const model::RequestBody& body) {
   return kFixed + body.id.size() + body.url.size() + body.body.size() + body.path.size();
 }
 
-// A fresh strand on the executor beneath the connection's strand, so that transfers started asynchronously
-// do not take turns with each other and with their connection.
-boost::asio::any_io_executor transfer_executor(const boost::asio::any_io_executor& executor) {
-  using Strand = boost::asio::strand<boost::asio::any_io_executor>;
-  if (const auto* strand = executor.target<Strand>()) {
-    return boost::asio::make_strand(strand->get_inner_executor());
-  }
-  return boost::asio::make_strand(executor);
-}
-
 }  // namespace
 
 std::optional<std::string> bearer_token(std::string_view authorization) {
@@ -183,13 +172,15 @@ boost::asio::awaitable<web::Response> request(std::shared_ptr<model::AppState> s
 
 void start_async(std::shared_ptr<model::AppState> state, web::BodyLease place, model::RequestBody body,
                  std::string token, const boost::asio::any_io_executor& executor, std::string origin) {
-  auto strand = transfer_executor(state->transfer_loop(executor));
+  // The transfer's loop is run by one thread, as every loop is: its tasks take turns there. What crosses
+  // from other loops (a cancellation, a turn given back) is posted to it.
+  const boost::asio::any_io_executor loop = state->transfer_loop(executor);
   model::ProgressRegistry::Hold hold =
       state->claim_progress(body.id, model::Outcome{model::Phase::queued, {}});
   // Waiting for its turn reads "Queued" (a poisoned registry is reported by the transfer itself).
   (void)state->set_progress(body.id, 0, std::nullopt);
-  model::CancelRegistry::Ticket ticket = state->cancels().enter(body.id, strand);
-  boost::asio::co_spawn(strand,
+  model::CancelRegistry::Ticket ticket = state->cancels().enter(body.id, loop);
+  boost::asio::co_spawn(loop,
                         run_async(state, std::move(hold), std::move(ticket), std::move(place),
                                   std::move(body), std::move(token), std::move(origin)),
                         [](const std::exception_ptr& failure) {

@@ -54,13 +54,13 @@ inline boost::asio::awaitable<web::Response> request(std::shared_ptr<model::AppS
 // The failure text of a transfer stopped through "/cancel".
 inline constexpr std::string_view cancelled_text = "Transfer cancelled";
 
-// Starts the transfer of `body` detached from the calling coroutine, on a strand of its own beside
-// `executor`'s (the connection's strand is unwrapped), and returns at once. Its registry entry gets the
-// outcome "queued" and the progress {no total, 0 bytes} before this returns, and it is cancellable by
-// identifier at once. It waits for a turn (model::Turns) among the transfers of all pages, `origin` naming
-// its page (the request's "origin", empty without one), then runs process_payload; its outcome
-// (succeeded, or failed with the text a 417 reply would carry) is recorded in the registry at its end.
-// `place`, what the transfer keeps of the state's async_line(), is given back when it ends.
+// Starts the transfer of `body` apart from the calling coroutine, on the loop the state deals it to
+// (AppState::transfer_loop; `executor`, the caller's loop, when it deals none), and returns at once. Its
+// registry entry gets the outcome "queued" and the progress {no total, 0 bytes} before this returns, and it
+// is cancellable by identifier at once. It waits for a turn (model::Turns) among the transfers of all pages,
+// `origin` naming its page (the request's "origin", empty without one), then runs process_payload; its
+// outcome (succeeded, or failed with the text a 417 reply would carry) is recorded in the registry at its
+// end. `place`, what the transfer keeps of the state's async_line(), is given back when it ends.
 void start_async(std::shared_ptr<model::AppState> state, web::BodyLease place, model::RequestBody body,
                  std::string token, const boost::asio::any_io_executor& executor, std::string origin = {});
 

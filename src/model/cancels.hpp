@@ -49,8 +49,8 @@ class CancelRegistry {
     std::shared_ptr<Waiter> waiter_;
   };
 
-  // Registers a transfer under `id`; its wait runs on `executor` (a strand, or any executor on which the
-  // awaiting coroutine runs alone).
+  // Registers a transfer under `id`; its wait runs on `executor`, the transfer's event loop (run by one
+  // thread, so that the awaiting coroutine runs there alone); cancel() reaches it from any thread.
   Ticket enter(std::string id, const boost::asio::any_io_executor& executor);
 
   // Ends the wait of every ticket under `id` not named before; returns how many that were.

@@ -29,8 +29,8 @@ unsigned loop_count(unsigned cores, std::uint64_t descriptor_limit) noexcept;
 
 class Loops {
  public:
-  // `loops` must not be empty, and each must be run by one thread: the connections on a loop take turns
-  // without a strand.
+  // `loops` must not be empty, and each must be run by one thread: the connections and transfers on a loop
+  // take turns there without a lock or a strand.
   explicit Loops(std::vector<boost::asio::any_io_executor> loops);
 
   // The loop every connection is served on.

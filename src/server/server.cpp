@@ -97,10 +97,8 @@ awaitable<void> serve(boost::asio::ip::tcp::acceptor& acceptor, std::shared_ptr<
   const auto executor = co_await boost::asio::this_coro::executor;
   boost::asio::steady_timer backoff(executor);
   auto slots = std::make_shared<ConnectionSlots>(executor, cap);
-  // Each loop is run by one thread (Loops), so a connection's coroutines take turns without a strand.
   const web::ConnectionOptions options{.report = &log_fault,
                                        .bodies = std::make_shared<web::BodyBudget>(kBodyBudget),
-                                       .serial_executor = true,
                                        .send_time_limit = std::nullopt,
                                        .tls = [identity]() { return identity->context(); }};
   for (;;) {

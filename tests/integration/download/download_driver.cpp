@@ -1,7 +1,7 @@
-// Runs one download in a process of its own, the way the request endpoint runs it inside the service (on a
-// strand of a context served by one thread per core), and reports it: the log lines go to standard output,
-// and a JSON file gets the outcome, every distinct progress reply seen while the download ran, and the
-// registry entry it left.
+// Runs one download in a process of its own, the way the request endpoint runs it inside the service (on an
+// event loop run by one thread, the "/progress" handler on another), and reports it: the log lines go to
+// standard output, and a JSON file gets the outcome, every distinct progress reply seen while the download
+// ran, and the registry entry it left.
 //
 //   download_driver --id ID --url URL --path DESTINATION --result FILE [--token TOKEN]
 //                   [--seed BYTES,TOTAL] [--poll-ms N]
@@ -18,7 +18,6 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/json/parse.hpp>
@@ -89,15 +88,17 @@ int main(int argc, char** argv) {
 
   // Joined at the end of main, after the loop below ran out of work.
   sys::BlockingPool blocking;
+  // The transfer's loop, run by this thread, and the loop that asks for its progress, run by another, as the
+  // service runs a transfer and the connection that polls it.
   net::io_context io;
+  net::io_context polling;
   std::atomic<bool> done = false;
   boost::json::object result;
   boost::json::array replies;
   std::uint64_t polls = 0;
 
   net::co_spawn(
-      net::make_strand(io),
-      portwick::file::download(state, id, args["--url"], args["--path"], args["--token"]),
+      io, portwick::file::download(state, id, args["--url"], args["--path"], args["--token"]),
       [&](std::exception_ptr error, boost::system::result<void, portwick::file::TransferError> outcome) {
         if (error) {
           result["ok"] = false;
@@ -112,7 +113,7 @@ int main(int argc, char** argv) {
         done = true;
       });
   net::co_spawn(
-      net::make_strand(io),
+      polling,
       [&]() -> net::awaitable<void> {
         net::steady_timer timer(co_await net::this_coro::executor);
         std::string last;
@@ -131,14 +132,9 @@ int main(int argc, char** argv) {
       },
       net::detached);
 
-  std::vector<std::thread> workers;
-  for (unsigned i = 1; i < std::max(2u, std::thread::hardware_concurrency()); ++i) {
-    workers.emplace_back([&] { io.run(); });
-  }
+  std::thread poller([&] { polling.run(); });
   io.run();
-  for (auto& worker : workers) {
-    worker.join();
-  }
+  poller.join();
 
   // The reply a poll after the end would get.
   if (entry_json(*state, id) != nullptr) {

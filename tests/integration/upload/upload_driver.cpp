@@ -89,7 +89,10 @@ int main(int argc, char** argv) {
 
   // Joined at the end of main, after the loop below ran out of work.
   sys::BlockingPool blocking;
+  // The transfer's loop, run by this thread, and the loop that samples its entry, run by another, as the
+  // service runs a transfer and the connection that polls it.
   net::io_context io;
+  net::io_context polling;
   std::atomic<bool> done = false;
   boost::json::object result;
   boost::json::array samples;
@@ -110,7 +113,7 @@ int main(int argc, char** argv) {
         done = true;
       });
   net::co_spawn(
-      io,
+      polling,
       [&]() -> net::awaitable<void> {
         net::steady_timer timer(co_await net::this_coro::executor);
         boost::json::value last = boost::json::string("not sampled");
@@ -126,10 +129,9 @@ int main(int argc, char** argv) {
       },
       net::detached);
 
-  // Worker threads like the service's: the upload and the engine that pulls its body may run on either.
-  std::thread second([&] { io.run(); });
+  std::thread sampler([&] { polling.run(); });
   io.run();
-  second.join();
+  sampler.join();
 
   result["samples"] = std::move(samples);
   result["final"] = entry_json(*state, id);

@@ -137,23 +137,11 @@ std::shared_ptr<const web::Service> test_service(std::shared_ptr<Probe> probe) {
   return std::make_shared<const web::Service>(std::move(router), *web::CorsPolicy::create(origins));
 }
 
-// Each case runs twice: on a loop that two threads run, where a connection's coroutines take turns on a
-// strand, and on a loop of one thread with the executor declared serial, as the service runs them.
-class Connection : public ::testing::TestWithParam<bool> {
+class Connection : public ::testing::Test {
  protected:
-  static web::ConnectionOptions options() {
-    web::ConnectionOptions options;
-    options.serial_executor = GetParam();
-    return options;
-  }
   std::shared_ptr<Probe> probe = std::make_shared<Probe>();
-  webtest::TestServer server{test_service(probe), options()};
+  webtest::TestServer server{test_service(probe)};
 };
-
-INSTANTIATE_TEST_SUITE_P(Executors, Connection, ::testing::Values(false, true),
-                         [](const ::testing::TestParamInfo<bool>& info) {
-                           return info.param ? std::string("SerialLoop") : std::string("StrandOnTwoThreads");
-                         });
 
 std::string get(std::string_view path, std::string_view extra = "") {
   return "GET " + std::string(path) + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + std::string(extra) + "\r\n";
@@ -161,7 +149,7 @@ std::string get(std::string_view path, std::string_view extra = "") {
 
 // --- HTTP/1.1 ---
 
-TEST_P(Connection, Http1RepliesInOrderOnOneConnection) {
+TEST_F(Connection, Http1RepliesInOrderOnOneConnection) {
   RawClient client(server.port());
   client.send(get("/echo", "Origin: https://editor.example.com\r\n") + get("/echo"));
   const auto first = read_reply(client);
@@ -180,7 +168,7 @@ TEST_P(Connection, Http1RepliesInOrderOnOneConnection) {
   EXPECT_EQ(second->headers.count("access-control-allow-origin"), 0u);
 }
 
-TEST_P(Connection, Http1HeadSendsLengthWithoutBody) {
+TEST_F(Connection, Http1HeadSendsLengthWithoutBody) {
   RawClient client(server.port());
   client.send("HEAD /echo HTTP/1.1\r\nHost: localhost\r\n\r\n" + get("/echo"));
   const auto head = read_reply(client, true);
@@ -195,7 +183,7 @@ TEST_P(Connection, Http1HeadSendsLengthWithoutBody) {
   EXPECT_EQ(next->body, echo_body);
 }
 
-TEST_P(Connection, Http1BytesArrivingWhileAHandlerRunsAreKept) {
+TEST_F(Connection, Http1BytesArrivingWhileAHandlerRunsAreKept) {
   RawClient client(server.port());
   client.send(get("/slow"));
   std::this_thread::sleep_for(50ms);
@@ -210,7 +198,7 @@ TEST_P(Connection, Http1BytesArrivingWhileAHandlerRunsAreKept) {
   EXPECT_EQ(echo->body, echo_body);
 }
 
-TEST_P(Connection, Http1RouterPreflightAndHostReplies) {
+TEST_F(Connection, Http1RouterPreflightAndHostReplies) {
   struct Case {
     std::string request;
     unsigned status;
@@ -238,7 +226,7 @@ TEST_P(Connection, Http1RouterPreflightAndHostReplies) {
   }
 }
 
-TEST_P(Connection, Http10WithoutHostIsServedAndClosed) {
+TEST_F(Connection, Http10WithoutHostIsServedAndClosed) {
   RawClient client(server.port());
   client.send("GET /echo HTTP/1.0\r\n\r\n");
   const auto reply = read_reply(client);
@@ -248,7 +236,7 @@ TEST_P(Connection, Http10WithoutHostIsServedAndClosed) {
   EXPECT_TRUE(client.read_until_closed());
 }
 
-TEST_P(Connection, Http1BodiesUpToTheLimit) {
+TEST_F(Connection, Http1BodiesUpToTheLimit) {
   RawClient client(server.port());
   const std::string body(web::max_body_size, 'x');
   client.send("POST /body HTTP/1.1\r\nHost: localhost\r\nContent-Length: " + std::to_string(body.size()) +
@@ -264,7 +252,7 @@ TEST_P(Connection, Http1BodiesUpToTheLimit) {
   EXPECT_EQ(reply->body, "5");
 }
 
-TEST_P(Connection, Http1Expect100Continue) {
+TEST_F(Connection, Http1Expect100Continue) {
   RawClient client(server.port());
   client.send("POST /body HTTP/1.1\r\nHost: localhost\r\nExpect: 100-continue\r\nContent-Length: 4\r\n\r\n");
   const auto interim = read_reply(client);
@@ -277,7 +265,7 @@ TEST_P(Connection, Http1Expect100Continue) {
   EXPECT_EQ(reply->body, "4");
 }
 
-TEST_P(Connection, Http1GuardAnswersWithoutWaitingForTheBody) {
+TEST_F(Connection, Http1GuardAnswersWithoutWaitingForTheBody) {
   RawClient client(server.port());
   client.send("POST /guarded HTTP/1.1\r\nHost: localhost\r\nX-Refuse: 1\r\nContent-Length: 10\r\n\r\n");
   const auto reply = read_reply(client, false, 2s);
@@ -288,7 +276,7 @@ TEST_P(Connection, Http1GuardAnswersWithoutWaitingForTheBody) {
   EXPECT_TRUE(client.read_until_closed());
 }
 
-TEST_P(Connection, Http1FaultsAnswerAndCloseThatConnectionOnly) {
+TEST_F(Connection, Http1FaultsAnswerAndCloseThatConnectionOnly) {
   const std::string too_long_body =
       "POST /body HTTP/1.1\r\nHost: localhost\r\nContent-Length: " + std::to_string(web::max_body_size + 1) +
       "\r\n\r\n";
@@ -345,7 +333,7 @@ TEST_P(Connection, Http1FaultsAnswerAndCloseThatConnectionOnly) {
   EXPECT_EQ(reply->status, 200u);
 }
 
-TEST_P(Connection, Http1PeerLeavingCancelsTheHandler) {
+TEST_F(Connection, Http1PeerLeavingCancelsTheHandler) {
   for (const bool half_close : {false, true}) {
     SCOPED_TRACE(half_close ? "half-close" : "close");
     probe = std::make_shared<Probe>();
@@ -369,7 +357,7 @@ TEST_P(Connection, Http1PeerLeavingCancelsTheHandler) {
   }
 }
 
-TEST_P(Connection, Http1HalfClosedPeerStillGetsAnImmediateReply) {
+TEST_F(Connection, Http1HalfClosedPeerStillGetsAnImmediateReply) {
   // A handler with nothing to wait for finishes before the end of the peer's stream is noticed.
   RawClient client(server.port());
   client.send(get("/echo"));
@@ -380,7 +368,7 @@ TEST_P(Connection, Http1HalfClosedPeerStillGetsAnImmediateReply) {
   EXPECT_TRUE(client.read_until_closed());
 }
 
-TEST_P(Connection, Http1FloodOfShortConnections) {
+TEST_F(Connection, Http1FloodOfShortConnections) {
   for (int i = 0; i < 200; ++i) {
     RawClient client(server.port());
     if (i % 3 == 1) {
@@ -398,7 +386,7 @@ TEST_P(Connection, Http1FloodOfShortConnections) {
 
 // --- HTTP/2 ---
 
-TEST_P(Connection, Http2RepliesLikeHttp1) {
+TEST_F(Connection, Http2RepliesLikeHttp1) {
   H2Client client(server.port());
   const auto echo = client.submit("GET", "/echo", {{"origin", std::string(allowed_origin)}});
   const auto head = client.submit("HEAD", "/echo");
@@ -432,7 +420,7 @@ TEST_P(Connection, Http2RepliesLikeHttp1) {
   EXPECT_EQ(preflight_reply.headers.at("access-control-allow-methods"), "GET,POST");
 }
 
-TEST_P(Connection, Http2HostAndBodyRules) {
+TEST_F(Connection, Http2HostAndBodyRules) {
   H2Client client(server.port());
   const auto bad_host = client.submit("GET", "/echo", {{"host", "evil.example"}});
   const auto body = client.submit("POST", "/body", {}, std::string(web::max_body_size, 'x'));
@@ -462,14 +450,14 @@ TEST_P(Connection, Http2HostAndBodyRules) {
   EXPECT_EQ(client.stream(after).reply->status, 200u);
 }
 
-TEST_P(Connection, Http2LargeReplyFollowsFlowControl) {
+TEST_F(Connection, Http2LargeReplyFollowsFlowControl) {
   H2Client client(server.port());
   const auto big = client.submit("GET", "/big");
   ASSERT_TRUE(client.run_until_closed(big, 10s));
   EXPECT_EQ(client.stream(big).reply->body, std::string(1024 * 1024, 'b'));
 }
 
-TEST_P(Connection, Http2StreamsRunConcurrentlyAndResetCancelsOne) {
+TEST_F(Connection, Http2StreamsRunConcurrentlyAndResetCancelsOne) {
   H2Client client(server.port());
   const auto waiting = client.submit("GET", "/wait");
   const auto echo = client.submit("GET", "/echo");
@@ -489,7 +477,7 @@ TEST_P(Connection, Http2StreamsRunConcurrentlyAndResetCancelsOne) {
   EXPECT_FALSE(client.stream(waiting).reply.has_value());
 }
 
-TEST_P(Connection, Http2ConnectionCloseCancelsHandlers) {
+TEST_F(Connection, Http2ConnectionCloseCancelsHandlers) {
   {
     H2Client client(server.port());
     client.submit("GET", "/wait");
@@ -501,7 +489,7 @@ TEST_P(Connection, Http2ConnectionCloseCancelsHandlers) {
   EXPECT_EQ(*result, asio::error::operation_aborted);
 }
 
-TEST_P(Connection, Http2GarbageAfterPrefaceEndsThatConnectionOnly) {
+TEST_F(Connection, Http2GarbageAfterPrefaceEndsThatConnectionOnly) {
   H2Client bystander(server.port());
   RawClient client(server.port());
   client.send("PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n");

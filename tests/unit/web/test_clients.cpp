@@ -36,8 +36,8 @@ TestServer::TestServer(std::shared_ptr<const web::Service> service, web::Connect
           [service = std::move(service), options](test_support::PeerConnection& connection) {
             return web::serve_connection(std::move(connection.socket()), service, options);
           },
-          // A serial executor is a loop run by one thread, as the service runs each of its loops.
-          {.threads = options.serial_executor ? 1 : 2}) {}
+          // One thread runs the loop, as the service runs each of its loops.
+          {.threads = 1}) {}
 
 RawClient::RawClient(std::uint16_t port) {
   fd_ = ::socket(AF_INET, SOCK_STREAM, 0);

@@ -22,10 +22,10 @@ namespace webtest {
 using namespace std::chrono_literals;
 
 // Accepts on 127.0.0.1 (a port the kernel picks, never one of the service's range) and serves every
-// connection with `serve_connection` (given `options`) on two worker threads. Stops them on destruction.
+// connection with `serve_connection` (given `options`) on a loop of its own, run by one thread, as the
+// service runs each of its loops. Stops it on destruction.
 class TestServer {
  public:
-  // Serves on two threads sharing one loop; on one thread when `options` says the executor is serial.
   explicit TestServer(std::shared_ptr<const web::Service> service, web::ConnectionOptions options = {});
 
   std::uint16_t port() const { return server_.port(); }
