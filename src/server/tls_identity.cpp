@@ -189,7 +189,9 @@ boost::asio::awaitable<std::shared_ptr<boost::asio::ssl::context>> TlsIdentity::
       checked_ = now;
       look = true;
       periodic = true;
-    } else if (!context_) {
+    } else if (!context_ && checking_) {
+      // A look is under way (the first load, say): wait for it rather than refuse. Without one, the last
+      // look within the second found no usable identity, and the connection is refused without another.
       look = true;
     }
   }

@@ -47,8 +47,8 @@ class TlsIdentity {
   void refresh();
 
   // The context for a connection that opens a TLS handshake, after a look at the files when the last one
-  // is more than a second old, or when there is no identity yet (on the blocking pool: the first
-  // connections of a burst all wait for the first load); none without an identity.
+  // is more than a second old, or while a look is under way and there is no identity yet (on the blocking
+  // pool: the first connections of a burst all wait for the first load); none without an identity.
   boost::asio::awaitable<std::shared_ptr<boost::asio::ssl::context>> context();
 
   // The context in force, without looking at the files.
