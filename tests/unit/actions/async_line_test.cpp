@@ -38,7 +38,7 @@ struct Answer {
 net::awaitable<Phase> ended(const AppState& state, std::string_view id) {
   net::steady_timer pause(co_await net::this_coro::executor);
   for (int i = 0; i < 500; ++i) {
-    const auto seen = state.look_progress(id);
+    const auto seen = state.registry.look(id);
     if (seen && *seen &&
         ((*seen)->outcome.phase == Phase::failed || (*seen)->outcome.phase == Phase::succeeded)) {
       co_return (*seen)->outcome.phase;
@@ -70,18 +70,18 @@ TEST(AsyncLine, AFullLineServesTheRequestInItsCallAndEndedTransfersGiveTheirRoom
   net::co_spawn(
       io,
       [&]() -> net::awaitable<void> {
-        auto turn = co_await state->turns().take();
+        auto turn = co_await state->turns.take();
         for (const char* id : {"a", "b", "c"}) {
           const web::Response reply = co_await portwick::actions::request(state, headers, body(id));
           answers.push_back(
               {reply.status, reply.headers["preference-applied"] == "respond-async", reply.body});
         }
-        EXPECT_EQ(state->cancels().cancel("a"), 1u);
+        EXPECT_EQ(state->cancels.cancel("a"), 1u);
         cancelled_a = co_await ended(*state, "a");
         // The room "a" held is back: a new transfer is started the asynchronous way again.
         const web::Response reply = co_await portwick::actions::request(state, headers, body("d"));
         answers.push_back({reply.status, reply.headers["preference-applied"] == "respond-async", reply.body});
-        EXPECT_EQ(state->cancels().cancel("b"), 1u);
+        EXPECT_EQ(state->cancels.cancel("b"), 1u);
         turn = {};
         later_d = co_await ended(*state, "d");
       },
@@ -100,10 +100,10 @@ TEST(AsyncLine, AFullLineServesTheRequestInItsCallAndEndedTransfersGiveTheirRoom
 
   EXPECT_EQ(cancelled_a, Phase::failed);
   EXPECT_EQ(later_d, Phase::failed);
-  const auto d = state->look_progress("d");
+  const auto d = state->registry.look("d");
   ASSERT_TRUE(d && *d);
   EXPECT_EQ((*d)->outcome.error, kRefused);
-  const auto c = state->look_progress("c");
+  const auto c = state->registry.look("c");
   ASSERT_TRUE(c);
   EXPECT_TRUE(!*c || (*c)->outcome.phase == Phase::none) << "a request served in its call has no outcome";
 

@@ -16,12 +16,13 @@
 #include <string>
 #include <vector>
 
-#include "src/model/app_state.hpp"
+#include "src/model/cancels.hpp"
+#include "src/model/registry.hpp"
+#include "src/model/turns.hpp"
 
 namespace {
 
 namespace net = boost::asio;
-using portwick::model::AppState;
 using portwick::model::CancelRegistry;
 using portwick::model::FileProgress;
 using portwick::model::Outcome;
@@ -30,43 +31,43 @@ using portwick::model::ProgressRegistry;
 using portwick::model::Snapshot;
 using portwick::model::Turns;
 
-std::optional<Snapshot> look(const AppState& state, std::string_view id) {
-  auto found = state.look_progress(id);
+std::optional<Snapshot> look(const ProgressRegistry& registry, std::string_view id) {
+  auto found = registry.look(id);
   EXPECT_TRUE(found.has_value());
   return found.has_value() ? *found : std::nullopt;
 }
 
 TEST(Outcome, AnOutcomeAloneIsFoundAndOutlivesItsHold) {
-  AppState state;
+  ProgressRegistry registry;
   {
-    auto hold = state.hold_progress("a");
+    auto hold = registry.hold("a");
     hold.set_outcome(Outcome{Phase::queued, {}});
-    auto seen = look(state, "a");
+    auto seen = look(registry, "a");
     ASSERT_TRUE(seen);
     EXPECT_EQ(seen->progress, std::nullopt);
     EXPECT_EQ(seen->outcome.phase, Phase::queued);
     // The one-call reading does not see it: no progress was recorded.
-    EXPECT_EQ(*state.get_progress("a"), std::nullopt);
+    EXPECT_EQ(*registry.get("a"), std::nullopt);
     hold.set_outcome(Outcome{Phase::failed, "why"});
   }
-  auto seen = look(state, "a");
+  auto seen = look(registry, "a");
   ASSERT_TRUE(seen);
   EXPECT_EQ(seen->outcome, (Outcome{Phase::failed, "why"}));
 }
 
 TEST(Outcome, AnEntryOfTheOneCallWayHasNone) {
-  AppState state;
+  ProgressRegistry registry;
   {
-    auto hold = state.hold_progress("a");
-    ASSERT_TRUE(state.set_progress("a", 3, 9).has_value());
+    auto hold = registry.hold("a");
+    ASSERT_TRUE(registry.set("a", 3, 9).has_value());
   }
-  auto seen = look(state, "a");
+  auto seen = look(registry, "a");
   ASSERT_TRUE(seen);
   EXPECT_EQ(seen->progress, (FileProgress{9, 3}));
   EXPECT_EQ(seen->outcome.phase, Phase::none);
   // A hold whose outcome is cleared and that records nothing leaves nothing, as before.
-  { state.hold_progress("b").set_outcome(Outcome{}); }
-  EXPECT_EQ(look(state, "b"), std::nullopt);
+  { registry.hold("b").set_outcome(Outcome{}); }
+  EXPECT_EQ(look(registry, "b"), std::nullopt);
 }
 
 // Two transfers under one identifier at once: the one started last owns the outcome, whichever ends last.
@@ -86,12 +87,12 @@ TEST(Outcome, TheNewestStartOwnsTheOutcome) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    AppState state;
+    ProgressRegistry registry;
     {
-      auto older = state.claim_progress("a", Outcome{Phase::queued, {}});
+      auto older = registry.claim("a", Outcome{Phase::queued, {}});
       older.set_outcome(Outcome{Phase::running, {}});
-      auto newer = state.claim_progress("a", c.newer);
-      ASSERT_TRUE(state.set_progress("a", 1, 2).has_value());
+      auto newer = registry.claim("a", c.newer);
+      ASSERT_TRUE(registry.set("a", 1, 2).has_value());
       if (c.newer_ending.phase != Phase::none) {
         newer.set_outcome(c.newer_ending);
       }
@@ -100,34 +101,34 @@ TEST(Outcome, TheNewestStartOwnsTheOutcome) {
       newer = {};
       older.set_outcome(Outcome{Phase::failed, "older"});
     }
-    auto seen = look(state, "a");
+    auto seen = look(registry, "a");
     ASSERT_TRUE(seen);
     EXPECT_EQ(seen->outcome, c.seen);
   }
   // A plain hold taken before a claim does not write over it either; one taken after it does (the
   // transfer's own).
-  AppState state;
-  auto before = state.hold_progress("b");
-  auto claim = state.claim_progress("b", Outcome{Phase::queued, {}});
-  auto after = state.hold_progress("b");
+  ProgressRegistry registry;
+  auto before = registry.hold("b");
+  auto claim = registry.claim("b", Outcome{Phase::queued, {}});
+  auto after = registry.hold("b");
   before.set_outcome(Outcome{Phase::failed, "before"});
-  EXPECT_EQ(look(state, "b")->outcome.phase, Phase::queued);
+  EXPECT_EQ(look(registry, "b")->outcome.phase, Phase::queued);
   after.set_outcome(Outcome{Phase::running, {}});
-  EXPECT_EQ(look(state, "b")->outcome.phase, Phase::running);
+  EXPECT_EQ(look(registry, "b")->outcome.phase, Phase::running);
 }
 
 TEST(Outcome, ErrorTextsCountAgainstTheBudget) {
   const std::size_t budget = 8 * (ProgressRegistry::entry_overhead + 2 + 1000);
-  AppState state(budget);
+  ProgressRegistry registry(budget);
   for (int i = 0; i < 100; ++i) {
-    auto hold = state.hold_progress("e" + std::to_string(i % 10) + std::to_string(i / 10));
+    auto hold = registry.hold("e" + std::to_string(i % 10) + std::to_string(i / 10));
     hold.set_outcome(Outcome{Phase::failed, std::string(1000, 'x')});
   }
-  EXPECT_LE(state.registry()->finished_cost(), budget);
-  EXPECT_GT(state.registry()->finished_cost(), budget / 2);
+  EXPECT_LE(registry.finished_cost(), budget);
+  EXPECT_GT(registry.finished_cost(), budget / 2);
   // The newest are kept, the oldest are gone.
-  EXPECT_TRUE(look(state, "e99"));
-  EXPECT_FALSE(look(state, "e00"));
+  EXPECT_TRUE(look(registry, "e99"));
+  EXPECT_FALSE(look(registry, "e00"));
 }
 
 // Runs what is ready on `context` for a while (it may have run out of work before).

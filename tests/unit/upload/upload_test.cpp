@@ -25,6 +25,7 @@
 #include "lib/log/log.hpp"
 #include "lib/sys/blocking.hpp"
 #include "src/file/upload_stream.hpp"
+#include "src/model/app_state.hpp"
 #include "src/model/presigned_fields.hpp"
 #include "tests/support/log_capture.hpp"
 #include "tests/support/temp_dir.hpp"
@@ -270,9 +271,15 @@ Pulled pull_all(std::unique_ptr<http_client::BodyStream> stream,
 
 // The registry entry of `id` (the registry is never poisoned where this is called).
 std::optional<FileProgress> progress(const AppState& state, std::string_view id) {
-  auto entry = state.get_progress(id);
+  auto entry = state.registry.get(id);
   EXPECT_TRUE(entry.has_value());
   return entry ? *entry : std::nullopt;
+}
+
+// Records into the registry of `state` under `id`.
+portwick::model::Recorder recorder_of(const std::shared_ptr<AppState>& state, std::string id) {
+  return portwick::model::Recorder(
+      std::shared_ptr<portwick::model::ProgressRegistry>(state, &state->registry), std::move(id));
 }
 
 int open_read(const std::string& path) {
@@ -317,9 +324,9 @@ TEST(ProgressStream, ChunksOfAtMost4096AndOneEventPer500) {
     auto state = std::make_shared<AppState>();
     auto uploaded = std::make_shared<std::atomic<std::uint64_t>>(0);
     std::vector<FileProgress> seen;
-    const Pulled p =
-        pull_all(portwick::file::make_progress_stream(open_read(path), state, "id", c.size, uploaded),
-                 [&](std::size_t) { seen.push_back(*progress(*state, "id")); });
+    const Pulled p = pull_all(
+        portwick::file::make_progress_stream(open_read(path), recorder_of(state, "id"), c.size, uploaded),
+        [&](std::size_t) { seen.push_back(*progress(*state, "id")); });
     EXPECT_EQ(p.error, std::nullopt);
     ASSERT_EQ(p.chunk_sizes.size(), c.chunks) << c.size;
     for (std::size_t i = 0; i + 1 < p.chunk_sizes.size(); ++i) {
@@ -344,8 +351,8 @@ TEST(ProgressStream, ChunksStillHeldKeepTheirBytesWhileLaterBlocksAreRead) {
   const std::string path = sized_file(dir, "big", size);
   auto state = std::make_shared<AppState>();
   for (const std::size_t hold : {1u, 64u, 300u, 700u}) {
-    Pulled p =
-        pull_all(portwick::file::make_progress_stream(open_read(path), state, "id", size), nullptr, hold);
+    Pulled p = pull_all(portwick::file::make_progress_stream(open_read(path), recorder_of(state, "id"), size),
+                        nullptr, hold);
     EXPECT_EQ(p.error, std::nullopt);
     EXPECT_EQ(p.bytes, file_text(path)) << hold;
     EXPECT_TRUE(p.held_intact) << hold;
@@ -362,7 +369,8 @@ TEST(ProgressStream, UploadedNeverPassesTheFileSize) {
   const std::string path = sized_file(dir, "grown", 10000);
   auto state = std::make_shared<AppState>();
   // The file grew after it was sized at 5000 bytes: all of it is read, the count stops at the size.
-  const Pulled p = pull_all(portwick::file::make_progress_stream(open_read(path), state, "id", 5000));
+  const Pulled p =
+      pull_all(portwick::file::make_progress_stream(open_read(path), recorder_of(state, "id"), 5000));
   EXPECT_EQ(p.bytes.size(), 10000u);
   EXPECT_EQ(progress(*state, "id"), (FileProgress{5000, 5000}));
 }
@@ -370,8 +378,8 @@ TEST(ProgressStream, UploadedNeverPassesTheFileSize) {
 TEST(ProgressStream, AnEmptyFileEndsAtOnce) {
   const TempDir dir("upload-test");
   auto state = std::make_shared<AppState>();
-  const Pulled p =
-      pull_all(portwick::file::make_progress_stream(open_read(sized_file(dir, "empty", 0)), state, "id", 0));
+  const Pulled p = pull_all(portwick::file::make_progress_stream(open_read(sized_file(dir, "empty", 0)),
+                                                                 recorder_of(state, "id"), 0));
   EXPECT_TRUE(p.chunk_sizes.empty());
   EXPECT_EQ(p.error, std::nullopt);
   EXPECT_EQ(progress(*state, "id"), std::nullopt);
@@ -382,8 +390,8 @@ TEST(ProgressStream, AReadErrorIsLoggedAndEndsTheStreamWithoutAnError) {
   const TempDir dir("upload-test");
   auto state = std::make_shared<AppState>();
   // A directory opens for reading but every read fails.
-  const Pulled p =
-      pull_all(portwick::file::make_progress_stream(open_read(dir.path().string()), state, "id", 100));
+  const Pulled p = pull_all(
+      portwick::file::make_progress_stream(open_read(dir.path().string()), recorder_of(state, "id"), 100));
   EXPECT_TRUE(p.chunk_sizes.empty());
   EXPECT_EQ(p.error, std::nullopt);
   EXPECT_EQ(log.take(), std::vector<std::string>{
@@ -396,13 +404,14 @@ TEST(ProgressStream, ARefusedRegistryUpdateEndsTheStreamWithItsText) {
   const TempDir dir("upload-test");
   auto state = std::make_shared<AppState>();
   const std::string path = sized_file(dir, "f", 5 * 4096);
-  const Pulled p = pull_all(portwick::file::make_progress_stream(open_read(path), state, "id", 5 * 4096),
-                            [&](std::size_t chunks) {
-                              if (chunks == 2) {
-                                EXPECT_EQ(progress(*state, "id"), (FileProgress{5 * 4096, 2 * 4096}));
-                                state->poison_for_testing();
-                              }
-                            });
+  const Pulled p =
+      pull_all(portwick::file::make_progress_stream(open_read(path), recorder_of(state, "id"), 5 * 4096),
+               [&](std::size_t chunks) {
+                 if (chunks == 2) {
+                   EXPECT_EQ(progress(*state, "id"), (FileProgress{5 * 4096, 2 * 4096}));
+                   state->registry.poison_for_testing();
+                 }
+               });
   // The third chunk was read but not handed out.
   EXPECT_EQ(p.chunk_sizes, (std::vector<std::size_t>{4096, 4096}));
   const std::string refusal = "Failed to set progress: poisoned lock: another task failed inside";
@@ -451,9 +460,9 @@ Outcome run_upload(std::shared_ptr<AppState> state, std::string id, std::string 
   boost::asio::io_context io;
   sys::BlockingPool blocking;  // joined before `io` goes
   std::optional<Outcome> outcome;
+  const portwick::model::Transfer transfer = *state->start(std::move(id), io.get_executor());
   boost::asio::co_spawn(io,
-                        portwick::file::upload(std::move(state), std::move(id), std::move(path),
-                                               std::move(url), std::move(body)),
+                        portwick::file::upload(transfer, std::move(path), std::move(url), std::move(body)),
                         [&](std::exception_ptr error, Outcome value) {
                           EXPECT_FALSE(error);
                           outcome = std::move(value);
@@ -467,7 +476,7 @@ TEST(Upload, AMissingFileFailsWithTheUnexpandedPathAndLeavesTheRegistryAlone) {
   LogCapture log;
   Listener endpoint;
   auto state = std::make_shared<AppState>();
-  ASSERT_TRUE(state->set_progress("same-id", 7, 70));
+  ASSERT_TRUE(state->registry.set("same-id", 7, 70));
   const Outcome r = run_upload(state, "same-id", "/no/such/dir/a.txt", endpoint.url(), R"({"key":"k"})");
   ASSERT_FALSE(r.has_value());
   const std::string text =
@@ -565,7 +574,7 @@ TEST(Upload, OnlyRegularFilesAreOpened) {
   for (const auto& [path, kind] : cases) {
     LogCapture log;
     auto state = std::make_shared<AppState>();
-    ASSERT_TRUE(state->set_progress("same-id", 7, 70));
+    ASSERT_TRUE(state->registry.set("same-id", 7, 70));
     const auto started = std::chrono::steady_clock::now();
     const Outcome r = run_upload(state, "same-id", path, kClosedPort, R"({"key":"k"})");
     EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5)) << path;

@@ -1,4 +1,4 @@
-#include "src/model/app_state.hpp"
+#include "src/model/registry.hpp"
 
 #include <mutex>
 #include <utility>
@@ -89,7 +89,7 @@ void ProgressRegistry::release(Node* node) noexcept {
   if (node->second.holds > 0) {
     return;
   }
-  if (!node->second.recorded && node->second.outcome.phase == Phase::none) {
+  if (!node->second.visible()) {
     // Held but never written (the transfer failed before its first record): as if never there.
     entries_.erase(entries_.find(node->first));
     return;
@@ -127,17 +127,14 @@ boost::system::result<void, RegistryError> ProgressRegistry::set(std::string id,
 
 boost::system::result<std::optional<FileProgress>, RegistryError> ProgressRegistry::get(
     std::string_view id) const {
-  {
-    std::shared_lock lock(mutex_);
-    if (!poisoned_) {
-      const auto entry = entries_.find(id);
-      if (entry == entries_.end() || !entry->second.recorded) {
-        return std::optional<FileProgress>();
-      }
-      return std::optional<FileProgress>(entry->second.progress);
-    }
+  auto found = look(id);
+  if (!found) {
+    return std::move(found).error();
   }
-  return RegistryError{"Failed to get progress: " + std::string(poison_text)};
+  if (!*found) {
+    return std::optional<FileProgress>();
+  }
+  return (*found)->progress;
 }
 
 boost::system::result<std::optional<Snapshot>, RegistryError> ProgressRegistry::look(
@@ -146,8 +143,7 @@ boost::system::result<std::optional<Snapshot>, RegistryError> ProgressRegistry::
     std::shared_lock lock(mutex_);
     if (!poisoned_) {
       const auto entry = entries_.find(id);
-      if (entry == entries_.end() ||
-          (!entry->second.recorded && entry->second.outcome.phase == Phase::none)) {
+      if (entry == entries_.end() || !entry->second.visible()) {
         return std::optional<Snapshot>();
       }
       Snapshot snapshot;
