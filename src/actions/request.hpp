@@ -33,7 +33,7 @@ std::optional<std::string> request_bearer_token(const web::http::fields& headers
 //     nothing is logged, nothing runs, the registry is untouched;
 //   - otherwise the result of process_payload: 200 {"body":"","success":true}, or 417 {"error": its text}
 //     (a transfer stopped through "/cancel" fails with `cancelled_text`);
-//   - with "Prefer: respond-async" and an action of 1 or 2: the transfer starts detached from this call
+//   - with "Prefer: respond-async" and an action of 1 or 2: the transfer starts apart from this call
 //     (see start_async) and the reply is 202 {"id": the identifier} with "preference-applied:
 //     respond-async". Another action is answered at once as without the preference, and so is a
 //     transfer that the line of asynchronous ones has no room for (logged INFO "Asynchronous transfers

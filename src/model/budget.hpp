@@ -3,10 +3,10 @@
 // call instead) and gives it back when it ends.
 #pragma once
 
-#include <atomic>
 #include <cstddef>
+#include <memory>
+#include <mutex>
 #include <optional>
-#include <utility>
 
 namespace portwick::model {
 
@@ -23,39 +23,31 @@ class Budget {
   class Place {
    public:
     Place() = default;
-    Place(Place&& other) noexcept
-        : budget_(std::exchange(other.budget_, nullptr)), bytes_(std::exchange(other.bytes_, 0)) {}
-    Place& operator=(Place&& other) noexcept {
-      if (this != &other) {
-        release();
-        budget_ = std::exchange(other.budget_, nullptr);
-        bytes_ = std::exchange(other.bytes_, 0);
-      }
-      return *this;
-    }
-    ~Place() { release(); }
-
     // Gives the place back now; no effect on an empty or released one.
-    void release() noexcept;
+    void release() noexcept { held_.reset(); }
 
    private:
     friend class Budget;
-    Place(Budget* budget, std::size_t bytes) noexcept : budget_(budget), bytes_(bytes) {}
+    struct Bytes {
+      std::size_t count;
+      void operator()(Budget* budget) const noexcept { budget->give_back(count); }
+    };
+    Place(Budget* budget, std::size_t bytes) noexcept : held_(budget, Bytes{bytes}) {}
 
-    Budget* budget_ = nullptr;
-    std::size_t bytes_ = 0;
+    std::unique_ptr<Budget, Bytes> held_;
   };
 
   // A place for `bytes`: `least` when that is more, or `bytes` exactly when only that much is left; none
   // (nothing taken) when fewer are left. Thread-safe.
   std::optional<Place> take(std::size_t bytes);
 
-  std::size_t left() const noexcept { return left_.load(); }
+  std::size_t left() const;
 
  private:
-  bool take_exactly(std::size_t bytes) noexcept;
+  void give_back(std::size_t bytes) noexcept;
 
-  std::atomic<std::size_t> left_;
+  mutable std::mutex mutex_;
+  std::size_t left_;  // guarded by mutex_
 };
 
 }  // namespace portwick::model

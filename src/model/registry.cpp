@@ -11,32 +11,9 @@ constexpr std::string_view poison_text = "poisoned lock: another task failed ins
 
 }  // namespace
 
-ProgressRegistry::Hold::Hold(Hold&& other) noexcept
-    : registry_(std::exchange(other.registry_, nullptr)),
-      node_(std::exchange(other.node_, nullptr)),
-      start_(other.start_) {}
-
-ProgressRegistry::Hold& ProgressRegistry::Hold::operator=(Hold&& other) noexcept {
-  if (this != &other) {
-    release();
-    registry_ = std::exchange(other.registry_, nullptr);
-    node_ = std::exchange(other.node_, nullptr);
-    start_ = other.start_;
-  }
-  return *this;
-}
-
-void ProgressRegistry::Hold::release() noexcept {
-  if (registry_ != nullptr) {
-    registry_->release(node_);
-    registry_ = nullptr;
-    node_ = nullptr;
-  }
-}
-
 void ProgressRegistry::Hold::set_outcome(Outcome outcome) {
-  if (registry_ != nullptr) {
-    registry_->set_outcome(node_, start_, std::move(outcome));
+  if (held_) {
+    held_->set_outcome(held_.get_deleter().node, held_.get_deleter().start, std::move(outcome));
   }
 }
 
@@ -70,11 +47,12 @@ ProgressRegistry::Hold ProgressRegistry::hold(std::string_view id) {
 
 ProgressRegistry::Hold ProgressRegistry::claim(std::string_view id, Outcome outcome) {
   Hold held = hold(id);
-  if (held.registry_ != nullptr) {
+  if (held.held_) {
+    Hold::Held& what = held.held_.get_deleter();
     std::unique_lock lock(mutex_);
     if (!poisoned_) {
-      held.start_ = ++held.node_->second.starts;
-      held.node_->second.outcome = std::move(outcome);
+      what.start = ++what.node->second.starts;
+      what.node->second.outcome = std::move(outcome);
     }
   }
   return held;

@@ -16,6 +16,7 @@
 #include <boost/system/result.hpp>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <shared_mutex>
 #include <string>
@@ -92,9 +93,6 @@ class ProgressRegistry {
   class Hold {
    public:
     Hold() = default;
-    Hold(Hold&& other) noexcept;
-    Hold& operator=(Hold&& other) noexcept;
-    ~Hold() { release(); }
 
     // Sets the outcome of the held identifier (replacing the one of an earlier transfer). An entry with an
     // outcome other than none is found by look() even before any progress is recorded, and is kept (within
@@ -104,13 +102,16 @@ class ProgressRegistry {
 
    private:
     friend class ProgressRegistry;
+    // What the hold holds; releasing it (when the pointer goes) lets go of the entry.
+    struct Held {
+      Node* node;
+      std::uint64_t start;  // the entry's `starts` when this hold was taken or made its claim
+      void operator()(ProgressRegistry* registry) const noexcept { registry->release(node); }
+    };
     Hold(ProgressRegistry* registry, Node* node, std::uint64_t start) noexcept
-        : registry_(registry), node_(node), start_(start) {}
-    void release() noexcept;
+        : held_(registry, Held{node, start}) {}
 
-    ProgressRegistry* registry_ = nullptr;
-    Node* node_ = nullptr;
-    std::uint64_t start_ = 0;  // the entry's `starts` when this hold was taken or made its claim
+    std::unique_ptr<ProgressRegistry, Held> held_;
   };
 
   // Holds `id` for a running transfer (see Hold). Does not make an entry visible: get() finds it only once
