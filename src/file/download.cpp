@@ -323,7 +323,7 @@ net::awaitable<Outcome> download(const model::Transfer& transfer, std::string ur
     co_return TransferError(std::move(text));
   }
 
-  // The body's length must be announced; it is the total of every record from here on.
+  // The body must announce its length: the records carry it as their total.
   const std::optional<std::uint64_t> total = response->content_length();
   if (!total) {
     co_return TransferError(std::string("Failed to get content length"));
@@ -430,7 +430,7 @@ net::awaitable<Outcome> download(const model::Transfer& transfer, std::string ur
     (void)transfer.record(sink.downloaded, sink.total);
   }
 
-  // The end, with what was written of the announced total.
+  // Success is logged with the bytes written and the total.
   TLOG_INFO(kTarget, "Download finished successfully",
             {Field::display("destination", destination), Field::number("downloaded", sink.downloaded),
              Field::number("total", sink.total)});
