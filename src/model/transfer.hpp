@@ -3,8 +3,8 @@
 //   - its registry entry (a claim: the identifier is used again, and its entry is kept while it runs),
 //   - its cancel ticket (POST "/cancel" names it),
 //   - for a transfer started asynchronously, its place in the state's budget and, once taken, its turn.
-// Everything it holds is given back when it is destroyed; finish() gives back the turn and the place
-// earlier, in the order the transfer's end needs.
+// Movable, not assignable. Everything it holds is given back when it is destroyed; finish() gives back the
+// turn and the place earlier, in the order the transfer's end needs.
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>
