@@ -16,7 +16,6 @@ import os
 import re
 import shutil
 import signal
-import socket
 import statistics
 import subprocess
 import sys
@@ -25,6 +24,8 @@ import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(os.path.dirname(HERE))
+sys.path.insert(0, os.path.dirname(HERE))
+from benchlib import wait_port  # noqa: E402
 sys.path.insert(0, os.path.join(ROOT, "tests", "support"))
 from peers import tls  # noqa: E402
 
@@ -65,17 +66,6 @@ http {{
   }}
 }}
 """
-
-
-def wait_port(port, timeout=10.0):
-    deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline:
-        try:
-            socket.create_connection(("127.0.0.1", port), timeout=1).close()
-            return
-        except OSError:
-            time.sleep(0.0002)
-    raise SystemExit("nothing listens on %d" % port)
 
 
 def stop(proc):
@@ -176,7 +166,7 @@ def start_to_listening(binary, runs):
     for _ in range(runs):
         t0 = time.perf_counter()
         proc = subprocess.Popen([binary], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        wait_port(SERVICE_PORT)
+        wait_port(SERVICE_PORT, poll=0.0002)
         figures.append((time.perf_counter() - t0) * 1000)
         stop(proc)
     return figures
@@ -233,10 +223,10 @@ def main():
     nginx = subprocess.Popen(["nginx", "-c", conf, "-p", workdir], stdout=subprocess.DEVNULL,
                              stderr=subprocess.DEVNULL)
     try:
-        wait_port(SERVICE_PORT)
+        wait_port(SERVICE_PORT, poll=0.0002)
         wait_port(NGINX_H1_PORT)
         wait_port(NGINX_H2_PORT)
-        wait_port(NGINX_TLS_PORT)
+        wait_port(NGINX_TLS_PORT, poll=0.0002)
         time.sleep(0.5)
         print("idle after start: RSS %d KiB, %d threads" % (rss_kib(service.pid), threads_of(service.pid)))
 

@@ -16,7 +16,6 @@ import argparse
 import os
 import re
 import signal
-import socket
 import statistics
 import subprocess
 import sys
@@ -25,6 +24,8 @@ import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(os.path.dirname(HERE))
+sys.path.insert(0, os.path.dirname(HERE))
+from benchlib import wait_port  # noqa: E402
 NETNS_RUN = os.path.join(ROOT, "tests", "integration", "netns-run")
 HTTP_PORT = 8090
 HTTPS_PORT = 8443
@@ -53,17 +54,6 @@ http {{
   }}
 }}
 """
-
-
-def wait_port(port, timeout=10.0):
-    deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline:
-        try:
-            socket.create_connection(("127.0.0.1", port), timeout=1).close()
-            return
-        except OSError:
-            time.sleep(0.01)
-    raise SystemExit("nothing listens on %d" % port)
 
 
 def make_certificates(work):
@@ -127,8 +117,8 @@ def main():
         nginx = subprocess.Popen(["nginx", "-c", os.path.join(work, "nginx.conf")], stdout=subprocess.DEVNULL,
                                  stderr=subprocess.DEVNULL)
         try:
-            wait_port(HTTP_PORT)
-            wait_port(HTTPS_PORT)
+            wait_port(HTTP_PORT, poll=0.01)
+            wait_port(HTTPS_PORT, poll=0.01)
             print("file: %d MiB, %d runs each, alternating; nginx discarding endpoint" % (opts.size_mib, opts.runs))
             for scheme, port in (("http", HTTP_PORT), ("https", HTTPS_PORT)):
                 url = "%s://127.0.0.1:%d/discard" % (scheme, port)

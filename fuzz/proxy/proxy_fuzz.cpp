@@ -28,6 +28,7 @@
 #include <string_view>
 #include <vector>
 
+#include "fuzz/support/escaped.hpp"
 #include "http_client/no_proxy.hpp"
 #include "http_client/proxy.hpp"
 #include "http_client/system_proxy.hpp"
@@ -43,14 +44,7 @@ using http_client::SystemProxyMap;
 
 [[noreturn]] void fail(const char* what, std::string_view text) {
   std::fprintf(stderr, "proxy_fuzz: %s\n  text: ", what);
-  for (const char c : text) {
-    const auto b = static_cast<unsigned char>(c);
-    if (b >= 0x20 && b < 0x7F && b != '\\') {
-      std::fputc(c, stderr);
-    } else {
-      std::fprintf(stderr, "\\x%02x", b);
-    }
-  }
+  fuzz::print_escaped(stderr, text);
   std::fputc('\n', stderr);
   std::abort();
 }
