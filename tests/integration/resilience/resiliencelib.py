@@ -18,7 +18,6 @@ Every process is stopped by its id, every wait is bounded.
 import http.client
 import json
 import os
-import socket
 import subprocess
 import sys
 import threading
@@ -103,13 +102,7 @@ class ThreadedCapture(u.CaptureServer):
 
     def _serve(self):
         workers = []
-        while not self._stop:
-            try:
-                conn, _ = self.sock.accept()
-            except socket.timeout:
-                continue
-            except OSError:
-                break
+        for conn in peers.accept_each(self.sock, lambda: self._stop):
             worker = threading.Thread(target=self._serve_one, args=(conn,), daemon=True)
             worker.start()
             workers.append(worker)

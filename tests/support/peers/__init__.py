@@ -38,6 +38,8 @@ import tempfile
 import threading
 import time
 
+from .wire import accept_each, read_head  # noqa: F401 (the servers of the tests use them too)
+
 HERE = os.path.dirname(os.path.abspath(__file__))
 REPO = os.path.dirname(os.path.dirname(os.path.dirname(HERE)))
 NETNS_RUN = os.path.join(REPO, "tests", "integration", "netns-run")
@@ -222,21 +224,10 @@ class CutServer:
         return "http://%s:%d%s" % (self.host, self.port, path or self.path)
 
     def _serve(self):
-        while not self._closing.is_set():
-            try:
-                conn, _ = self.sock.accept()
-            except socket.timeout:
-                continue
-            except OSError:
-                return
+        for conn in accept_each(self.sock, self._closing.is_set):
             conn.settimeout(10)
             try:
-                head = b""
-                while b"\r\n\r\n" not in head:
-                    data = conn.recv(4096)
-                    if not data:
-                        break
-                    head += data
+                read_head(conn, 4096)
                 conn.sendall(b"HTTP/1.1 200 OK\r\nContent-Length: %d\r\n\r\n" % self.length)
                 conn.sendall(bytes(i % 251 for i in range(self.sent)))
                 self.served += 1
@@ -412,6 +403,14 @@ http {{
             self.log.close()
             self.log = None
 
+    def access_lines(self):
+        """The access log's lines so far (none before nginx has written the log)."""
+        try:
+            with open(os.path.join(self.dir, "access.log")) as f:
+                return [line.rstrip("\n") for line in f]
+        except OSError:
+            return []
+
     def error_log(self):
         with open(os.path.join(self.dir, "error.log")) as f:
             return f.read()
@@ -517,3 +516,58 @@ class ScriptedProxy(Peer):
             return b""
         with open(self.record, "rb") as f:
             return f.read()
+
+
+class S3Peer:
+    """The verifying S3 form-POST gateway of tests/support/s3-form-post (radosgw on a throw-away one-node
+    cluster), started by start.sh (about 20 s) and stopped by stop.sh, which ends its daemons by their ids."""
+
+    DIR = os.environ.get("S3_PEER_DIR", os.path.join(HERE, "..", "s3-form-post"))
+
+    def __init__(self, workdir, port=40180):
+        self.port = port
+        self.state = os.path.join(workdir, "s3-peer")
+        self.endpoint = None
+        self.bucket = None
+
+    def start(self):
+        out = subprocess.run([os.path.join(self.DIR, "start.sh"), str(self.port), self.state],
+                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=300)
+        if out.returncode != 0:
+            self.stop()
+            raise AssertionError("the S3 peer did not start: %s" % out.stderr.decode(errors="replace"))
+        values = {}
+        with open(os.path.join(self.state, "peer.env")) as f:
+            for line in f:
+                name, _, value = line.strip().partition("=")
+                values[name] = value.strip('"')
+        self.endpoint = values["S3PEER_ENDPOINT"]
+        self.bucket = values["S3PEER_BUCKET"]
+        return self
+
+    def stop(self):
+        subprocess.run([os.path.join(self.DIR, "stop.sh"), self.state, "--clean"], stdout=subprocess.DEVNULL,
+                       stderr=subprocess.DEVNULL, timeout=120)
+
+    def upload_url(self):
+        return "%s/%s" % (self.endpoint, self.bucket)
+
+    def _presign(self, *args):
+        out = subprocess.run(["node", os.path.join(self.DIR, "presign.js")] + list(args), stdout=subprocess.PIPE,
+                             stderr=subprocess.PIPE, timeout=30, check=True)
+        return out.stdout.decode().strip()
+
+    def fields(self, key, *extra):
+        """The presigned form fields for `key`, as the JSON text the page sends in "body"."""
+        return self._presign("post", "--bucket", self.bucket, "--key", key, *extra)
+
+    def get_url(self, key):
+        """A presigned GET URL of the stored object `key`."""
+        return self._presign("get-url", "--endpoint", self.endpoint, "--bucket", self.bucket, "--key", key)
+
+    def stored(self, key):
+        """The stored object's bytes, or None when there is none."""
+        out = subprocess.run(["curl", "-sS", "--noproxy", "*", "-o", "-", "-w", "\n%{http_code}", self.get_url(key)],
+                             stdout=subprocess.PIPE, timeout=120)
+        body, _, status = out.stdout.rpartition(b"\n")
+        return body if status == b"200" else None
