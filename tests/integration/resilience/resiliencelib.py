@@ -109,14 +109,6 @@ class ThreadedCapture(u.CaptureServer):
         for worker in workers:
             worker.join(10)
 
-    def _serve_one(self, conn):
-        with conn:
-            conn.settimeout(60)
-            try:
-                self._one(conn)
-            except (OSError, ValueError):
-                pass
-
     def by_file_name(self):
         """The captured requests by the file name of their file part."""
         out = {}

@@ -152,12 +152,15 @@ class CaptureServer:
         while not self._stop and not self.accepting.wait(0.1):
             pass
         for conn in peers.accept_each(self.sock, lambda: self._stop):
-            with conn:
-                conn.settimeout(60)
-                try:
-                    self._one(conn)
-                except (OSError, ValueError):
-                    pass
+            self._serve_one(conn)
+
+    def _serve_one(self, conn):
+        with conn:
+            conn.settimeout(60)
+            try:
+                self._one(conn)
+            except (OSError, ValueError):
+                pass
 
     def _one(self, conn):
         captured = Captured()
