@@ -6,9 +6,9 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <deque>
+#include <exception>
 #include <fstream>
 #include <map>
 #include <regex>
@@ -115,7 +115,12 @@ Drained drain_stream(std::unique_ptr<BodyStream> stream, Pull pull = Pull::Ready
           out.bytes += (**item).view();
         }
       },
-      boost::asio::detached);
+      // Owned by this frame: io.run() returns once it ends, and a failure inside it fails the test.
+      [](std::exception_ptr failure) {
+        if (failure) {
+          std::rethrow_exception(failure);
+        }
+      });
   io.run();
   return out;
 }
