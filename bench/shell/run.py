@@ -208,8 +208,8 @@ def main():
                              stderr=subprocess.DEVNULL)
     try:
         wait_port(SERVICE_PORT, poll=0.0002)
-        wait_port(NGINX_H1_PORT)
-        wait_port(NGINX_H2_PORT)
+        wait_port(NGINX_H1_PORT, poll=0.0002)
+        wait_port(NGINX_H2_PORT, poll=0.0002)
         wait_port(NGINX_TLS_PORT, poll=0.0002)
         time.sleep(0.5)
         print("idle after start: RSS %d KiB, %d threads" % (rss_kib(service.pid), threads_of(service.pid)))
