@@ -101,13 +101,8 @@ void check_refusal(std::string_view body, const web::BodyRejection& refusal) {
   if (!read_position(text, line, column)) {
     fail("a refusal without its position", body, text);
   }
-  switch (fuzz::place_of(body, line, column)) {
-    case fuzz::Position::PastLastLine:
-      fail("the refusal names a line past the body", body, text);
-    case fuzz::Position::OutsideLine:
-      fail("the refusal names a column outside its line", body, text);
-    case fuzz::Position::Inside:
-      break;
+  if (const std::string fault = fuzz::position_fault(body, "body", line, column); !fault.empty()) {
+    fail(fault.c_str(), body, text);
   }
   if (refusal.status == 400) {
     json::parse_options options;

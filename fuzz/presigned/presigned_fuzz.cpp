@@ -78,13 +78,8 @@ void check_refusal(std::string_view body, std::string_view text) {
                   &extra) != 2) {
     fail("a refusal without its message and position", body, text);
   }
-  switch (fuzz::place_of(body, line, column)) {
-    case fuzz::Position::PastLastLine:
-      fail("the refusal names a line past the text", body, text);
-    case fuzz::Position::OutsideLine:
-      fail("the refusal names a column outside its line", body, text);
-    case fuzz::Position::Inside:
-      break;
+  if (const std::string fault = fuzz::position_fault(body, "text", line, column); !fault.empty()) {
+    fail(fault.c_str(), body, text);
   }
 }
 
