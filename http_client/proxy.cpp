@@ -86,25 +86,23 @@ Proxy Proxy::system(std::shared_ptr<const SystemProxyMap> map, std::optional<NoP
   return p;
 }
 
-Proxy Proxy::all(ProxyScheme proxy) {
+Proxy Proxy::fixed(Intercept kind, ProxyScheme proxy) {
   Proxy p;
-  p.kind_ = Intercept::All;
+  p.kind_ = kind;
   p.proxy_ = std::move(proxy);
   return p;
+}
+
+Proxy Proxy::all(ProxyScheme proxy) {
+  return fixed(Intercept::All, std::move(proxy));
 }
 
 Proxy Proxy::http(ProxyScheme proxy) {
-  Proxy p;
-  p.kind_ = Intercept::Http;
-  p.proxy_ = std::move(proxy);
-  return p;
+  return fixed(Intercept::Http, std::move(proxy));
 }
 
 Proxy Proxy::https(ProxyScheme proxy) {
-  Proxy p;
-  p.kind_ = Intercept::Https;
-  p.proxy_ = std::move(proxy);
-  return p;
+  return fixed(Intercept::Https, std::move(proxy));
 }
 
 Proxy Proxy::custom(CustomFn fn) {
@@ -150,22 +148,6 @@ std::optional<ProxyScheme> Proxy::for_scheme(const ProxyTarget& target) const {
   return std::nullopt;
 }
 
-const ProxyScheme* Proxy::fixed_http_proxy() const {
-  switch (kind_) {
-    case Intercept::System: {
-      const auto it = map_->find("http");
-      return it == map_->end() ? nullptr : &it->second;
-    }
-    case Intercept::All:
-    case Intercept::Http:
-      return &*proxy_;
-    case Intercept::Https:
-    case Intercept::Custom:
-      return nullptr;
-  }
-  return nullptr;
-}
-
 std::optional<ProxyScheme> Proxy::intercept(const ProxyTarget& target) const {
   if (excludes(target)) {
     return std::nullopt;
@@ -181,21 +163,18 @@ bool Proxy::maybe_has_http_auth() const {
   if (kind_ == Intercept::Custom) {
     return true;
   }
-  const ProxyScheme* proxy = fixed_http_proxy();
-  return proxy != nullptr && proxy->basic_auth.has_value();
+  const auto proxy = for_scheme(ProxyTarget{"http", {}, std::nullopt});
+  return proxy && proxy->basic_auth.has_value();
 }
 
 std::optional<std::string> Proxy::http_basic_auth(const ProxyTarget& target) const {
-  std::optional<ProxyScheme> chosen;
-  if (kind_ == Intercept::Custom) {
-    chosen = custom_(target);
-  } else if (const ProxyScheme* proxy = fixed_http_proxy()) {
-    chosen = *proxy;
-  }
-  if (!chosen) {
+  // A custom rule is asked about the target itself; the others name their proxy for plain-HTTP targets.
+  const auto proxy = kind_ == Intercept::Custom ? custom_(target)
+                                                : for_scheme(ProxyTarget{"http", target.host, target.port});
+  if (!proxy) {
     return std::nullopt;
   }
-  return chosen->basic_auth;
+  return proxy->basic_auth;
 }
 
 }  // namespace http_client

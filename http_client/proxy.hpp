@@ -89,10 +89,10 @@ class Proxy {
  private:
   enum class Intercept : unsigned char { System, All, Http, Https, Custom };
 
+  // A rule of one of the kinds that name one proxy (All, Http, Https).
+  static Proxy fixed(Intercept kind, ProxyScheme proxy);
   // The rule's proxy for the target's scheme, the exclusion list not consulted.
   std::optional<ProxyScheme> for_scheme(const ProxyTarget& target) const;
-  // The rule's fixed proxy for plain-HTTP targets, or null (a custom rule has none fixed).
-  const ProxyScheme* fixed_http_proxy() const;
 
   Intercept kind_ = Intercept::System;
   std::shared_ptr<const SystemProxyMap> map_;
