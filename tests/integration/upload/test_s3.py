@@ -21,7 +21,7 @@ import uploadlib as u  # noqa: E402
 
 h.ensure_netns()
 
-PORT = 40180  # the gateway; the cluster takes the next nine ports
+PORT = 24180  # the gateway; the cluster takes the next nine ports (all below the ephemeral range)
 BIG = 200 * 1024 * 1024
 
 

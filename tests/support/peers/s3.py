@@ -12,7 +12,7 @@ class S3Peer:
 
     DIR = os.environ.get("S3_PEER_DIR", os.path.join(HERE, "..", "s3-form-post"))
 
-    def __init__(self, workdir, port=40180):
+    def __init__(self, workdir, port=24180):
         self.port = port
         self.state = os.path.join(workdir, "s3-peer")
         self.endpoint = None
