@@ -1,5 +1,7 @@
 // Transfers started asynchronously against a real registry: the line that bounds what the ones not yet ended
 // keep, and a full line serving the request the one-call way.
+#include "src/actions/request.hpp"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -14,7 +16,6 @@
 #include <vector>
 
 #include "lib/sys/blocking.hpp"
-#include "src/actions/request.hpp"
 #include "src/model/app_state.hpp"
 #include "tests/support/log_capture.hpp"
 
