@@ -125,13 +125,6 @@ class TcpStream final : public Stream {
     net::post(get_executor(), net::append(std::move(handler), ec, moved));
   }
 
-  // The socket, with its receive low-water mark back at 1; the layer is left without one.
-  net::ip::tcp::socket release_socket() noexcept {
-    timer_.cancel();
-    set_low_water(1);
-    return std::move(socket_);
-  }
-
   bool idle_and_open() noexcept override {
     char byte;
     const ssize_t n = ::recv(socket_.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
@@ -189,16 +182,6 @@ std::uint64_t spliced_bytes() noexcept {
 
 std::unique_ptr<Stream> make_tcp_stream(net::ip::tcp::socket socket) {
   return std::make_unique<TcpStream>(std::move(socket));
-}
-
-std::optional<net::ip::tcp::socket> take_tcp_socket(std::unique_ptr<Stream>& stream) {
-  auto* tcp = dynamic_cast<TcpStream*>(stream.get());
-  if (tcp == nullptr) {
-    return std::nullopt;
-  }
-  net::ip::tcp::socket socket = tcp->release_socket();
-  stream.reset();
-  return socket;
 }
 
 }  // namespace http_client

@@ -17,7 +17,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
-#include <optional>
 
 namespace http_client {
 
@@ -155,9 +154,5 @@ class AnyStream {
 // A TCP layer over a connected socket. It waits for a count of bytes through the socket's receive
 // low-water mark.
 std::unique_ptr<Stream> make_tcp_stream(boost::asio::ip::tcp::socket socket);
-// For the builder of a connection's stack only: the socket of a TCP layer made by make_tcp_stream, taken
-// back out (the layer is destroyed); none, and `stream` left as it is, for any other layer. The connector
-// uses it to put the TLS layer that works on the socket itself on a proxy's tunnel once it is open.
-std::optional<boost::asio::ip::tcp::socket> take_tcp_socket(std::unique_ptr<Stream>& stream);
 
 }  // namespace http_client
