@@ -133,7 +133,8 @@ net::awaitable<boost::system::result<Conn, SourcePtr>> Connector::connect_with_m
     co_return socket.error();
   }
   if (!https) {
-    co_return Conn{make_tcp_stream(std::move(*socket)), is_proxy, std::nullopt};
+    TcpLayer layer = make_tcp_layer(std::move(*socket));
+    co_return Conn{std::move(layer.stream), is_proxy, std::nullopt, is_proxy ? nullptr : layer.splice};
   }
   // The TLS layer owns the socket from here on; the descriptor stays valid while the layer lives.
   const int fd = static_cast<int>(socket->native_handle());

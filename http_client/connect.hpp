@@ -51,6 +51,8 @@ struct Conn {
   std::unique_ptr<Stream> stream;
   bool is_proxy = false;            // leads to an http proxy that takes absolute-form request targets
   std::optional<TlsInfo> tls_info;  // only with the TLS-information flag on
+  // The splice path of `stream` when it is a bare TCP layer to the origin (no proxy, no TLS), owned by it.
+  SocketSplice* splice = nullptr;
 };
 
 class Connector {

@@ -176,6 +176,7 @@ net::awaitable<boost::system::result<EngineResponse, SourcePtr>> Engine::send(En
   LiveConn live;
   live.stream = AnyStream(std::move(conn.stream));
   live.is_proxy = conn.is_proxy;
+  live.splice = conn.splice;
   live.tls_info = std::move(conn.tls_info);
   live.key = std::move(key);
   live.pool = pool_;

@@ -127,8 +127,8 @@ class ResponseBody final : public EngineBody {
   std::optional<std::uint64_t> exact_size() const noexcept override { return exact_; }
 
   net::awaitable<PieceItem> next_piece() override {
-    const bool pipes = mode_ == BodyFraming::Sized && !live_.is_proxy && !pending_error_ && !finished_ &&
-                       live_.stream.valid() && live_.stream.layer().moves_in_kernel();
+    const bool pipes = mode_ == BodyFraming::Sized && live_.splice != nullptr && !pending_error_ &&
+                       !finished_ && live_.stream.valid();
     if (!pipes || remaining_ == 0) {
       co_return co_await EngineBody::next_piece();
     }
@@ -287,7 +287,7 @@ class ResponseBody final : public EngineBody {
     const int into = pipe->write_end();
     const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(kBodyPieceSize, remaining_));
     auto splice = [this, into](std::size_t, std::size_t max) {
-      return live_.stream.async_splice_some(into, max, kAsTuple);
+      return async_splice_some(*live_.splice, into, max, kAsTuple);
     };
     const Filled got = co_await fill(want, 0, splice);
     if (got.refused) {
@@ -355,13 +355,14 @@ class ResponseBody final : public EngineBody {
     auto pool = live_.pool.lock();
     if (keep_alive_ && pool && live_.buffer.size() == 0 && live_.stream.valid()) {
       pool->put(std::move(live_.key),
-                Conn{live_.stream.release(), live_.is_proxy, std::move(live_.tls_info)});
+                Conn{live_.stream.release(), live_.is_proxy, std::move(live_.tls_info), live_.splice});
     }
     close();
   }
 
   void close() {
     finished_ = true;
+    live_.splice = nullptr;
     live_.stream = AnyStream();
   }
 
