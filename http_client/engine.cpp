@@ -139,7 +139,18 @@ net::awaitable<PieceItem> EngineBody::next_piece() {
   if (!*item) {
     co_return PieceItem(item->error());
   }
-  co_return PieceItem(BodyPiece{std::move(**item), nullptr, 0});
+  co_return PieceItem(BodyPiece(std::move(**item)));
+}
+
+BodyPiece BodyPiece::in_pipe(std::shared_ptr<const sys::Pipe> pipe, std::size_t size) {
+  BodyPiece piece;
+  piece.pipe_ = std::move(pipe);
+  piece.piped_ = size;
+  return piece;
+}
+
+boost::system::error_code BodyPiece::move_to(int file) const noexcept {
+  return sys::splice_pipe_to_file(pipe_->read_end(), file, piped_);
 }
 
 bool Engine::closed_while_idle(const SourceError& error) noexcept {

@@ -297,12 +297,12 @@ class ResponseBody final : public EngineBody {
     }
     remaining_ -= got.count;
     if (got.error) {
-      co_return fail<PieceItem>(got.error, got.count, BodyPiece{Bytes(), std::move(pipe), got.count});
+      co_return fail<PieceItem>(got.error, got.count, BodyPiece::in_pipe(std::move(pipe), got.count));
     }
     if (remaining_ == 0) {
       finish();
     }
-    co_return PieceItem(BodyPiece{Bytes(), std::move(pipe), got.count});
+    co_return PieceItem(BodyPiece::in_pipe(std::move(pipe), got.count));
   }
 
   net::awaitable<BodyItem> next_parsed() {

@@ -22,7 +22,6 @@
 #include "lib/sys/blocking.hpp"
 #include "lib/sys/descriptors.hpp"
 #include "lib/sys/http_status.hpp"
-#include "lib/sys/zero_copy.hpp"
 #include "lib/url/redact.hpp"
 #include "src/file/allow_list.hpp"
 #include "src/file/flush_behind.hpp"
@@ -101,12 +100,12 @@ struct Sink {
   std::uint64_t shown = 0;
 };
 
-// Writes one chunk's bytes to the file: from memory, or moved on from the pipe that holds them.
+// Writes one chunk's bytes to the file: from memory, or moved on from inside the kernel.
 boost::system::result<void, IoError> write_piece(int fd, const http_client::BodyPiece& chunk) {
-  if (!chunk.pipe) {
-    return write_all(fd, chunk.bytes.data(), chunk.bytes.size());
+  if (const http_client::Bytes* bytes = chunk.in_memory()) {
+    return write_all(fd, bytes->data(), bytes->size());
   }
-  if (const auto ec = sys::splice_pipe_to_file(chunk.pipe->read_end(), fd, chunk.piped)) {
+  if (const auto ec = chunk.move_to(fd)) {
     return IoError::os(ec.value());
   }
   return {};
