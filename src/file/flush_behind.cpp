@@ -76,8 +76,9 @@ void FlushBehind::written(std::uint64_t written) {
   }
   state_->running = true;
   started_at_ = written;
-  // The flush on the pool, then its end told on the owner's executor.
-  sys::submit(executor_, [state = state_, &lane, executor = executor_]() mutable noexcept {
+  // From the owner's executor once the writer has gone on, the flush on the pool, then its end told on
+  // the owner's executor.
+  auto flush = [state = state_, &lane, executor = executor_]() mutable noexcept {
     const int error = sys::flush_data(state->own.get());
     lane.give_back();
     net::post(executor, [state = std::move(state), error] {
@@ -89,6 +90,9 @@ void FlushBehind::written(std::uint64_t written) {
         std::exchange(state->on_idle, nullptr)();
       }
     });
+  };
+  net::post(executor_, [executor = executor_, flush = std::move(flush)]() mutable {
+    sys::submit(executor, std::move(flush));
   });
 }
 
