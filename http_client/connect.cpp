@@ -86,32 +86,42 @@ net::awaitable<boost::system::result<Conn, SourcePtr>> Connector::connect_route(
     if (target.host.empty()) {
       co_return text_error("no host in url");
     }
-    const std::uint16_t port = target.port ? *target.port : 443;
-    auto to_proxy =
-        co_await connect_with_maybe_proxy(proxy_scheme, proxy->host, proxy->effective_port(), false);
+    co_return co_await connect_tunnelled(*proxy, target.host, target.port ? *target.port : 443);
+  }
+  co_return co_await connect_with_maybe_proxy(proxy_scheme, proxy->host, proxy->effective_port(), true);
+}
+
+// The stack is built from the socket up. Through a plain-HTTP proxy the tunnel is the proxy connection's
+// own socket, and the TLS layer that works on the socket itself goes on it; through an HTTPS proxy the
+// tunnel runs inside the TLS layer to the proxy, and the target's TLS layer goes over that.
+net::awaitable<boost::system::result<Conn, SourcePtr>> Connector::connect_tunnelled(
+    const ProxyScheme& proxy, std::string_view host, std::uint16_t port) const {
+  boost::system::result<TlsConnection, SourcePtr> tls = text_error("no TLS handshake");
+  if (proxy.kind == ProxyScheme::Kind::Https) {
+    auto to_proxy = co_await connect_with_maybe_proxy("https", proxy.host, proxy.effective_port(), false);
     if (!to_proxy) {
       co_return to_proxy.error();
     }
-    auto tunnelled =
-        co_await tunnel(std::move(to_proxy->stream), target.host, port, user_agent_, proxy->basic_auth);
+    auto tunnelled = co_await tunnel(std::move(to_proxy->stream), host, port, user_agent_, proxy.basic_auth);
     if (!tunnelled) {
       co_return tunnelled.error();
     }
-    // A tunnel through a plain-HTTP proxy is the proxy connection's own socket: the TLS layer that works on
-    // the socket itself goes on it. Inside TLS to an HTTPS proxy, the TLS layer goes over that stream.
-    std::optional<tcp::socket> socket = take_tcp_socket(*tunnelled);
-    boost::system::result<TlsConnection, SourcePtr> tls = text_error("no TLS handshake");
-    if (socket) {
-      tls = co_await tls_->handshake(std::move(*socket), target.host, false);
-    } else {
-      tls = co_await tls_->handshake(std::move(*tunnelled), target.host, false);
+    tls = co_await tls_->handshake(std::move(*tunnelled), host, false);
+  } else {
+    auto socket = co_await connect_tcp(proxy.host, proxy.effective_port(), tcp_.nodelay);
+    if (!socket) {
+      co_return socket.error();
     }
-    if (!tls) {
-      co_return tls.error();
+    auto tunnelled = co_await tunnel(std::move(*socket), host, port, user_agent_, proxy.basic_auth);
+    if (!tunnelled) {
+      co_return tunnelled.error();
     }
-    co_return Conn{std::move(tls->stream), false, std::nullopt};
+    tls = co_await tls_->handshake(std::move(*tunnelled), host, false);
   }
-  co_return co_await connect_with_maybe_proxy(proxy_scheme, proxy->host, proxy->effective_port(), true);
+  if (!tls) {
+    co_return tls.error();
+  }
+  co_return Conn{std::move(tls->stream), false, std::nullopt};
 }
 
 net::awaitable<boost::system::result<Conn, SourcePtr>> Connector::connect_with_maybe_proxy(
@@ -123,7 +133,8 @@ net::awaitable<boost::system::result<Conn, SourcePtr>> Connector::connect_with_m
     co_return socket.error();
   }
   if (!https) {
-    co_return Conn{make_tcp_stream(std::move(*socket)), is_proxy, std::nullopt};
+    TcpLayer layer = make_tcp_layer(std::move(*socket));
+    co_return Conn{std::move(layer.stream), is_proxy, std::nullopt, is_proxy ? nullptr : layer.splice};
   }
   // The TLS layer owns the socket from here on; the descriptor stays valid while the layer lives.
   const int fd = static_cast<int>(socket->native_handle());
@@ -258,10 +269,13 @@ SourcePtr tunnel_error(TunnelReply reply) {
   return text_error("unsuccessful tunnel");
 }
 
-net::awaitable<boost::system::result<std::unique_ptr<Stream>, SourcePtr>> tunnel(
-    std::unique_ptr<Stream> conn, std::string_view host, std::uint16_t port,
+namespace {
+
+// The handshake over `stream` (a socket, or an AnyStream over a stack of layers).
+template <class AsyncStream>
+net::awaitable<boost::system::result<void, SourcePtr>> run_tunnel(
+    AsyncStream& stream, std::string_view host, std::uint16_t port,
     const std::optional<std::string>& user_agent, const std::optional<std::string>& credentials) {
-  AnyStream stream(std::move(conn));
   const std::string request = tunnel_request(host, port, user_agent, credentials);
   auto [write_ec, written] = co_await net::async_write(stream, net::buffer(request), kAsTuple);
   if (write_ec) {
@@ -279,12 +293,35 @@ net::awaitable<boost::system::result<std::unique_ptr<Stream>, SourcePtr>> tunnel
     filled += n;
     const TunnelReply reply = read_tunnel_reply(std::string_view(buffer.data(), filled), n);
     if (reply == TunnelReply::Open) {
-      co_return stream.release();
+      co_return boost::system::result<void, SourcePtr>();
     }
     if (reply != TunnelReply::NeedMore) {
       co_return tunnel_error(reply);
     }
   }
+}
+
+}  // namespace
+
+net::awaitable<boost::system::result<std::unique_ptr<Stream>, SourcePtr>> tunnel(
+    std::unique_ptr<Stream> conn, std::string_view host, std::uint16_t port,
+    const std::optional<std::string>& user_agent, const std::optional<std::string>& credentials) {
+  AnyStream stream(std::move(conn));
+  auto opened = co_await run_tunnel(stream, host, port, user_agent, credentials);
+  if (!opened) {
+    co_return opened.error();
+  }
+  co_return stream.release();
+}
+
+net::awaitable<boost::system::result<tcp::socket, SourcePtr>> tunnel(
+    tcp::socket socket, std::string_view host, std::uint16_t port,
+    const std::optional<std::string>& user_agent, const std::optional<std::string>& credentials) {
+  auto opened = co_await run_tunnel(socket, host, port, user_agent, credentials);
+  if (!opened) {
+    co_return opened.error();
+  }
+  co_return std::move(socket);
 }
 
 }  // namespace http_client

@@ -51,6 +51,8 @@ struct Conn {
   std::unique_ptr<Stream> stream;
   bool is_proxy = false;            // leads to an http proxy that takes absolute-form request targets
   std::optional<TlsInfo> tls_info;  // only with the TLS-information flag on
+  // The splice path of `stream` when it is a bare TCP layer to the origin (no proxy, no TLS), owned by it.
+  SocketSplice* splice = nullptr;
 };
 
 class Connector {
@@ -71,6 +73,9 @@ class Connector {
   boost::asio::awaitable<boost::system::result<Conn, SourcePtr>> connect_route(ConnectTarget target) const;
   boost::asio::awaitable<boost::system::result<boost::asio::ip::tcp::socket, SourcePtr>> connect_tcp(
       std::string_view host, std::uint16_t port, bool nodelay) const;
+  boost::asio::awaitable<boost::system::result<Conn, SourcePtr>> connect_tunnelled(const ProxyScheme& proxy,
+                                                                                   std::string_view host,
+                                                                                   std::uint16_t port) const;
   boost::asio::awaitable<boost::system::result<Conn, SourcePtr>> connect_with_maybe_proxy(
       std::string_view scheme, std::string_view host, std::uint16_t port, bool is_proxy) const;
 
@@ -113,6 +118,10 @@ SourcePtr tunnel_eof();
 // during the handshake is passed on.
 boost::asio::awaitable<boost::system::result<std::unique_ptr<Stream>, SourcePtr>> tunnel(
     std::unique_ptr<Stream> conn, std::string_view host, std::uint16_t port,
+    const std::optional<std::string>& user_agent, const std::optional<std::string>& credentials);
+// The same over the bare socket of a connection to a plain-HTTP proxy, given back as the tunnel.
+boost::asio::awaitable<boost::system::result<boost::asio::ip::tcp::socket, SourcePtr>> tunnel(
+    boost::asio::ip::tcp::socket socket, std::string_view host, std::uint16_t port,
     const std::optional<std::string>& user_agent, const std::optional<std::string>& credentials);
 
 }  // namespace http_client

@@ -139,7 +139,18 @@ net::awaitable<PieceItem> EngineBody::next_piece() {
   if (!*item) {
     co_return PieceItem(item->error());
   }
-  co_return PieceItem(BodyPiece{std::move(**item), nullptr, 0});
+  co_return PieceItem(BodyPiece(std::move(**item)));
+}
+
+BodyPiece BodyPiece::in_pipe(std::shared_ptr<const sys::Pipe> pipe, std::size_t size) {
+  BodyPiece piece;
+  piece.pipe_ = std::move(pipe);
+  piece.piped_ = size;
+  return piece;
+}
+
+boost::system::error_code BodyPiece::move_to(int file) const noexcept {
+  return sys::splice_pipe_to_file(pipe_->read_end(), file, piped_);
 }
 
 bool Engine::closed_while_idle(const SourceError& error) noexcept {
@@ -176,6 +187,7 @@ net::awaitable<boost::system::result<EngineResponse, SourcePtr>> Engine::send(En
   LiveConn live;
   live.stream = AnyStream(std::move(conn.stream));
   live.is_proxy = conn.is_proxy;
+  live.splice = conn.splice;
   live.tls_info = std::move(conn.tls_info);
   live.key = std::move(key);
   live.pool = pool_;

@@ -43,16 +43,28 @@ struct ResponseHead {
   std::optional<TlsInfo> tls_info;
 };
 
-// A piece of a response body: bytes in memory, or bytes moved inside the kernel into a pipe, where they
-// wait for the consumer to move them on (sys::splice_pipe_to_file). A piped piece is the first `piped`
-// bytes the pipe holds; the consumer moves exactly those out before it drops the piece, and the reader
-// puts no later piece into a pipe that a consumer still holds.
-struct BodyPiece {
-  Bytes bytes;
-  std::shared_ptr<const sys::Pipe> pipe;  // set for a piped piece
-  std::size_t piped = 0;
+// A piece of a response body as next_piece() gives it: bytes in memory, or bytes that the reader moved
+// inside the kernel, where they wait for the consumer to move them on into its file. The reader puts no
+// later piece where a piece that a consumer still holds waits; a consumer moves a piece on before it drops
+// it.
+class BodyPiece {
+ public:
+  BodyPiece() = default;
+  explicit BodyPiece(Bytes bytes) : bytes_(std::move(bytes)) {}
+  // For the body reader: the first `size` bytes that `pipe` holds.
+  static BodyPiece in_pipe(std::shared_ptr<const sys::Pipe> pipe, std::size_t size);
 
-  std::size_t size() const noexcept { return pipe ? piped : bytes.size(); }
+  std::size_t size() const noexcept { return pipe_ ? piped_ : bytes_.size(); }
+  // The bytes of a piece in memory; none for one that waits inside the kernel.
+  const Bytes* in_memory() const noexcept { return pipe_ ? nullptr : &bytes_; }
+  // Blocking (run it on the pool for blocking work): moves a piece that waits inside the kernel, whole, into
+  // the file open as `file` at its position, as a write does. Fails with the system's error.
+  boost::system::error_code move_to(int file) const noexcept;
+
+ private:
+  Bytes bytes_;
+  std::shared_ptr<const sys::Pipe> pipe_;
+  std::size_t piped_ = 0;
 };
 using PieceItem = std::optional<boost::system::result<BodyPiece, SourcePtr>>;
 

@@ -72,6 +72,8 @@ class RequestBuilder {
   boost::system::result<Request, Error> request_;
 };
 
+// Whether the URL has no host, or an empty one.
+bool has_no_host(const url::Url& u) noexcept;
 // Whether the URL can become an HTTP/1.1 request target and Host header.
 bool is_valid_request_uri(const url::Url& u);
 

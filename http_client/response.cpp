@@ -1,5 +1,7 @@
 #include "http_client/response.hpp"
 
+#include <type_traits>
+
 #include "http_client/deadline.hpp"
 
 namespace http_client {
@@ -31,47 +33,35 @@ BytesStream Response::bytes_stream() && {
   return stream;
 }
 
-net::awaitable<BytesStream::Item> BytesStream::next() {
+// One piece from the engine's body through `read()`, with the stream's time limits: the read timer starts
+// with the first poll and again after every piece. At the end or an error the stream lets go of the body.
+template <class Item, class Read>
+net::awaitable<Item> BytesStream::pull(Read read) {
   if (done_) {
     co_return std::nullopt;
   }
+  typename std::invoke_result_t<Read>::value_type item;
   const bool timed = total_deadline_ || read_limit_;
   if (!timed) {
-    BodyItem item = co_await body_->next();
-    if (!item) {
-      done_ = true;
-      body_.reset();
-      co_return std::nullopt;
+    item = co_await read();
+  } else {
+    if (read_limit_ && !read_deadline_) {
+      read_deadline_ = std::chrono::steady_clock::now() + *read_limit_;
     }
-    if (!*item) {
-      done_ = true;
-      body_.reset();
-      co_return Item(decode(item->error()));
+    auto outcome = co_await detail::with_deadline(read(), detail::earliest(total_deadline_, read_deadline_));
+    if (!outcome) {
+      end();
+      co_return Item(decode(body(timed_out()).as_source()));
     }
-    co_return Item(std::move(**item));
+    item = std::move(*outcome);
   }
-
-  // The read timer starts with the first poll and again after every piece.
-  if (read_limit_ && !read_deadline_) {
-    read_deadline_ = std::chrono::steady_clock::now() + *read_limit_;
-  }
-  auto outcome =
-      co_await detail::with_deadline(body_->next(), detail::earliest(total_deadline_, read_deadline_));
-  if (!outcome) {
-    done_ = true;
-    body_.reset();
-    co_return Item(decode(body(timed_out()).as_source()));
-  }
-  BodyItem& item = *outcome;
   if (!item) {
-    done_ = true;
-    body_.reset();
+    end();
     co_return std::nullopt;
   }
   if (!*item) {
-    done_ = true;
-    body_.reset();
-    co_return Item(decode(body(item->error()).as_source()));
+    end();
+    co_return Item(decode(timed ? body(item->error()).as_source() : item->error()));
   }
   if (read_limit_) {
     read_deadline_ = std::chrono::steady_clock::now() + *read_limit_;
@@ -79,50 +69,18 @@ net::awaitable<BytesStream::Item> BytesStream::next() {
   co_return Item(std::move(**item));
 }
 
+void BytesStream::end() noexcept {
+  done_ = true;
+  body_.reset();
+}
+
+net::awaitable<BytesStream::Item> BytesStream::next() {
+  return pull<Item>([this] { return body_->next(); });
+}
+
 net::awaitable<BytesStream::PieceItem> BytesStream::next_piece() {
-  if (done_) {
-    co_return std::nullopt;
-  }
-  if (total_deadline_ || read_limit_) {
-    // As next() does, but a piece in a pipe stays there.
-    if (read_limit_ && !read_deadline_) {
-      read_deadline_ = std::chrono::steady_clock::now() + *read_limit_;
-    }
-    auto outcome = co_await detail::with_deadline(body_->next_piece(),
-                                                  detail::earliest(total_deadline_, read_deadline_));
-    if (!outcome) {
-      done_ = true;
-      body_.reset();
-      co_return PieceItem(decode(body(timed_out()).as_source()));
-    }
-    http_client::PieceItem& timed = *outcome;
-    if (!timed) {
-      done_ = true;
-      body_.reset();
-      co_return std::nullopt;
-    }
-    if (!*timed) {
-      done_ = true;
-      body_.reset();
-      co_return PieceItem(decode(body(timed->error()).as_source()));
-    }
-    if (read_limit_) {
-      read_deadline_ = std::chrono::steady_clock::now() + *read_limit_;
-    }
-    co_return PieceItem(std::move(**timed));
-  }
-  http_client::PieceItem item = co_await body_->next_piece();
-  if (!item) {
-    done_ = true;
-    body_.reset();
-    co_return std::nullopt;
-  }
-  if (!*item) {
-    done_ = true;
-    body_.reset();
-    co_return PieceItem(decode(item->error()));
-  }
-  co_return PieceItem(std::move(**item));
+  // As next(), but a piece in a pipe stays there.
+  return pull<PieceItem>([this] { return body_->next_piece(); });
 }
 
 }  // namespace http_client

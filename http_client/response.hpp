@@ -37,6 +37,10 @@ class BytesStream {
 
  private:
   friend class Response;
+  template <class Item, class Read>
+  boost::asio::awaitable<Item> pull(Read read);
+  void end() noexcept;
+
   std::unique_ptr<EngineBody> body_;
   std::optional<std::chrono::steady_clock::time_point> total_deadline_;
   std::optional<std::chrono::steady_clock::duration> read_limit_;

@@ -127,8 +127,8 @@ class ResponseBody final : public EngineBody {
   std::optional<std::uint64_t> exact_size() const noexcept override { return exact_; }
 
   net::awaitable<PieceItem> next_piece() override {
-    const bool pipes = mode_ == BodyFraming::Sized && !live_.is_proxy && !pending_error_ && !finished_ &&
-                       live_.stream.valid() && live_.stream.layer().moves_in_kernel();
+    const bool pipes = mode_ == BodyFraming::Sized && live_.splice != nullptr && !pending_error_ &&
+                       !finished_ && live_.stream.valid();
     if (!pipes || remaining_ == 0) {
       co_return co_await EngineBody::next_piece();
     }
@@ -189,14 +189,66 @@ class ResponseBody final : public EngineBody {
     return filled > 0 && queued == 0 ? GatherStep::stop : GatherStep::read;
   }
 
-  // A failure after `filled` bytes of a piece: the bytes go out first, the error with the next call.
-  BodyItem fail(SourcePtr error, std::size_t filled) {
+  // A failure after `filled` bytes of a piece: the connection is closed, and with bytes, `piece` (which holds
+  // them) goes out first, the error with the next call.
+  template <class Item, class Piece>
+  Item fail(SourcePtr error, std::size_t filled, Piece piece) {
     close();
     if (filled == 0) {
-      return BodyItem(std::move(error));
+      return Item(std::move(error));
     }
     pending_error_ = std::move(error);
-    return BodyItem(pieces_.piece(filled));
+    return Item(std::move(piece));
+  }
+
+  // How a piece's filling ended: the bytes it holds, and the error that ended it, or whether the stream
+  // refused to move bytes that are there (a pipe that takes none of them just now).
+  struct Filled {
+    std::size_t count = 0;
+    SourcePtr error;
+    bool refused = false;
+  };
+
+  // Fills a piece of `want` bytes that holds `filled` already, `move(at, max)` moving at most `max` bytes to
+  // offset `at` of the piece (a read into memory, or a move into a pipe), until it is full or nothing more is
+  // there at once. Where the stream can wait for a count of bytes, it first waits until a good part of the
+  // piece is there, for kGatherTime from the piece's first wait at most. What it waits for never exceeds
+  // what the body still owes, so the end of the body always wakes it. A move refused once bytes are in the
+  // piece (a full pipe) ends the piece there.
+  template <class Move>
+  net::awaitable<Filled> fill(std::size_t want, std::size_t filled, Move move) {
+    Gathering gathering{std::min(want, kGatherBytes)};
+    while (filled < want) {
+      const GatherStep step = next_step(gathering, filled);
+      if (step == GatherStep::stop) {
+        break;
+      }
+      if (step == GatherStep::wait) {
+        auto [failed, readable] =
+            co_await live_.stream.async_wait_readable(gathering.enough - filled, *gathering.until, kAsTuple);
+        if (failed) {
+          co_return Filled{filled, io_error("error reading a body from connection", failed), false};
+        }
+        if (!readable) {
+          // The time is up: the piece takes what is there (the reader waits as usual when nothing is).
+          gathering.on = false;
+          continue;
+        }
+        // Readable: the bytes are there, or the end of the stream, which the move meets.
+      }
+      auto [ec, n] = co_await move(filled, want - filled);
+      filled += n;
+      if (ec == net::error::would_block) {
+        co_return Filled{filled, nullptr, filled == 0};
+      }
+      if (ec) {
+        co_return Filled{
+            filled,
+            ec == net::error::eof ? incomplete_body() : io_error("error reading a body from connection", ec),
+            false};
+      }
+    }
+    co_return Filled{filled, nullptr, false};
   }
 
   net::awaitable<BodyItem> next_sized() {
@@ -214,56 +266,19 @@ class ResponseBody final : public EngineBody {
       live_.buffer.consume(n);
       filled = n;
     }
-    // Then read straight into the piece until it is full or nothing more is there at once. Where the stream
-    // can wait for a count of bytes, the reader first waits until a good part of the piece is there, for
-    // kGatherTime from the piece's first wait at most. What it waits for never exceeds what the body still
-    // owes, so the end of the body always wakes it.
-    Gathering gathering{std::min(want, kGatherBytes)};
-    while (filled < want) {
-      const GatherStep step = next_step(gathering, filled);
-      if (step == GatherStep::stop) {
-        break;
-      }
-      if (step == GatherStep::wait) {
-        auto [failed, readable] =
-            co_await live_.stream.async_wait_readable(gathering.enough - filled, *gathering.until, kAsTuple);
-        if (failed) {
-          remaining_ -= filled;
-          co_return fail(io_error("error reading a body from connection", failed), filled);
-        }
-        if (!readable) {
-          // The time is up: the piece takes what is there (the reader waits as usual when nothing is).
-          gathering.on = false;
-          continue;
-        }
-        // Readable: the bytes are there, or the end of the stream, which the read meets.
-      }
-      auto [ec, n] =
-          co_await live_.stream.async_read_some(net::buffer(data + filled, want - filled), kAsTuple);
-      filled += n;
-      if (ec) {
-        remaining_ -= filled;
-        co_return fail(
-            ec == net::error::eof ? incomplete_body() : io_error("error reading a body from connection", ec),
-            filled);
-      }
+    // Then read straight into the piece.
+    auto read = [this, data](std::size_t at, std::size_t max) {
+      return live_.stream.async_read_some(net::buffer(data + at, max), kAsTuple);
+    };
+    const Filled got = co_await fill(want, filled, read);
+    remaining_ -= got.count;
+    if (got.error) {
+      co_return fail<BodyItem>(got.error, got.count, pieces_.piece(got.count));
     }
-    remaining_ -= filled;
     if (remaining_ == 0) {
       finish();
     }
-    co_return BodyItem(pieces_.piece(filled));
-  }
-
-  // A failure after `filled` bytes went into the pipe: those bytes go out first, the error with the next
-  // call.
-  PieceItem fail_piped(SourcePtr error, std::shared_ptr<const sys::Pipe> pipe, std::size_t filled) {
-    close();
-    if (filled == 0) {
-      return PieceItem(std::move(error));
-    }
-    pending_error_ = std::move(error);
-    return PieceItem(BodyPiece{Bytes(), std::move(pipe), filled});
+    co_return BodyItem(pieces_.piece(got.count));
   }
 
   // As next_sized(), with the bytes moved from the socket into `pipe` instead of memory. A pipe that fills
@@ -271,48 +286,23 @@ class ResponseBody final : public EngineBody {
   net::awaitable<PieceItem> next_piped(std::shared_ptr<const sys::Pipe> pipe) {
     const int into = pipe->write_end();
     const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(kBodyPieceSize, remaining_));
-    std::size_t filled = 0;
-    Gathering gathering{std::min(want, kGatherBytes)};
-    while (filled < want) {
-      const GatherStep step = next_step(gathering, filled);
-      if (step == GatherStep::stop) {
-        break;
-      }
-      if (step == GatherStep::wait) {
-        auto [failed, readable] =
-            co_await live_.stream.async_wait_readable(gathering.enough - filled, *gathering.until, kAsTuple);
-        if (failed) {
-          remaining_ -= filled;
-          co_return fail_piped(io_error("error reading a body from connection", failed), std::move(pipe),
-                               filled);
-        }
-        if (!readable) {
-          gathering.on = false;
-          continue;
-        }
-      }
-      auto [ec, n] = co_await live_.stream.async_splice_some(into, want - filled, kAsTuple);
-      filled += n;
-      if (ec == net::error::would_block && filled > 0) {
-        break;  // the pipe is full
-      }
-      if (ec == net::error::would_block) {
-        // Refused with bytes there and nothing of this piece in the pipe (the kernel could not take the
-        // bytes' pages just now): the piece goes through memory.
-        co_return co_await EngineBody::next_piece();
-      }
-      if (ec) {
-        remaining_ -= filled;
-        co_return fail_piped(
-            ec == net::error::eof ? incomplete_body() : io_error("error reading a body from connection", ec),
-            std::move(pipe), filled);
-      }
+    auto splice = [this, into](std::size_t, std::size_t max) {
+      return async_splice_some(*live_.splice, into, max, kAsTuple);
+    };
+    const Filled got = co_await fill(want, 0, splice);
+    if (got.refused) {
+      // Refused with bytes there and nothing of this piece in the pipe (the kernel could not take the
+      // bytes' pages just now): the piece goes through memory.
+      co_return co_await EngineBody::next_piece();
     }
-    remaining_ -= filled;
+    remaining_ -= got.count;
+    if (got.error) {
+      co_return fail<PieceItem>(got.error, got.count, BodyPiece::in_pipe(std::move(pipe), got.count));
+    }
     if (remaining_ == 0) {
       finish();
     }
-    co_return PieceItem(BodyPiece{Bytes(), std::move(pipe), filled});
+    co_return PieceItem(BodyPiece::in_pipe(std::move(pipe), got.count));
   }
 
   net::awaitable<BodyItem> next_parsed() {
@@ -332,10 +322,10 @@ class ResponseBody final : public EngineBody {
         break;
       }
       if (ec) {
-        co_return fail(ec == http::error::partial_message
-                           ? incomplete_body()
-                           : io_error("error reading a body from connection", ec),
-                       filled);
+        co_return fail<BodyItem>(ec == http::error::partial_message
+                                     ? incomplete_body()
+                                     : io_error("error reading a body from connection", ec),
+                                 filled, pieces_.piece(filled));
       }
       if (filled > 0 && live_.buffer.size() == 0 && live_.stream.layer().readable_now() == 0) {
         break;
@@ -365,13 +355,14 @@ class ResponseBody final : public EngineBody {
     auto pool = live_.pool.lock();
     if (keep_alive_ && pool && live_.buffer.size() == 0 && live_.stream.valid()) {
       pool->put(std::move(live_.key),
-                Conn{live_.stream.release(), live_.is_proxy, std::move(live_.tls_info)});
+                Conn{live_.stream.release(), live_.is_proxy, std::move(live_.tls_info), live_.splice});
     }
     close();
   }
 
   void close() {
     finished_ = true;
+    live_.splice = nullptr;
     live_.stream = AnyStream();
   }
 

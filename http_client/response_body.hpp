@@ -36,6 +36,7 @@ struct LiveConn {
   boost::beast::flat_buffer buffer;  // bytes read past the head
   bool is_proxy = false;
   std::optional<TlsInfo> tls_info;
+  SocketSplice* splice = nullptr;  // see Conn::splice
   PoolKey key;
   std::weak_ptr<ConnectionPool> pool;  // where the connection goes back to; none: it is closed at the end
 };

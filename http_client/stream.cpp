@@ -26,12 +26,6 @@ void Stream::wait_readable(std::size_t, TimePoint, WaitHandler handler) {
   net::post(get_executor(), net::append(std::move(handler), boost::system::error_code(), false));
 }
 
-void Stream::splice_some(int, std::size_t, IoHandler handler) {
-  net::post(get_executor(),
-            net::append(std::move(handler), net::error::make_error_code(net::error::operation_not_supported),
-                        std::size_t{0}));
-}
-
 namespace {
 
 std::atomic<std::uint64_t> g_spliced{0};
@@ -40,7 +34,7 @@ boost::system::error_code last_error() noexcept {
   return boost::system::error_code(errno, boost::system::system_category());
 }
 
-class TcpStream final : public Stream {
+class TcpStream final : public Stream, public SocketSplice {
  public:
   explicit TcpStream(net::ip::tcp::socket socket)
       : socket_(std::move(socket)), timer_(socket_.get_executor()) {}
@@ -93,8 +87,6 @@ class TcpStream final : public Stream {
 
   void end_waits() noexcept override { set_low_water(1); }
 
-  bool moves_in_kernel() const noexcept override { return sys::zero_copy_available(); }
-
   // Tries at once; waits for the socket's readiness only when it has nothing (a full pipe ends the call
   // instead: only its reader can make room).
   void splice_some(int pipe, std::size_t max, IoHandler handler) override {
@@ -123,13 +115,6 @@ class TcpStream final : public Stream {
       }
     }
     net::post(get_executor(), net::append(std::move(handler), ec, moved));
-  }
-
-  // The socket, with its receive low-water mark back at 1; the layer is left without one.
-  net::ip::tcp::socket release_socket() noexcept {
-    timer_.cancel();
-    set_low_water(1);
-    return std::move(socket_);
   }
 
   bool idle_and_open() noexcept override {
@@ -191,14 +176,10 @@ std::unique_ptr<Stream> make_tcp_stream(net::ip::tcp::socket socket) {
   return std::make_unique<TcpStream>(std::move(socket));
 }
 
-std::optional<net::ip::tcp::socket> take_tcp_socket(std::unique_ptr<Stream>& stream) {
-  auto* tcp = dynamic_cast<TcpStream*>(stream.get());
-  if (tcp == nullptr) {
-    return std::nullopt;
-  }
-  net::ip::tcp::socket socket = tcp->release_socket();
-  stream.reset();
-  return socket;
+TcpLayer make_tcp_layer(net::ip::tcp::socket socket) {
+  auto layer = std::make_unique<TcpStream>(std::move(socket));
+  SocketSplice* splice = sys::zero_copy_available() ? layer.get() : nullptr;
+  return TcpLayer{std::move(layer), splice};
 }
 
 }  // namespace http_client

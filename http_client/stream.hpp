@@ -17,7 +17,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
-#include <optional>
 
 namespace http_client {
 
@@ -60,18 +59,32 @@ class Stream {
   // Whether an idle connection can carry another request: the peer has neither closed it nor sent anything
   // (anything sent while idle, a close alert included, means it is going away). Never waits.
   virtual bool idle_and_open() noexcept = 0;
+};
 
-  // Moving bytes inside the kernel, past this process. Only a layer whose bytes are the socket's own (the
-  // bare TCP layer) can; every other layer says it cannot, and the defaults below fail with
-  // operation_not_supported, so that callers keep reading and writing through memory.
-  virtual bool moves_in_kernel() const noexcept { return false; }
+// The kernel's own path out of a bare TCP connection: received bytes moved into a pipe without passing
+// through this process. Only the TCP layer has one, and it is of use only while no layer is stacked on it
+// (nothing else then sees the socket's bytes): the builder of a connection keeps it beside the stack it
+// built (Conn::splice) only then. It belongs to its TCP layer and lives as long as that layer.
+class SocketSplice {
+ public:
+  virtual ~SocketSplice() = default;
   // Moves at least one received byte, at most `max`, into the pipe whose write end is `pipe`, waiting until
   // the stream has some. Completes with the count; boost::asio::error::eof when the stream has ended, and
   // would_block when bytes are there but the pipe does not take them (it is full, or, rarely, the kernel
   // cannot take their pages just then): nothing moved. Fails with the stream's error, or operation_aborted
   // when cancelled.
-  virtual void splice_some(int pipe, std::size_t max, IoHandler handler);
+  virtual void splice_some(int pipe, std::size_t max, Stream::IoHandler handler) = 0;
 };
+
+// SocketSplice::splice_some as an Asio operation: completes with (error_code, std::size_t).
+template <class Token>
+auto async_splice_some(SocketSplice& splice, int pipe, std::size_t max, Token&& token) {
+  return boost::asio::async_initiate<Token, void(boost::system::error_code, std::size_t)>(
+      [](auto handler, SocketSplice* splice, int pipe, std::size_t max) {
+        splice->splice_some(pipe, max, Stream::IoHandler(std::move(handler)));
+      },
+      token, &splice, pipe, max);
+}
 
 // Received bytes this process has spliced into pipes so far, over every connection. For tests and
 // benchmarks, which show with it which path a download took.
@@ -128,16 +141,6 @@ class AnyStream {
         token, stream_.get(), list);
   }
 
-  // Stream::splice_some as an Asio operation: completes with (error_code, std::size_t).
-  template <class Token>
-  auto async_splice_some(int pipe, std::size_t max, Token&& token) {
-    return boost::asio::async_initiate<Token, void(boost::system::error_code, std::size_t)>(
-        [](auto handler, Stream* stream, int pipe, std::size_t max) {
-          stream->splice_some(pipe, max, Stream::IoHandler(std::move(handler)));
-        },
-        token, stream_.get(), pipe, max);
-  }
-
   // Stream::wait_readable as an Asio operation: completes with (error_code, bool readable).
   template <class Token>
   auto async_wait_readable(std::size_t bytes, Stream::TimePoint until, Token&& token) {
@@ -155,9 +158,11 @@ class AnyStream {
 // A TCP layer over a connected socket. It waits for a count of bytes through the socket's receive
 // low-water mark.
 std::unique_ptr<Stream> make_tcp_stream(boost::asio::ip::tcp::socket socket);
-// For the builder of a connection's stack only: the socket of a TCP layer made by make_tcp_stream, taken
-// back out (the layer is destroyed); none, and `stream` left as it is, for any other layer. The connector
-// uses it to put the TLS layer that works on the socket itself on a proxy's tunnel once it is open.
-std::optional<boost::asio::ip::tcp::socket> take_tcp_socket(std::unique_ptr<Stream>& stream);
+// The same with the layer's splice path (owned by the layer), none where the system cannot splice.
+struct TcpLayer {
+  std::unique_ptr<Stream> stream;
+  SocketSplice* splice = nullptr;
+};
+TcpLayer make_tcp_layer(boost::asio::ip::tcp::socket socket);
 
 }  // namespace http_client

@@ -21,7 +21,6 @@
 #include "lib/log/log.hpp"
 #include "lib/sys/blocking.hpp"
 #include "lib/sys/descriptors.hpp"
-#include "lib/sys/zero_copy.hpp"
 #include "lib/text/http_status.hpp"
 #include "lib/url/redact.hpp"
 #include "src/file/allow_list.hpp"
@@ -92,7 +91,7 @@ struct Sink {
   const model::Transfer& transfer;
   std::uint64_t total = 0;
   std::shared_ptr<sys::FileDescriptor> file;
-  FlushBehind& behind;
+  FlushBehind behind;  // owns the flushes behind the writes to `file`
   std::uint64_t downloaded = 0;
   std::uint64_t written_back = 0;  // bytes whose writing to disk has been asked for
   std::uint32_t chunks = 0;        // wraps, as a 32-bit count does
@@ -101,12 +100,12 @@ struct Sink {
   std::uint64_t shown = 0;
 };
 
-// Writes one chunk's bytes to the file: from memory, or moved on from the pipe that holds them.
+// Writes one chunk's bytes to the file: from memory, or moved on from inside the kernel.
 boost::system::result<void, IoError> write_piece(int fd, const http_client::BodyPiece& chunk) {
-  if (!chunk.pipe) {
-    return write_all(fd, chunk.bytes.data(), chunk.bytes.size());
+  if (const http_client::Bytes* bytes = chunk.in_memory()) {
+    return write_all(fd, bytes->data(), bytes->size());
   }
-  if (const auto ec = sys::splice_pipe_to_file(chunk.pipe->read_end(), fd, chunk.piped)) {
+  if (const auto ec = chunk.move_to(fd)) {
     return IoError::os(ec.value());
   }
   return {};
@@ -250,6 +249,72 @@ net::awaitable<boost::system::result<void, IoError>> truncate_file(
   co_return co_await sys::run_blocking(std::move(job));
 }
 
+// The body, written to the file: when it breaks and the reply allowed it, the rest is asked for again, a
+// few times with pauses between. What came is kept, a body that changed meanwhile starts over from its first
+// byte, and only when no try mended it does the download fail, with the first break's error (the temporary
+// file removed).
+net::awaitable<Outcome> receive_all(Sink& sink, Replacement& target, const http_client::Client& client,
+                                    const std::string& url, const std::string& token,
+                                    std::optional<std::string> validator, http_client::BytesStream body) {
+  const auto executor = co_await net::this_coro::executor;
+  std::optional<http_client::BytesStream> stream = std::move(body);
+  std::optional<http_client::Error> first_break;
+  int tries = 0;
+  std::chrono::milliseconds pause = kFirstPause;
+  bool brought = false;  // the last try wrote bytes
+  for (;;) {
+    if (stream) {
+      const std::uint32_t chunks_before = sink.chunks;
+      Received got = co_await receive(sink, *stream);
+      stream.reset();
+      brought = sink.chunks != chunks_before;
+      if (got.failed) {
+        co_await target.remove();
+        co_return Outcome(std::move(*got.failed));
+      }
+      if (!got.broken) {
+        break;
+      }
+      if (!first_break) {
+        first_break = std::move(got.broken);
+      }
+    }
+    if (!validator || tries == kResumeTries) {
+      co_await target.remove();
+      co_return Outcome(TransferError(std::move(*first_break)));
+    }
+    ++tries;
+    if (brought) {
+      pause = kFirstPause;
+    } else {
+      net::steady_timer timer(executor, pause);
+      co_await timer.async_wait(net::use_awaitable);
+      pause *= 2;
+    }
+    brought = false;
+    Rest rest = co_await ask_for_rest(client, url, token, *validator, sink.downloaded, sink.total);
+    co_await stop_if_cancelled();
+    if (rest.kind == Rest::Kind::Refused) {
+      co_await target.remove();
+      co_return Outcome(TransferError(std::move(*first_break)));
+    }
+    if (rest.kind == Rest::Kind::StartsOver) {
+      auto emptied = co_await truncate_file(target.file());
+      co_await stop_if_cancelled();
+      if (!emptied) {
+        co_await target.remove();
+        co_return Outcome(TransferError(std::move(emptied).error()));
+      }
+      sink.total = rest.total;
+      sink.downloaded = 0;
+      sink.written_back = 0;
+      validator = std::move(rest.validator);
+    }
+    stream = std::move(rest.body);
+  }
+  co_return Outcome();
+}
+
 // "Error creating download file: <error>, <destination as given>", logged.
 TransferError file_error(const IoError& error, const std::string& destination) {
   std::string text = "Error creating download file: " + error.text + ", " + destination;
@@ -351,70 +416,17 @@ net::awaitable<Outcome> download(const model::Transfer& transfer, std::string ur
   }
   Replacement& target = *prepared;
 
-  // The body. When it breaks and the reply allowed it, the rest is asked for again, a few times with
-  // pauses between: what came is kept, a body that changed meanwhile starts over from its first byte, and
-  // only when no try mended it does the download fail, with the first break's error.
+  // The body, with the flush behind its writes ended before the download goes on, or ends.
   const auto executor = co_await net::this_coro::executor;
-  FlushBehind behind(executor, target.file()->get(), kFlushBehindStep);
-  Sink sink{transfer, *total, target.file(), behind};
-  std::optional<http_client::BytesStream> stream = std::move(body);
-  std::optional<http_client::Error> first_break;
-  int tries = 0;
-  std::chrono::milliseconds pause = kFirstPause;
-  bool brought = false;  // the last try wrote bytes
-  for (;;) {
-    if (stream) {
-      const std::uint32_t chunks_before = sink.chunks;
-      Received got = co_await receive(sink, *stream);
-      stream.reset();
-      brought = sink.chunks != chunks_before;
-      if (got.failed) {
-        co_await target.remove();
-        co_return std::move(*got.failed);
-      }
-      if (!got.broken) {
-        break;
-      }
-      if (!first_break) {
-        first_break = std::move(got.broken);
-      }
-    }
-    if (!validator || tries == kResumeTries) {
-      co_await target.remove();
-      co_return TransferError(std::move(*first_break));
-    }
-    ++tries;
-    if (brought) {
-      pause = kFirstPause;
-    } else {
-      net::steady_timer timer(executor, pause);
-      co_await timer.async_wait(net::use_awaitable);
-      pause *= 2;
-    }
-    brought = false;
-    Rest rest = co_await ask_for_rest(client, url, token, *validator, sink.downloaded, sink.total);
-    co_await stop_if_cancelled();
-    if (rest.kind == Rest::Kind::Refused) {
-      co_await target.remove();
-      co_return TransferError(std::move(*first_break));
-    }
-    if (rest.kind == Rest::Kind::StartsOver) {
-      auto emptied = co_await truncate_file(target.file());
-      co_await stop_if_cancelled();
-      if (!emptied) {
-        co_await target.remove();
-        co_return TransferError(std::move(emptied).error());
-      }
-      sink.total = rest.total;
-      sink.downloaded = 0;
-      sink.written_back = 0;
-      validator = std::move(rest.validator);
-    }
-    stream = std::move(rest.body);
+  Sink sink{transfer, *total, target.file(), FlushBehind(executor, target.file()->get(), kFlushBehindStep)};
+  Outcome received = co_await sink.behind.run(
+      receive_all(sink, target, client, url, token, std::move(validator), std::move(body)));
+  if (!received) {
+    co_return std::move(received).error();
   }
 
   // The finished file replaces the target, once the flush behind the writes has ended well.
-  if (auto failed = co_await behind.settle()) {
+  if (auto failed = co_await sink.behind.settle()) {
     co_await target.remove();
     co_return file_error(*failed, destination);
   }

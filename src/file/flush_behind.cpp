@@ -6,8 +6,8 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
+#include <boost/asio/execution_context.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <functional>
@@ -22,8 +22,28 @@ namespace net = boost::asio;
 
 namespace {
 
-// Whether a flush behind writes runs anywhere in the process.
-std::atomic<bool> g_flushing{false};
+// The one flush behind writes that may run on a pool for blocking work at a time: a service of the pool's
+// own context, so that it lives and ends with the pool that runs the flushes.
+class FlushLane final : public net::execution_context::service {
+ public:
+  using key_type = FlushLane;
+  static inline net::execution_context::id id;
+
+  explicit FlushLane(net::execution_context& context) : net::execution_context::service(context) {}
+
+  // Takes the lane; false when a flush holds it.
+  bool take() noexcept { return !busy_.exchange(true, std::memory_order_acquire); }
+  void give_back() noexcept { busy_.store(false, std::memory_order_release); }
+
+ private:
+  void shutdown() override {}
+
+  std::atomic<bool> busy_{false};
+};
+
+FlushLane& pool_lane() {
+  return net::use_service<FlushLane>(sys::detail::pool_executor().context());
+}
 
 }  // namespace
 
@@ -33,7 +53,7 @@ struct FlushBehind::State {
   sys::FileDescriptor own;
   bool running = false;
   int error = 0;
-  std::function<void()> on_idle;  // set while settle() waits
+  std::function<void()> on_idle;  // set while idle() waits
 };
 
 FlushBehind::FlushBehind(net::any_io_executor executor, int fd, std::uint64_t step)
@@ -42,7 +62,7 @@ FlushBehind::FlushBehind(net::any_io_executor executor, int fd, std::uint64_t st
 }
 
 FlushBehind::~FlushBehind() {
-  // A flush still running finishes on its own; nobody waits for it any more.
+  // Its writer waited for the flush; should one still run, it touches only the state it shares.
   state_->on_idle = nullptr;
 }
 
@@ -50,32 +70,33 @@ void FlushBehind::written(std::uint64_t written) {
   if (!state_->own || state_->running || written - started_at_ < step_) {
     return;
   }
-  if (g_flushing.exchange(true, std::memory_order_acquire)) {
+  FlushLane& lane = pool_lane();
+  if (!lane.take()) {
     return;
   }
   state_->running = true;
   started_at_ = written;
-  net::co_spawn(
-      executor_,
-      [state = state_]() -> net::awaitable<void> {
-        auto job = [state]() noexcept {
-          const int error = sys::flush_data(state->own.get());
-          g_flushing.store(false, std::memory_order_release);
-          return error;
-        };
-        const int error = co_await sys::run_blocking(std::move(job));
-        state->running = false;
-        if (error != 0 && state->error == 0) {
-          state->error = error;
-        }
-        if (state->on_idle) {
-          std::exchange(state->on_idle, nullptr)();
-        }
-      },
-      net::detached);
+  // From the owner's executor once the writer has gone on, the flush on the pool, then its end told on
+  // the owner's executor.
+  auto flush = [state = state_, &lane, executor = executor_]() mutable noexcept {
+    const int error = sys::flush_data(state->own.get());
+    lane.give_back();
+    net::post(executor, [state = std::move(state), error] {
+      state->running = false;
+      if (error != 0 && state->error == 0) {
+        state->error = error;
+      }
+      if (state->on_idle) {
+        std::exchange(state->on_idle, nullptr)();
+      }
+    });
+  };
+  net::post(executor_, [executor = executor_, flush = std::move(flush)]() mutable {
+    sys::submit(executor, std::move(flush));
+  });
 }
 
-net::awaitable<std::optional<IoError>> FlushBehind::settle() {
+net::awaitable<void> FlushBehind::idle() {
   while (state_->running) {
     net::steady_timer idle(executor_, net::steady_timer::time_point::max());
     state_->on_idle = [&idle] { idle.cancel(); };
@@ -87,6 +108,10 @@ net::awaitable<std::optional<IoError>> FlushBehind::settle() {
     co_await idle.async_wait(
         net::bind_cancellation_slot(net::cancellation_slot(), net::as_tuple(net::use_awaitable)));
   }
+}
+
+net::awaitable<std::optional<IoError>> FlushBehind::settle() {
+  co_await idle();
   if (state_->error != 0) {
     co_return IoError::os(state_->error);
   }

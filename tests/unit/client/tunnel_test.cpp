@@ -12,7 +12,6 @@
 
 #include "http_client/connect.hpp"
 #include "lib/sys/blocking.hpp"
-#include "tests/support/fault_stream.hpp"
 #include "tests/support/loopback_server.hpp"
 
 namespace http_client {
@@ -20,27 +19,6 @@ namespace {
 
 namespace net = boost::asio;
 using tcp = net::ip::tcp;
-
-// The connector takes the socket back out of the TCP layer it built (to put the socket TLS layer on a
-// proxy's tunnel); any other layer stays as it is.
-TEST(TakeTcpSocket, OnlyATcpLayerGivesItsSocket) {
-  net::io_context io;
-  tcp::acceptor acceptor(io, tcp::endpoint(net::ip::address_v4::loopback(), 0));
-  tcp::socket socket(io);
-  socket.connect(acceptor.local_endpoint());
-  const auto fd = socket.native_handle();
-  std::unique_ptr<Stream> stream = make_tcp_stream(std::move(socket));
-  std::optional<tcp::socket> taken = take_tcp_socket(stream);
-  ASSERT_TRUE(taken.has_value());
-  EXPECT_TRUE(taken->is_open());
-  EXPECT_EQ(taken->native_handle(), fd);
-  EXPECT_EQ(stream, nullptr);
-
-  std::unique_ptr<Stream> other =
-      std::make_unique<test_support::FaultStream>(io.get_executor(), "", 1, test_support::FaultPlan{});
-  EXPECT_FALSE(take_tcp_socket(other).has_value());
-  EXPECT_NE(other, nullptr);
-}
 
 TEST(TunnelRequest, Bytes) {
   EXPECT_EQ(tunnel_request("files.vestrel.com", 443, std::nullopt, std::nullopt),
@@ -84,14 +62,18 @@ TEST(TunnelReply, Table) {
 }
 
 struct TunnelOutcome {
-  std::string request;  // what the proxy read
-  std::string error;    // the failure's text, empty when the tunnel opened
-  std::string echoed;   // what came back through the tunnel
+  std::string request;       // what the proxy read
+  std::string error;         // the failure's text, empty when the tunnel opened
+  std::string echoed;        // what came back through the tunnel
+  bool same_socket = false;  // over a bare socket: the tunnel is that socket itself
 };
+
+// How the tunnel is run: over the bare socket (a plain-HTTP proxy), or over a stack of layers.
+enum class Over { Socket, Layers };
 
 // Opens a tunnel through a proxy on loopback that reads the CONNECT request, answers in the given pieces
 // (each its own write, a pause between them), then echoes one line through the tunnel.
-TunnelOutcome run_tunnel(const std::vector<std::string>& pieces) {
+TunnelOutcome run_tunnel(const std::vector<std::string>& pieces, Over over = Over::Socket) {
   net::io_context io;
   sys::BlockingPool blocking;  // joined before `io` goes
   TunnelOutcome outcome;
@@ -122,13 +104,27 @@ TunnelOutcome run_tunnel(const std::vector<std::string>& pieces) {
         tcp::socket socket(io);
         co_await socket.async_connect(tcp::endpoint(net::ip::address_v4::loopback(), proxy.port()),
                                       net::use_awaitable);
-        auto opened = co_await tunnel(make_tcp_stream(std::move(socket)), "files.vestrel.com", 443,
-                                      std::nullopt, std::string("Basic dTpw"));
-        if (!opened) {
-          outcome.error = opened.error()->display();
-          co_return;
+        const std::string host = "files.vestrel.com";
+        const std::optional<std::string> credentials = std::string("Basic dTpw");
+        AnyStream stream;
+        if (over == Over::Socket) {
+          const auto fd = socket.native_handle();
+          auto opened = co_await tunnel(std::move(socket), host, 443, std::nullopt, credentials);
+          if (!opened) {
+            outcome.error = opened.error()->display();
+            co_return;
+          }
+          outcome.same_socket = opened->native_handle() == fd;
+          stream = AnyStream(make_tcp_stream(std::move(*opened)));
+        } else {
+          auto opened =
+              co_await tunnel(make_tcp_stream(std::move(socket)), host, 443, std::nullopt, credentials);
+          if (!opened) {
+            outcome.error = opened.error()->display();
+            co_return;
+          }
+          stream = AnyStream(std::move(*opened));
         }
-        AnyStream stream(std::move(*opened));
         co_await net::async_write(stream, net::buffer(std::string("hello\n")), net::use_awaitable);
         net::streambuf buffer;
         const std::size_t n = co_await net::async_read_until(stream, buffer, "\n", net::use_awaitable);
@@ -140,13 +136,17 @@ TunnelOutcome run_tunnel(const std::vector<std::string>& pieces) {
 }
 
 TEST(Tunnel, ReplySplitOverSeveralReadsOpensTheTunnel) {
-  const auto outcome = run_tunnel({"HTTP/1.1 200 Conn", "ection established\r\n", "Via: x\r\n\r\n"});
-  EXPECT_EQ(outcome.error, "");
-  // Nothing of the handshake reaches the tunnel's reader.
-  EXPECT_EQ(outcome.echoed, "echo hello\n");
-  EXPECT_EQ(outcome.request,
-            "CONNECT files.vestrel.com:443 HTTP/1.1\r\nHost: files.vestrel.com:443\r\n"
-            "Proxy-Authorization: Basic dTpw\r\n\r\n");
+  for (const Over over : {Over::Socket, Over::Layers}) {
+    const auto outcome = run_tunnel({"HTTP/1.1 200 Conn", "ection established\r\n", "Via: x\r\n\r\n"}, over);
+    EXPECT_EQ(outcome.error, "");
+    // Nothing of the handshake reaches the tunnel's reader.
+    EXPECT_EQ(outcome.echoed, "echo hello\n");
+    EXPECT_EQ(outcome.request,
+              "CONNECT files.vestrel.com:443 HTTP/1.1\r\nHost: files.vestrel.com:443\r\n"
+              "Proxy-Authorization: Basic dTpw\r\n\r\n");
+    // The TLS layer that works on the socket itself goes on the proxy connection's own socket.
+    EXPECT_EQ(outcome.same_socket, over == Over::Socket);
+  }
 }
 
 TEST(Tunnel, FailureTexts) {
@@ -162,7 +162,9 @@ TEST(Tunnel, FailureTexts) {
       {{"HTTP/1.1 200 OK\r\n" + std::string(kTunnelBufferSize, 'x')}, "proxy headers too long for tunnel"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(run_tunnel(c.pieces).error, c.error);
+    for (const Over over : {Over::Socket, Over::Layers}) {
+      EXPECT_EQ(run_tunnel(c.pieces, over).error, c.error);
+    }
   }
 }
 

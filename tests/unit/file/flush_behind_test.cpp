@@ -1,5 +1,6 @@
 // Flushing a file behind its writes: when a flush starts, that its failure reaches settle(), that it uses a
-// descriptor of its own, and that one flush runs in the process at a time. A pipe stands for a file whose
+// descriptor of its own, that one flush runs on the pool at a time, and that its writer, even a cancelled
+// one, ends only after it. A pipe stands for a file whose
 // flush fails (the system cannot flush a pipe: EINVAL), which shows whether a flush ran at all.
 #include "src/file/flush_behind.hpp"
 
@@ -7,9 +8,15 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
+#include <boost/system/system_error.hpp>
+#include <future>
 #include <optional>
 #include <string>
 #include <utility>
@@ -89,6 +96,46 @@ TEST_F(FlushBehindTest, OneFlushRunsInTheProcessAtATime) {
   EXPECT_EQ(settled(io_, second), "<none>");
   second.written(kStep + 1);
   EXPECT_EQ(settled(io_, second), kCannotFlush);
+}
+
+TEST_F(FlushBehindTest, ACancelledWriterEndsOnlyAfterItsFlush) {
+  // Both threads of the pool wait at a gate, so that the flush waits behind them.
+  std::promise<void> gate;
+  std::shared_future<void> opened = gate.get_future().share();
+  for (int i = 0; i < 2; ++i) {
+    sys::submit([opened]() noexcept { opened.wait(); });
+  }
+  const sys::Pipe pipe = open_pipe();
+  FlushBehind behind(io_.get_executor(), pipe.write_end(), kStep);
+  behind.written(kStep);
+
+  auto writes = [this]() -> net::awaitable<int> {
+    net::steady_timer forever(io_, net::steady_timer::time_point::max());
+    co_await forever.async_wait(net::use_awaitable);
+    co_return 0;
+  };
+  net::cancellation_signal cancel;
+  bool ended = false;
+  bool aborted = false;
+  net::co_spawn(io_, behind.run(writes()),
+                net::bind_cancellation_slot(cancel.slot(), [&](std::exception_ptr thrown, int) {
+                  ended = true;
+                  try {
+                    std::rethrow_exception(thrown);
+                  } catch (const boost::system::system_error& e) {
+                    aborted = e.code() == net::error::operation_aborted;
+                  } catch (...) {
+                  }
+                }));
+  io_.run_for(std::chrono::milliseconds(20));
+  cancel.emit(net::cancellation_type::terminal);
+  io_.run_for(std::chrono::milliseconds(50));
+  EXPECT_FALSE(ended) << "the writer ended while its flush was still to run";
+  gate.set_value();
+  io_.run_for(std::chrono::seconds(5));
+  EXPECT_TRUE(ended);
+  EXPECT_TRUE(aborted) << "the cancellation is thrown again once the flush has ended";
+  EXPECT_EQ(settled(io_, behind), kCannotFlush);
 }
 
 }  // namespace
