@@ -3,10 +3,16 @@
 #include <boost/asio/append.hpp>
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/error.hpp>
+#include <boost/asio/execution/context.hpp>
 #include <boost/asio/execution/outstanding_work.hpp>
+#include <boost/asio/execution_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/prefer.hpp>
+#include <boost/asio/query.hpp>
+#include <mutex>
+#include <unordered_set>
 #include <utility>
+#include <vector>
 
 namespace sys {
 
@@ -23,7 +29,66 @@ void post_completion(Handler handler, const net::any_io_executor& executor, erro
 
 }  // namespace
 
+// The signals of one execution context, so that its shutdown destroys their pending waits as it destroys
+// every pending operation: a waiting coroutine's frame may own the signal it waits on, and would otherwise
+// keep itself alive. Signals are made and destroyed on any thread (a cancel ticket is entered on another
+// loop than its own), hence the lock.
+class WakeSignal::Service : public net::execution_context::service {
+ public:
+  using key_type = Service;
+  static net::execution_context::id id;
+
+  explicit Service(net::execution_context& context) : net::execution_context::service(context) {}
+
+  void add(WakeSignal* signal) {
+    const std::lock_guard lock(mutex_);
+    signals_.insert(signal);
+  }
+  void remove(WakeSignal* signal) {
+    const std::lock_guard lock(mutex_);
+    signals_.erase(signal);
+  }
+  bool shut_down() const {
+    const std::lock_guard lock(mutex_);
+    return shut_down_;
+  }
+
+ private:
+  void shutdown() override {
+    std::vector<Handler> dropped;
+    {
+      const std::lock_guard lock(mutex_);
+      shut_down_ = true;
+      for (WakeSignal* signal : signals_) {
+        for (Waiter& waiter : signal->waiters_) {
+          dropped.push_back(std::move(waiter.handler));
+        }
+        signal->waiters_.clear();
+      }
+    }
+    // Destroying a frame may destroy signals: outside the lock and the walk.
+    dropped.clear();
+  }
+
+  mutable std::mutex mutex_;
+  std::unordered_set<WakeSignal*> signals_;
+  bool shut_down_ = false;
+};
+
+net::execution_context::id WakeSignal::Service::id;
+
+WakeSignal::WakeSignal(executor_type executor)
+    : executor_(std::move(executor)),
+      service_(net::use_service<Service>(net::query(executor_, net::execution::context))) {
+  service_.add(this);
+}
+
 WakeSignal::~WakeSignal() {
+  service_.remove(this);
+  if (service_.shut_down()) {
+    waiters_.clear();  // nothing can run them any more
+    return;
+  }
   while (!waiters_.empty()) {
     complete(waiters_.begin(), net::error::operation_aborted);
   }

@@ -13,7 +13,8 @@
 // A waiter is woken with success by a notification and with operation_aborted when the awaiting
 // operation's cancellation slot is emitted (any type: the wait has no effect to undo) or when the signal is
 // destroyed. Completions never run inside the member that caused them: they are posted to the waiter's
-// executor, as a timer's are. A pending wait counts as outstanding work of that executor.
+// executor, as a timer's are. A pending wait counts as outstanding work of that executor. As with any I/O
+// object, the shutdown of the executor's context (its destruction) destroys the pending waits uncalled.
 #pragma once
 
 #include <boost/asio/any_completion_executor.hpp>
@@ -33,7 +34,7 @@ class WakeSignal {
  public:
   using executor_type = boost::asio::any_io_executor;
 
-  explicit WakeSignal(executor_type executor) : executor_(std::move(executor)) {}
+  explicit WakeSignal(executor_type executor);
   // Ends the waits still pending with operation_aborted.
   ~WakeSignal();
   WakeSignal(const WakeSignal&) = delete;
@@ -70,12 +71,15 @@ class WakeSignal {
     void operator()(boost::asio::cancellation_type type);
   };
 
+  class Service;
+
   void start(Handler handler);
   // Takes the waiter out of the line and posts its completion with `ec`.
   void complete(std::list<Waiter>::iterator waiter, boost::system::error_code ec);
   void cancel(std::uint64_t id);
 
   executor_type executor_;
+  Service& service_;           // of the executor's context, which outlives the signal
   std::list<Waiter> waiters_;  // longest first
   std::uint64_t next_id_ = 0;
   bool kept_ = false;  // a notification came while none waited

@@ -9,6 +9,7 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <chrono>
 #include <memory>
@@ -174,6 +175,33 @@ TEST(WakeSignal, WaitIsWorkOfItsLoop) {
   other.join();
   ASSERT_TRUE(got.has_value());
   EXPECT_FALSE(*got);
+}
+
+}  // namespace
+
+namespace {
+
+// A waiter whose own frame holds the signal (as a cancel ticket's waiter does) is destroyed with its loop.
+TEST(WakeSignal, LoopsEndDestroysWaitersThatOwnTheirSignal) {
+  bool destroyed = false;
+  struct Flag {
+    bool* set;
+    ~Flag() { *set = true; }
+  };
+  {
+    net::io_context io;
+    net::co_spawn(
+        io,
+        [&destroyed]() -> net::awaitable<void> {
+          Flag flag{&destroyed};
+          auto signal = std::make_shared<sys::WakeSignal>(co_await net::this_coro::executor);
+          co_await signal->async_wait(net::use_awaitable);
+        },
+        [](std::exception_ptr) {});
+    io.poll();
+    EXPECT_FALSE(destroyed);
+  }
+  EXPECT_TRUE(destroyed);
 }
 
 }  // namespace
