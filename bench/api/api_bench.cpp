@@ -29,7 +29,7 @@ const std::shared_ptr<AppState>& filled_state() {
     for (std::size_t i = 0; i < entries; ++i) {
       const std::uint64_t total = 1'000'000 + i;
       const std::uint64_t bytes = (i % 3 == 0) ? 0 : (i % 3 == 1) ? total / 2 : total;
-      (void)s->set_progress(id_of(i), bytes,
+      (void)s->registry.set(id_of(i), bytes,
                             (i % 5 == 0) ? std::nullopt : std::optional<std::uint64_t>(total));
     }
     return s;

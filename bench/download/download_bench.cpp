@@ -22,6 +22,7 @@
 #include "lib/sys/blocking.hpp"
 #include "src/actions/progress.hpp"
 #include "src/file/download.hpp"
+#include "src/model/app_state.hpp"
 
 namespace net = boost::asio;
 
@@ -56,8 +57,9 @@ int main(int argc, char** argv) {
   std::string error;
   bool ok = false;
 
+  const portwick::model::Transfer transfer = *state->start(id, io.get_executor());
   net::co_spawn(
-      io, portwick::file::download(state, id, url, destination, token),
+      io, portwick::file::download(transfer, url, destination, token),
       [&](std::exception_ptr failure, boost::system::result<void, portwick::file::TransferError> outcome) {
         ok = !failure && outcome.has_value();
         error = failure ? "exception" : outcome ? "" : outcome.error().text();

@@ -19,6 +19,7 @@
 #include "lib/log/log.hpp"
 #include "lib/sys/blocking.hpp"
 #include "src/file/upload.hpp"
+#include "src/model/app_state.hpp"
 
 namespace {
 
@@ -56,8 +57,9 @@ int main(int argc, char** argv) {
     std::string outcome = "no outcome";
     bool ok = false;
     const auto start = std::chrono::steady_clock::now();
+    const portwick::model::Transfer transfer = *state->start("bench", io.get_executor());
     boost::asio::co_spawn(
-        io, portwick::file::upload(state, "bench", args["--path"], args["--url"], args["--body"]),
+        io, portwick::file::upload(transfer, args["--path"], args["--url"], args["--body"]),
         [&](std::exception_ptr error, boost::system::result<void, portwick::file::TransferError> r) {
           ok = !error && r.has_value();
           outcome = error ? "exception" : (r ? "" : r.error().text());

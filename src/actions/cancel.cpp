@@ -15,12 +15,12 @@ constexpr std::string_view kTarget = "portwick::actions";
 
 }  // namespace
 
-web::Response cancel(std::shared_ptr<const model::AppState> state, const web::http::fields& headers,
+web::Response cancel(std::shared_ptr<model::AppState> state, const web::http::fields& headers,
                      const model::ProgressRequestBody& body) {
   if (!request_bearer_token(headers)) {
     return model::reply(401, model::Response::error("Missing or invalid authorization header"));
   }
-  const std::size_t count = state->cancels().cancel(body.id);
+  const std::size_t count = state->cancels.cancel(body.id);
   using logging::Field;
   TLOG_INFO(kTarget, "Cancel request",
             {Field::display("cancel.id", body.id),

@@ -17,7 +17,7 @@ namespace portwick::actions {
 // removes its temporary file and leaves its destination as it was. Answers 200 {"cancelled": how many were
 // stopped} at once, without waiting for them to end, and logs INFO "Cancel request" (target
 // "portwick::actions") with cancel.id and cancel.count.
-web::Response cancel(std::shared_ptr<const model::AppState> state, const web::http::fields& headers,
+web::Response cancel(std::shared_ptr<model::AppState> state, const web::http::fields& headers,
                      const model::ProgressRequestBody& body);
 
 }  // namespace portwick::actions

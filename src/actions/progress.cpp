@@ -29,7 +29,7 @@ web::Response check_progress(std::shared_ptr<const model::AppState> state,
   static const model::Response unknown =
       model::Response::progress(std::nullopt, std::nullopt, model::ProgressResponseStatus::Unknown);
 
-  auto found = state->look_progress(body.id);
+  auto found = state->registry.look(body.id);
   if (!found) {
     TLOG_ERROR(target, "Failed to get progress: " + logging::cut(body.id) + ", " + found.error().text);
     return model::reply(200, unknown);

@@ -29,12 +29,12 @@ bool is_visible_ascii_or_tab(char c) {
 
 using PayloadResult = boost::system::result<void, file::TransferError>;
 
-// Runs `work` until it ends or a "/cancel" names the ticket, whichever comes first; the other is then
+// Runs `work` until it ends or a "/cancel" names the transfer, whichever comes first; the other is then
 // cancelled (terminal) and awaited. Cancelled itself (the caller went away), it ends as `work` would.
-boost::asio::awaitable<PayloadResult> until_cancelled(const model::CancelRegistry::Ticket& ticket,
+boost::asio::awaitable<PayloadResult> until_cancelled(const model::Transfer& transfer,
                                                       boost::asio::awaitable<PayloadResult> work) {
   using namespace boost::asio::experimental::awaitable_operators;
-  auto first = co_await (std::move(work) || ticket.wait());
+  auto first = co_await (std::move(work) || transfer.cancelled());
   if (first.index() == 1) {
     co_return file::TransferError(std::string(cancelled_text));
   }
@@ -49,8 +49,7 @@ constexpr std::chrono::milliseconds kQuietCheck{250};
 
 // Runs beside a transfer for as long as it runs (it never ends by itself): lends the transfer's turn while
 // its recorded progress stays the same for kQuietAfter, and takes it back as soon as the progress moves.
-boost::asio::awaitable<void> lend_while_quiet(std::shared_ptr<model::AppState> state, std::string id,
-                                              model::Turns::Turn& turn) {
+boost::asio::awaitable<void> lend_while_quiet(model::Transfer& transfer) {
   using Clock = std::chrono::steady_clock;
   boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
   std::optional<model::FileProgress> last;
@@ -58,52 +57,42 @@ boost::asio::awaitable<void> lend_while_quiet(std::shared_ptr<model::AppState> s
   for (;;) {
     timer.expires_after(kQuietCheck);
     co_await timer.async_wait(boost::asio::use_awaitable);
-    auto now = state->get_progress(id);
-    std::optional<model::FileProgress> seen = now ? std::move(*now) : std::nullopt;
+    std::optional<model::FileProgress> seen = transfer.progress();
     if (seen != last) {
       last = std::move(seen);
       moved = Clock::now();
-      turn.reclaim();
+      transfer.turn().reclaim();
     } else if (Clock::now() - moved >= kQuietAfter) {
-      turn.lend();
+      transfer.turn().lend();
     }
   }
 }
 
 // An asynchronous transfer once it has a turn: marked running, then the payload.
-boost::asio::awaitable<PayloadResult> take_turn_and_run(std::shared_ptr<model::AppState> state,
-                                                        model::ProgressRegistry::Hold& hold,
-                                                        model::RequestBody body, std::string token,
-                                                        std::string origin) {
+boost::asio::awaitable<PayloadResult> take_turn_and_run(model::Transfer& transfer, model::RequestBody body,
+                                                        std::string token, std::string origin) {
   using namespace boost::asio::experimental::awaitable_operators;
-  model::Turns::Turn turn = co_await state->turns().take(std::move(origin));
-  hold.set_outcome(model::Outcome{model::Phase::running, {}});
-  std::string id = body.id;
-  auto done = co_await (process_payload(state, std::move(body), std::move(token)) ||
-                        lend_while_quiet(state, std::move(id), turn));
+  co_await transfer.take_turn(std::move(origin));
+  auto done =
+      co_await (process_payload(transfer, std::move(body), std::move(token)) || lend_while_quiet(transfer));
   co_return std::get<0>(std::move(done));
 }
 
-boost::asio::awaitable<void> run_async(std::shared_ptr<model::AppState> state,
-                                       model::ProgressRegistry::Hold hold,
-                                       model::CancelRegistry::Ticket ticket, web::BodyLease place,
-                                       model::RequestBody body, std::string token, std::string origin) {
-  model::Outcome outcome{model::Phase::failed, {}};
+boost::asio::awaitable<void> run_async(model::Transfer transfer, model::RequestBody body, std::string token,
+                                       std::string origin) {
+  std::optional<std::string> error;
   try {
     auto done = co_await until_cancelled(
-        ticket, take_turn_and_run(state, hold, std::move(body), std::move(token), std::move(origin)));
-    if (done) {
-      outcome.phase = model::Phase::succeeded;
-    } else {
-      outcome.error = done.error().text();
+        transfer, take_turn_and_run(transfer, std::move(body), std::move(token), std::move(origin)));
+    if (!done) {
+      error = done.error().text();
     }
   } catch (const std::exception& failure) {
     // Nothing waits for this task's end: what a one-call reply would have reported as a fault is recorded.
     TLOG_ERROR(kTarget, std::string("Asynchronous transfer failed: ") + failure.what());
-    outcome.error = std::string("Transfer failed: ") + failure.what();
+    error = std::string("Transfer failed: ") + failure.what();
   }
-  hold.set_outcome(std::move(outcome));
-  place.release();
+  transfer.finish(std::move(error));
 }
 
 // What an asynchronous transfer keeps of its request while it waits and runs: its texts, and a fixed part
@@ -139,17 +128,16 @@ boost::asio::awaitable<web::Response> request(std::shared_ptr<model::AppState> s
   if (!token) {
     co_return model::reply(401, model::Response::error("Missing or invalid authorization header"));
   }
+  const boost::asio::any_io_executor here = co_await boost::asio::this_coro::executor;
   if (prefers_respond_async(headers) && (body.action == 1 || body.action == 2)) {
     // When the line is full the request goes on as without the preference, which RFC 7240 allows a
     // server to ignore.
-    web::BodyLease place(&state->async_line());
-    if (place.cover(kept_of(body))) {
+    std::optional<model::Transfer> transfer = state->start(body.id, here, kept_of(body));
+    if (transfer) {
       std::string id = body.id;
       const auto origin = headers.find(web::http::field::origin);
       std::string page = origin == headers.end() ? std::string() : std::string(origin->value());
-      const boost::asio::any_io_executor executor = co_await boost::asio::this_coro::executor;
-      start_async(std::move(state), std::move(place), std::move(body), std::move(*token), executor,
-                  std::move(page));
+      start_async(std::move(*transfer), std::move(body), std::move(*token), std::move(page));
       web::Response reply = web::Response::json(202, model::to_json(model::AcceptedResponse{std::move(id)}));
       reply.headers.set("preference-applied", "respond-async");
       reply.headers.set("access-control-expose-headers", "preference-applied");
@@ -158,31 +146,21 @@ boost::asio::awaitable<web::Response> request(std::shared_ptr<model::AppState> s
     TLOG_INFO(kTarget, "Asynchronous transfers hold their whole budget: served in the call",
               {logging::Field::display("payload.id", body.id)});
   }
-  // The identifier is used again: an outcome an asynchronous transfer left or will leave under it is
-  // dropped.
-  model::ProgressRegistry::Hold hold = state->claim_progress(body.id, model::Outcome{});
-  const model::CancelRegistry::Ticket ticket =
-      state->cancels().enter(body.id, co_await boost::asio::this_coro::executor);
-  auto outcome = co_await until_cancelled(ticket, process_payload(state, std::move(body), std::move(*token)));
+  model::Transfer transfer = std::move(*state->start(body.id, here));
+  auto outcome =
+      co_await until_cancelled(transfer, process_payload(transfer, std::move(body), std::move(*token)));
   if (!outcome) {
     co_return model::reply(417, model::Response::error(outcome.error().text()));
   }
   co_return model::reply(200, model::Response::success());
 }
 
-void start_async(std::shared_ptr<model::AppState> state, web::BodyLease place, model::RequestBody body,
-                 std::string token, const boost::asio::any_io_executor& executor, std::string origin) {
+void start_async(model::Transfer transfer, model::RequestBody body, std::string token, std::string origin) {
   // The transfer's loop is run by one thread, as every loop is: its tasks take turns there. What crosses
   // from other loops (a cancellation, a turn given back) is posted to it.
-  const boost::asio::any_io_executor loop = state->transfer_loop(executor);
-  model::ProgressRegistry::Hold hold =
-      state->claim_progress(body.id, model::Outcome{model::Phase::queued, {}});
-  // Waiting for its turn reads "Queued" (a poisoned registry is reported by the transfer itself).
-  (void)state->set_progress(body.id, 0, std::nullopt);
-  model::CancelRegistry::Ticket ticket = state->cancels().enter(body.id, loop);
+  const boost::asio::any_io_executor loop = transfer.executor();
   boost::asio::co_spawn(loop,
-                        run_async(state, std::move(hold), std::move(ticket), std::move(place),
-                                  std::move(body), std::move(token), std::move(origin)),
+                        run_async(std::move(transfer), std::move(body), std::move(token), std::move(origin)),
                         [](const std::exception_ptr& failure) {
                           if (failure) {
                             TLOG_ERROR(kTarget, "Asynchronous transfer ended by a fault");
@@ -191,7 +169,7 @@ void start_async(std::shared_ptr<model::AppState> state, web::BodyLease place, m
 }
 
 boost::asio::awaitable<boost::system::result<void, file::TransferError>> process_payload(
-    std::shared_ptr<model::AppState> state, model::RequestBody body, std::string token) {
+    const model::Transfer& transfer, model::RequestBody body, std::string token) {
   using logging::Field;
   TLOG_INFO(kTarget, "Recieved request to process_payload",
             {Field::display("payload.url", url::loggable(body.url)), Field::display("payload.id", body.id),
@@ -200,16 +178,16 @@ boost::asio::awaitable<boost::system::result<void, file::TransferError>> process
 
   switch (body.action) {
     case 1: {
-      auto done = co_await file::download(std::move(state), std::move(body.id), std::move(body.url),
-                                          std::move(body.path), std::move(token));
+      auto done =
+          co_await file::download(transfer, std::move(body.url), std::move(body.path), std::move(token));
       if (!done) {
         co_return file::TransferError(std::move(done).error());
       }
       co_return boost::system::result<void, file::TransferError>();
     }
     case 2: {
-      auto done = co_await file::upload(std::move(state), std::move(body.id), std::move(body.path),
-                                        std::move(body.url), std::move(body.body));
+      auto done =
+          co_await file::upload(transfer, std::move(body.path), std::move(body.url), std::move(body.body));
       if (!done) {
         co_return file::TransferError(std::move(done).error());
       }

@@ -5,7 +5,6 @@
 // "/progress". Either way the transfer can be stopped by POST "/cancel" (see cancel.hpp).
 #pragma once
 
-#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/system/result.hpp>
 #include <memory>
@@ -34,7 +33,7 @@ std::optional<std::string> request_bearer_token(const web::http::fields& headers
 //     nothing is logged, nothing runs, the registry is untouched;
 //   - otherwise the result of process_payload: 200 {"body":"","success":true}, or 417 {"error": its text}
 //     (a transfer stopped through "/cancel" fails with `cancelled_text`);
-//   - with "Prefer: respond-async" and an action of 1 or 2: the transfer starts detached from this call
+//   - with "Prefer: respond-async" and an action of 1 or 2: the transfer starts apart from this call
 //     (see start_async) and the reply is 202 {"id": the identifier} with "preference-applied:
 //     respond-async". Another action is answered at once as without the preference, and so is a
 //     transfer that the line of asynchronous ones has no room for (logged INFO "Asynchronous transfers
@@ -54,25 +53,23 @@ inline boost::asio::awaitable<web::Response> request(std::shared_ptr<model::AppS
 // The failure text of a transfer stopped through "/cancel".
 inline constexpr std::string_view cancelled_text = "Transfer cancelled";
 
-// Starts the transfer of `body` apart from the calling coroutine, on the loop the state deals it to
-// (AppState::transfer_loop; `executor`, the caller's loop, when it deals none), and returns at once. Its
-// registry entry gets the outcome "queued" and the progress {no total, 0 bytes} before this returns, and it
-// is cancellable by identifier at once. It waits for a turn (model::Turns) among the transfers of all pages,
-// `origin` naming its page (the request's "origin", empty without one), then runs process_payload; its
-// outcome (succeeded, or failed with the text a 417 reply would carry) is recorded in the registry at its
-// end. `place`, what the transfer keeps of the state's async_line(), is given back when it ends.
-void start_async(std::shared_ptr<model::AppState> state, web::BodyLease place, model::RequestBody body,
-                 std::string token, const boost::asio::any_io_executor& executor, std::string origin = {});
+// Starts `transfer` (made by AppState::start for a transfer started asynchronously) apart from the calling
+// coroutine, on the transfer's loop, and returns at once. It waits for a turn (model::Turns) among the
+// transfers of all pages, `origin` naming its page (the request's "origin", empty without one), then runs
+// process_payload; its outcome (succeeded, or failed with the text a 417 reply would carry) is recorded in
+// the registry at its end, and its place in the state's async_line is given back then.
+void start_async(model::Transfer transfer, model::RequestBody body, std::string token,
+                 std::string origin = {});
 
 // Logs INFO "Recieved request to process_payload" (target "portwick::actions") with payload.url (without
 // user name and password when it parses as a URL), payload.id, payload.action and payload.path, then runs
-// the action and returns what it returned:
-//   1: file::download(state, id, url, path, token);
-//   2: file::upload(state, id, path, url, body) (the token is not used);
+// the action as `transfer` (whose identifier is payload.id) and returns what it returned:
+//   1: file::download(transfer, url, path, token);
+//   2: file::upload(transfer, path, url, body) (the token is not used);
 //   anything else: fails with "Error during payload parsing, unknown action " + the code in signed decimal,
 //   and nothing else happens.
 // Cancellable as `request` is.
 boost::asio::awaitable<boost::system::result<void, file::TransferError>> process_payload(
-    std::shared_ptr<model::AppState> state, model::RequestBody body, std::string token);
+    const model::Transfer& transfer, model::RequestBody body, std::string token);
 
 }  // namespace portwick::actions

@@ -87,10 +87,9 @@ net::awaitable<void> stop_if_cancelled() {
   }
 }
 
-// What the body loop keeps: where chunks go, the registry entry it updates, and its counts.
+// What the body loop keeps: where chunks go, the transfer whose progress it records, and its counts.
 struct Sink {
-  const model::AppState& state;
-  const std::string& id;
+  const model::Transfer& transfer;
   std::uint64_t total = 0;
   std::shared_ptr<sys::FileDescriptor> file;
   FlushBehind& behind;
@@ -147,7 +146,7 @@ net::awaitable<Outcome> write_chunk(Sink& sink, http_client::BodyPiece chunk) {
     co_return Outcome();
   }
   sink.shown = sink.downloaded;
-  if (auto recorded = sink.state.set_progress(sink.id, sink.downloaded, sink.total); !recorded) {
+  if (auto recorded = sink.transfer.record(sink.downloaded, sink.total); !recorded) {
     TLOG_ERROR(kTarget, recorded.error().text);
     co_return TransferError(std::move(recorded).error());
   }
@@ -175,7 +174,7 @@ struct Received {
   std::optional<http_client::Error> broken;
 };
 
-// 12. The body: each chunk is written and counted while the next one is read. On a bare connection the
+// The body: each chunk is written and counted while the next one is read. On a bare connection the
 // chunks come in pipes and go on into the file without passing through memory.
 net::awaitable<Received> receive(Sink& sink, http_client::BytesStream& body) {
   const auto executor = co_await net::this_coro::executor;
@@ -260,30 +259,27 @@ TransferError file_error(const IoError& error, const std::string& destination) {
 
 }  // namespace
 
-net::awaitable<Outcome> download(std::shared_ptr<const model::AppState> state, std::string id,
-                                 std::string url, std::string destination, std::string token) {
+net::awaitable<Outcome> download(const model::Transfer& transfer, std::string url, std::string destination,
+                                 std::string token) {
   http_client::ClientBuilder config;
   config.read_timeout(stall_limit()).tcp_keepalive(kKeepAliveIdle);
-  return download(std::move(state), std::move(id), std::move(url), std::move(destination), std::move(token),
-                  std::move(config));
+  return download(transfer, std::move(url), std::move(destination), std::move(token), std::move(config));
 }
 
-net::awaitable<Outcome> download(std::shared_ptr<const model::AppState> state, std::string id,
-                                 std::string url, std::string destination, std::string token,
-                                 http_client::ClientBuilder client_config) {
-  // 1. A client of its own, dropped with the download. Building fails only when the TLS library cannot be
-  // set up; that fails the download with the client's error.
+net::awaitable<Outcome> download(const model::Transfer& transfer, std::string url, std::string destination,
+                                 std::string token, http_client::ClientBuilder client_config) {
+  // A client of its own, dropped with the download. Building fails only when the TLS library cannot be set
+  // up; that fails the download with the client's error.
   auto built = client_config.build();
   if (!built) {
     co_return TransferError(std::move(built).error());
   }
   const http_client::Client client = std::move(*built);
 
-  // 2.
   TLOG_INFO(kTarget, "Starting download",
             {Field::display("url", url::loggable(url)), Field::display("destination", destination)});
 
-  // 3. The source.
+  // Only the maker's domains are a source.
   if (!is_allowed_domain(url)) {
     std::string text = "Downloads are only allowed if they originate from vestrel";
     TLOG_ERROR(kTarget, "", {Field::debug("msg", text)});
@@ -295,7 +291,7 @@ net::awaitable<Outcome> download(std::shared_ptr<const model::AppState> state, s
     co_return file_error(IoError::other(std::string(path_with_nul_text)), destination);
   }
 
-  // 4. The directories.
+  // The destination's missing directories are made.
   auto directories = co_await create_parent_dirs(destination);
   co_await stop_if_cancelled();
   if (!directories) {
@@ -304,15 +300,13 @@ net::awaitable<Outcome> download(std::shared_ptr<const model::AppState> state, s
     co_return TransferError(std::move(text));
   }
 
-  // 5. The start record. The identifier is held until the download returns: its entry is not removed to
-  // keep the registry's budget meanwhile.
-  const model::ProgressRegistry::Hold hold = state->hold_progress(id);
-  if (auto started = state->set_progress(id, 0, std::nullopt); !started) {
+  // The start is recorded: 0 bytes of a total not yet known.
+  if (auto started = transfer.record(0, std::nullopt); !started) {
     TLOG_ERROR(kTarget, started.error().text);
     co_return TransferError(std::move(started).error());
   }
 
-  // 6. The request.
+  // The request, with the caller's token.
   http_client::RequestBuilder request = client.request("GET", url);
   request.header("Authorization", "Bearer " + token);
   auto response = co_await request.send();
@@ -321,7 +315,7 @@ net::awaitable<Outcome> download(std::shared_ptr<const model::AppState> state, s
     co_return TransferError(std::move(response).error());
   }
 
-  // 7. The status.
+  // A status outside 200..299 fails the download.
   const unsigned status = response->status();
   if (status < 200 || status > 299) {
     std::string text = "Failed to download file. " + sys::status_display(status);
@@ -329,18 +323,18 @@ net::awaitable<Outcome> download(std::shared_ptr<const model::AppState> state, s
     co_return TransferError(std::move(text));
   }
 
-  // 8, 9. The announced length.
+  // The body must announce its length: the records carry it as their total.
   const std::optional<std::uint64_t> total = response->content_length();
   if (!total) {
     co_return TransferError(std::string("Failed to get content length"));
   }
   TLOG_INFO(kTarget, "Content length total", {Field::number("total", *total)});
 
-  // 10. What a broken body needs to be resumed is read before the response becomes its stream.
+  // What a broken body needs to be resumed is read before the response becomes its stream.
   std::optional<std::string> validator = if_range_validator(response->headers());
   http_client::BytesStream body = std::move(*response).bytes_stream();
 
-  // 11. The file: the destination checked, and a temporary file beside it that takes the body.
+  // The file: the destination checked, and a temporary file beside it that takes the body.
   auto prepare = [destination =
                       expand_tilde(destination)]() noexcept -> boost::system::result<Replacement, IoError> {
     try {
@@ -357,12 +351,12 @@ net::awaitable<Outcome> download(std::shared_ptr<const model::AppState> state, s
   }
   Replacement& target = *prepared;
 
-  // 12. The body. When it breaks and the reply allowed it, the rest is asked for again, a few times with
+  // The body. When it breaks and the reply allowed it, the rest is asked for again, a few times with
   // pauses between: what came is kept, a body that changed meanwhile starts over from its first byte, and
   // only when no try mended it does the download fail, with the first break's error.
   const auto executor = co_await net::this_coro::executor;
   FlushBehind behind(executor, target.file()->get(), kFlushBehindStep);
-  Sink sink{*state, id, *total, target.file(), behind};
+  Sink sink{transfer, *total, target.file(), behind};
   std::optional<http_client::BytesStream> stream = std::move(body);
   std::optional<http_client::Error> first_break;
   int tries = 0;
@@ -433,10 +427,10 @@ net::awaitable<Outcome> download(std::shared_ptr<const model::AppState> state, s
 
   // A body that started over and came out shorter than what had been recorded shows its true end.
   if (sink.downloaded < sink.shown) {
-    (void)state->set_progress(id, sink.downloaded, sink.total);
+    (void)transfer.record(sink.downloaded, sink.total);
   }
 
-  // 13, 14.
+  // Success is logged with the bytes written and the total.
   TLOG_INFO(kTarget, "Download finished successfully",
             {Field::display("destination", destination), Field::number("downloaded", sink.downloaded),
              Field::number("total", sink.total)});

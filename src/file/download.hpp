@@ -14,11 +14,10 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/system/result.hpp>
-#include <memory>
 #include <string>
 
 #include "src/file/transfer_error.hpp"
-#include "src/model/app_state.hpp"
+#include "src/model/transfer.hpp"
 
 namespace http_client {
 class ClientBuilder;
@@ -27,9 +26,9 @@ class ClientBuilder;
 namespace portwick::file {
 
 // Downloads `url` into the file `destination` (a leading "~" is expanded; missing directories are created
-// first), sending "Authorization: Bearer " + `token`, with its own client of the default configuration.
-// Progress is recorded under `id`: 0 with no total once the directories exist, then {bytes written, body
-// length} after every chunk has been written.
+// first), sending "Authorization: Bearer " + `token`, with its own client of the default configuration, as
+// `transfer` (which must outlive the call). Its progress is recorded: 0 with no total once the directories
+// exist, then {bytes written, body length} after every chunk has been written.
 //
 // Fails with (text of the error; "logged" means an ERROR event of this download):
 //   "Downloads are only allowed if they originate from vestrel" for a source outside the allowed domains
@@ -57,14 +56,15 @@ namespace portwick::file {
 //
 // The body passes through with bounded memory whatever its size: the next chunk is read while the previous
 // one is written, and writes go to the file one at a time, in stream order.
-boost::asio::awaitable<boost::system::result<void, TransferError>> download(
-    std::shared_ptr<const model::AppState> state, std::string id, std::string url, std::string destination,
-    std::string token);
+boost::asio::awaitable<boost::system::result<void, TransferError>> download(const model::Transfer& transfer,
+                                                                            std::string url,
+                                                                            std::string destination,
+                                                                            std::string token);
 
 // The same with a client built from `client_config` instead of the default configuration (tests reach
 // servers on loopback under the maker's names through its resolver overrides, with a test root).
 boost::asio::awaitable<boost::system::result<void, TransferError>> download(
-    std::shared_ptr<const model::AppState> state, std::string id, std::string url, std::string destination,
-    std::string token, http_client::ClientBuilder client_config);
+    const model::Transfer& transfer, std::string url, std::string destination, std::string token,
+    http_client::ClientBuilder client_config);
 
 }  // namespace portwick::file

@@ -7,7 +7,7 @@
 
 #include "http_client/error.hpp"
 #include "src/file/io_error.hpp"
-#include "src/model/app_state.hpp"
+#include "src/model/registry.hpp"
 
 namespace portwick::file {
 

@@ -143,9 +143,9 @@ std::string upload_mime_type(std::string_view file_name) {
       http_client::mime::type_for_extension_or_default(file_name.substr(file_name.rfind('.') + 1)));
 }
 
-net::awaitable<boost::system::result<void, TransferError>> upload(
-    std::shared_ptr<const model::AppState> state, std::string id, std::string path, std::string url,
-    std::string body) {
+net::awaitable<boost::system::result<void, TransferError>> upload(const model::Transfer& transfer,
+                                                                  std::string path, std::string url,
+                                                                  std::string body) {
   const http_client::Client client = http_client::Client::create();
   TLOG_INFO(kTarget, "Starting upload",
             {Field::display("url", url::loggable(url)), Field::display("file_path", path)});
@@ -182,9 +182,7 @@ net::awaitable<boost::system::result<void, TransferError>> upload(
   }
   const std::uint64_t file_size = *sized;
 
-  // Held until the upload returns: its entry is not removed to keep the registry's budget meanwhile.
-  const model::ProgressRegistry::Hold hold = state->hold_progress(id);
-  if (auto started = state->set_progress(id, 0, file_size); !started) {
+  if (auto started = transfer.record(0, file_size); !started) {
     TLOG_ERROR(kTarget, started.error().text);
     co_return TransferError(started.error());
   }
@@ -194,8 +192,8 @@ net::awaitable<boost::system::result<void, TransferError>> upload(
   const std::string mime = upload_mime_type(file_name);
 
   auto uploaded = std::make_shared<std::atomic<std::uint64_t>>(0);
-  auto part = http_client::Part(http_client::Body::from_stream(
-                                    make_progress_stream(file.release(), state, id, file_size, uploaded)))
+  auto part = http_client::Part(http_client::Body::from_stream(make_progress_stream(
+                                    file.release(), transfer.recorder(), file_size, uploaded)))
                   .file_name(file_name)
                   .mime_str(mime);
   if (!part) {

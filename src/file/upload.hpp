@@ -12,22 +12,21 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/system/result.hpp>
 #include <cstdint>
-#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "src/file/transfer_error.hpp"
-#include "src/model/app_state.hpp"
+#include "src/model/transfer.hpp"
 
 namespace portwick::file {
 
 // Uploads the file at `path` (a leading "~" is expanded) to the form-POST endpoint `url`, with the presigned
 // fields read from `body` (a JSON object; comments and trailing commas are accepted, a repeated key keeps its
-// last value, keys other than the five presigned names are ignored). Progress is recorded under `id`:
-// 0 of the file size once the file is open and sized, then after every chunk of at most 4096 bytes handed
-// to the request.
+// last value, keys other than the five presigned names are ignored), as `transfer` (which must outlive the
+// call). Its progress is recorded: 0 of the file size once the file is open and sized, then after every
+// chunk of at most 4096 bytes handed to the request.
 //
 // Fails with (text of the error):
 //   "Error opening upload file: <reason>, <path as given>" (logged; registry untouched), the reason being
@@ -41,9 +40,9 @@ namespace portwick::file {
 //   error", "error sending request for url (...)", ...);
 //   "Failed to upload file. Status: <code> <reason>" for an answer outside 200..299.
 // Cancellable at every wait; the file, the body stream and the client are released on return.
-boost::asio::awaitable<boost::system::result<void, TransferError>> upload(
-    std::shared_ptr<const model::AppState> state, std::string id, std::string path, std::string url,
-    std::string body);
+boost::asio::awaitable<boost::system::result<void, TransferError>> upload(const model::Transfer& transfer,
+                                                                          std::string path, std::string url,
+                                                                          std::string body);
 
 // --- The pure steps of the upload, exposed for tests ---------------------------------------------------
 

@@ -47,11 +47,10 @@ using BlockChannel = net::experimental::concurrent_channel<void(boost::system::e
 
 class ProgressStream final : public http_client::BodyStream {
  public:
-  ProgressStream(int fd, std::shared_ptr<const model::AppState> state, std::string id,
-                 std::uint64_t file_size, std::shared_ptr<std::atomic<std::uint64_t>> uploaded)
+  ProgressStream(int fd, model::Recorder progress, std::uint64_t file_size,
+                 std::shared_ptr<std::atomic<std::uint64_t>> uploaded)
       : file_(std::make_shared<sys::FileDescriptor>(fd)),
-        state_(std::move(state)),
-        id_(std::move(id)),
+        progress_(std::move(progress)),
         file_size_(file_size),
         uploaded_out_(std::move(uploaded)) {}
 
@@ -115,7 +114,7 @@ class ProgressStream final : public http_client::BodyStream {
       TLOG_INFO(kTarget, "Uploading",
                 {Field::number("uploaded", uploaded_), Field::number("file_size", file_size_)});
     }
-    auto recorded = state_->set_progress(id_, uploaded_, file_size_);
+    auto recorded = progress_.record(uploaded_, file_size_);
     if (!recorded) {
       TLOG_ERROR(kTarget, "Error setting progress: " + recorded.error().text);
       ended_ = true;
@@ -168,8 +167,7 @@ class ProgressStream final : public http_client::BodyStream {
   }
 
   std::shared_ptr<sys::FileDescriptor> file_;
-  std::shared_ptr<const model::AppState> state_;
-  std::string id_;
+  model::Recorder progress_;
   std::uint64_t file_size_;
   std::shared_ptr<std::atomic<std::uint64_t>> uploaded_out_;
 
@@ -187,10 +185,9 @@ class ProgressStream final : public http_client::BodyStream {
 }  // namespace
 
 std::unique_ptr<http_client::BodyStream> make_progress_stream(
-    int fd, std::shared_ptr<const model::AppState> state, std::string id, std::uint64_t file_size,
+    int fd, model::Recorder progress, std::uint64_t file_size,
     std::shared_ptr<std::atomic<std::uint64_t>> uploaded) {
-  return std::make_unique<ProgressStream>(fd, std::move(state), std::move(id), file_size,
-                                          std::move(uploaded));
+  return std::make_unique<ProgressStream>(fd, std::move(progress), file_size, std::move(uploaded));
 }
 
 }  // namespace portwick::file

@@ -1,220 +1,55 @@
-// The state shared by every handler and transfer: the progress registry, which maps a transfer identifier
-// (any string, compared byte for byte) to the progress recorded for it.
-//
-// What identifiers may cost is bounded: entries of finished transfers are kept within a budget of bytes
-// (the identifier's length plus a fixed amount per entry), and when a new finished entry passes it, the
-// entries that finished longest ago are removed first. Entries of running transfers are never removed (a
-// running transfer holds its identifier: ProgressRegistry::Hold) and do not count against the budget; they
-// are bounded by the requests that carry them. Within the budget, which holds some hundred thousand entries
-// of ordinary identifiers, an entry stays until the process ends, as before.
-//
-// The registry is guarded by one reader-writer lock held for a single map operation. The lock carries a
-// poisoned flag, set when a writer fails (throws) while holding it; from then on every operation reports an
-// error instead of touching the map.
+// The state shared by every handler and transfer: the progress registry, the running transfers by
+// identifier (for POST "/cancel"), the turns and the budget of transfers started asynchronously, and where
+// such transfers run. Made once and passed around as std::shared_ptr<AppState>; a transfer is started
+// through start(), which makes its Transfer.
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>
-#include <boost/system/result.hpp>
 #include <cstddef>
-#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
-#include <shared_mutex>
 #include <string>
-#include <string_view>
-#include <unordered_map>
-#include <utility>
 
-#include "lib/web/body_budget.hpp"
+#include "src/model/budget.hpp"
 #include "src/model/cancels.hpp"
+#include "src/model/registry.hpp"
+#include "src/model/transfer.hpp"
 #include "src/model/turns.hpp"
 
 namespace portwick::model {
 
-struct FileProgress {
-  std::optional<std::uint64_t> total;  // size of the whole transfer, when known
-  std::uint64_t bytes = 0;             // bytes transferred so far
-
-  friend bool operator==(const FileProgress&, const FileProgress&) = default;
-};
-
-// What became of a transfer started asynchronously (POST "/request" with "Prefer: respond-async"): waiting
-// for a turn, running, or ended with success or with the text a one-call reply would have carried. A
-// transfer started the one-call way has none.
-enum class Phase : unsigned char { none, queued, running, succeeded, failed };
-
-struct Outcome {
-  Phase phase = Phase::none;
-  std::string error;  // the failure's text, for Phase::failed
-
-  friend bool operator==(const Outcome&, const Outcome&) = default;
-};
-
-// An entry as a whole: its progress (none while no transfer has recorded any) and its outcome.
-struct Snapshot {
-  std::optional<FileProgress> progress;
-  Outcome outcome;
-};
-
-// A failure of the registry; `text` is its display text.
-struct RegistryError {
-  std::string text;
-};
-
-class ProgressRegistry {
-  struct Entry;
-  using Node = std::pair<const std::string, Entry>;
-  struct Entry {
-    FileProgress progress;
-    bool recorded = false;     // written by set(); until then get() does not find it
-    bool listed = false;       // in the list of finished entries (recorded, and no holds)
-    Outcome outcome;           // changed only while held, so that its cost does not change while listed
-    unsigned holds = 0;        // running transfers that hold the identifier
-    std::uint64_t starts = 0;  // transfers started under the identifier (claim()): the newest owns outcome
-    // The list of finished entries, oldest first.
-    Node* older = nullptr;
-    Node* newer = nullptr;
-  };
-  struct Hash {
-    using is_transparent = void;
-    std::size_t operator()(std::string_view key) const noexcept { return std::hash<std::string_view>{}(key); }
-  };
-  using Map = std::unordered_map<std::string, Entry, Hash, std::equal_to<>>;
-
- public:
-  // The bytes that finished entries may cost together: 16 MiB.
-  static constexpr std::size_t default_budget = std::size_t{16} << 20;
-  // What an entry costs besides its identifier's bytes (map node, bucket, allocator overhead).
-  static constexpr std::size_t entry_overhead = 128;
-
-  explicit ProgressRegistry(std::size_t budget = default_budget) : budget_(budget) {}
-  ProgressRegistry(const ProgressRegistry&) = delete;
-  ProgressRegistry& operator=(const ProgressRegistry&) = delete;
-
-  // A running transfer's claim on its identifier, from its start until it returns: while any is held, the
-  // entry of that identifier is not removed to keep the budget. Releasing the last one makes the entry a
-  // finished one (the newest). Movable; the registry must outlive it.
-  class Hold {
-   public:
-    Hold() = default;
-    Hold(Hold&& other) noexcept;
-    Hold& operator=(Hold&& other) noexcept;
-    ~Hold() { release(); }
-
-    // Sets the outcome of the held identifier (replacing the one of an earlier transfer). An entry with an
-    // outcome other than none is found by look() even before any progress is recorded, and is kept (within
-    // the budget) once released. Does nothing on an empty hold or a poisoned registry, and once a later
-    // transfer has claimed the identifier (its outcome is not overwritten by an older one ending).
-    void set_outcome(Outcome outcome);
-
-   private:
-    friend class ProgressRegistry;
-    Hold(ProgressRegistry* registry, Node* node, std::uint64_t start) noexcept
-        : registry_(registry), node_(node), start_(start) {}
-    void release() noexcept;
-
-    ProgressRegistry* registry_ = nullptr;
-    Node* node_ = nullptr;
-    std::uint64_t start_ = 0;  // the entry's `starts` when this hold was taken or made its claim
-  };
-
-  // Holds `id` for a running transfer (see Hold). Does not make an entry visible: get() finds it only once
-  // set() has written it. With the lock poisoned, the hold is empty.
-  Hold hold(std::string_view id);
-
-  // Holds `id` for a transfer being started and makes `outcome` its outcome: the identifier is used again,
-  // so the outcome an earlier transfer under it left, or will leave when it ends, is replaced for good.
-  Hold claim(std::string_view id, Outcome outcome);
-
-  // Makes the entry of `id` exactly {total, bytes}, created or replaced. Fails only when the lock is
-  // poisoned ("Failed to set progress: poisoned lock: another task failed inside"); the entry is then left
-  // as it was. Allocates nothing but the map node of a new identifier (the key is moved into it). An entry
-  // that no transfer holds counts as finished just now; entries that finished earlier may be removed to keep
-  // the budget, never this one.
-  boost::system::result<void, RegistryError> set(std::string id, std::uint64_t bytes,
-                                                 std::optional<std::uint64_t> total);
-
-  // A copy of the entry of `id`, or none when the identifier was never set (or its finished entry was
-  // removed to keep the budget). Fails only when the lock is poisoned ("Failed to get progress: poisoned
-  // lock: another task failed inside").
-  boost::system::result<std::optional<FileProgress>, RegistryError> get(std::string_view id) const;
-
-  // The entry of `id` with its outcome: none when neither progress nor an outcome was ever set (or the
-  // finished entry was removed to keep the budget). Fails as get() does.
-  boost::system::result<std::optional<Snapshot>, RegistryError> look(std::string_view id) const;
-
-  // What the finished entries cost now, in bytes as the budget counts them (for tests and benchmarks).
-  std::size_t finished_cost() const;
-
-  // Sets the poisoned flag as a writer failing inside the lock would. For tests of the error paths only.
-  void poison_for_testing();
-
- private:
-  static std::size_t cost_of(const Node& node) noexcept {
-    return node.first.size() + node.second.outcome.error.size() + entry_overhead;
-  }
-  // Appends `node` as the newest finished entry, or moves it there. Lock held for writing.
-  void make_newest(Node& node) noexcept;
-  void unlist(Node& node) noexcept;
-  // Removes the oldest finished entries, `keep` aside, while they cost more than the budget.
-  void evict(const Node& keep);
-  void release(Node* node) noexcept;
-  void set_outcome(Node* node, std::uint64_t start, Outcome outcome);
-
-  const std::size_t budget_;
-  mutable std::shared_mutex mutex_;
-  bool poisoned_ = false;  // guarded by mutex_
-  Map entries_;            // guarded by mutex_
-  Node* oldest_ = nullptr;
-  Node* newest_ = nullptr;
-  std::size_t finished_cost_ = 0;
-};
-
-// Created once with an empty registry and passed around as std::shared_ptr<AppState>. Copies share the
-// registry, the running transfers by identifier (for cancelling), and the turns and the line budget of
-// asynchronous transfers.
-class AppState {
+class AppState : public std::enable_shared_from_this<AppState> {
  public:
   // How many transfers started asynchronously run at once (the others wait for a turn): the smallest
   // number at which twenty large downloads at once end as soon as with no bound (bench/async/bound.py).
   static constexpr std::size_t default_async_bound = 4;
   // What the transfers started asynchronously and not yet ended may keep of their requests together: 64
-  // MiB, at least 64 KiB each (web::BodyLease), so about a thousand ordinary ones.
+  // MiB, at least 64 KiB each (Budget::least), so about a thousand ordinary ones.
   static constexpr std::size_t default_async_line = std::size_t{64} << 20;
 
   explicit AppState(std::size_t budget = ProgressRegistry::default_budget,
                     std::size_t async_bound = default_async_bound,
                     std::size_t async_line = default_async_line)
-      : registry_(std::make_shared<ProgressRegistry>(budget)),
-        cancels_(std::make_shared<CancelRegistry>()),
-        turns_(std::make_shared<Turns>(async_bound)),
-        line_(std::make_shared<web::BodyBudget>(async_line)) {}
+      : registry(budget), turns(async_bound), async_line(async_line) {}
+  AppState(const AppState&) = delete;
+  AppState& operator=(const AppState&) = delete;
 
-  // See ProgressRegistry::set, ProgressRegistry::get, ProgressRegistry::hold and ProgressRegistry::claim.
-  boost::system::result<void, RegistryError> set_progress(std::string id, std::uint64_t bytes,
-                                                          std::optional<std::uint64_t> total) const {
-    return registry_->set(std::move(id), bytes, total);
-  }
-  boost::system::result<std::optional<FileProgress>, RegistryError> get_progress(std::string_view id) const {
-    return registry_->get(id);
-  }
-  ProgressRegistry::Hold hold_progress(std::string_view id) const { return registry_->hold(id); }
-  ProgressRegistry::Hold claim_progress(std::string_view id, Outcome outcome) const {
-    return registry_->claim(id, std::move(outcome));
-  }
-  boost::system::result<std::optional<Snapshot>, RegistryError> look_progress(std::string_view id) const {
-    return registry_->look(id);
-  }
+  ProgressRegistry registry;
+  CancelRegistry cancels;
+  Turns turns;
+  // What asynchronous transfers keep of their requests from their start to their end.
+  Budget async_line;
 
-  // For tests of the error paths only: see ProgressRegistry::poison_for_testing.
-  void poison_for_testing() const { registry_->poison_for_testing(); }
-
-  const std::shared_ptr<ProgressRegistry>& registry() const noexcept { return registry_; }
-  CancelRegistry& cancels() const noexcept { return *cancels_; }
-  Turns& turns() const noexcept { return *turns_; }
-  // The budget of what asynchronous transfers keep of their requests from their start to their end.
-  web::BodyBudget& async_line() const noexcept { return *line_; }
+  // Starts the transfer `id`; the state must be held by a std::shared_ptr. Its entry is claimed (the
+  // outcome an earlier transfer under `id` left, or will leave, is dropped) and its cancel ticket entered:
+  //   - in its call (`keeps` none): on `here`, the loop of the request; never fails;
+  //   - asynchronously (`keeps`: what it keeps of its request, in bytes): it takes its place in async_line
+  //     first, and none is returned (nothing done) when there is no room; it then runs on the loop
+  //     transfer_loop deals, its outcome is "queued" and its progress {no total, 0 bytes} ("Queued"; a
+  //     poisoned registry is reported by the transfer itself).
+  std::optional<Transfer> start(std::string id, const boost::asio::any_io_executor& here,
+                                std::optional<std::size_t> keeps = std::nullopt);
 
   // Where a transfer started asynchronously runs: the service deals them to its event loops in turn, as
   // it deals connections. Set once, before the state is shared; unset, such a transfer runs on the loop of
@@ -226,10 +61,6 @@ class AppState {
   }
 
  private:
-  std::shared_ptr<ProgressRegistry> registry_;
-  std::shared_ptr<CancelRegistry> cancels_;
-  std::shared_ptr<Turns> turns_;
-  std::shared_ptr<web::BodyBudget> line_;
   LoopSource loops_;
 };
 

@@ -14,6 +14,8 @@
 #include <unordered_map>
 #include <vector>
 
+#include "src/model/string_hash.hpp"
+
 namespace portwick::model {
 
 class CancelRegistry {
@@ -57,14 +59,10 @@ class CancelRegistry {
   std::size_t cancel(std::string_view id);
 
  private:
-  struct Hash {
-    using is_transparent = void;
-    std::size_t operator()(std::string_view key) const noexcept { return std::hash<std::string_view>{}(key); }
-  };
   void remove(const std::shared_ptr<Waiter>& waiter) noexcept;
 
   std::mutex mutex_;
-  std::unordered_map<std::string, std::vector<std::shared_ptr<Waiter>>, Hash, std::equal_to<>> running_;
+  std::unordered_map<std::string, std::vector<std::shared_ptr<Waiter>>, StringHash, std::equal_to<>> running_;
 };
 
 }  // namespace portwick::model

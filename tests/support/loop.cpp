@@ -36,7 +36,8 @@ bool run(net::io_context& io, net::awaitable<void> task, std::chrono::millisecon
     ended = true;
     failure = e;
   });
-  if (!run_until(io, [&] { return ended; }, limit)) {
+  if (!run_until(
+          io, [&] { return ended; }, limit)) {
     ADD_FAILURE() << "task did not finish";
     return false;
   }

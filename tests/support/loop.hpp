@@ -40,7 +40,8 @@ T run(boost::asio::io_context& io, boost::asio::awaitable<T> task,
       out = std::move(value);
     }
   });
-  run_until(io, [&] { return ended; }, limit);
+  run_until(
+      io, [&] { return ended; }, limit);
   if (failure) {
     std::rethrow_exception(failure);
   }
@@ -64,7 +65,8 @@ struct Loop {
   T run(boost::asio::awaitable<T> task, std::chrono::milliseconds limit = std::chrono::seconds(20)) {
     return test_support::run(io, std::move(task), limit);
   }
-  bool run_until(const std::function<bool()>& done, std::chrono::milliseconds limit = std::chrono::seconds(20)) {
+  bool run_until(const std::function<bool()>& done,
+                 std::chrono::milliseconds limit = std::chrono::seconds(20)) {
     return test_support::run_until(io, done, limit);
   }
   void settle(std::chrono::milliseconds d) { test_support::settle(io, d); }

@@ -48,7 +48,7 @@ TEST(CheckProgressTest, DerivesTheStatusFromTheEntry) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto state = std::make_shared<AppState>();
-    ASSERT_TRUE(state->set_progress("t", c.bytes, c.total).has_value());
+    ASSERT_TRUE(state->registry.set("t", c.bytes, c.total).has_value());
     const auto before = log.queued();
     web::Response reply = portwick::actions::check_progress(state, ProgressRequestBody{"t"});
     EXPECT_EQ(reply.status, 200u);
@@ -61,7 +61,7 @@ TEST(CheckProgressTest, DerivesTheStatusFromTheEntry) {
 TEST(CheckProgressTest, UnknownIdentifierLogsWhichOne) {
   LogCapture log;
   auto state = std::make_shared<AppState>();
-  ASSERT_TRUE(state->set_progress("ABC", 5, 10).has_value());
+  ASSERT_TRUE(state->registry.set("ABC", 5, 10).has_value());
   for (const char* id : {"abc", "ABC ", ""}) {
     SCOPED_TRACE(id);
     web::Response reply = portwick::actions::check_progress(state, ProgressRequestBody{id});
@@ -80,8 +80,8 @@ TEST(CheckProgressTest, UnknownIdentifierLogsWhichOne) {
 TEST(CheckProgressTest, FailingRegistryReadsUnknown) {
   LogCapture log;
   auto state = std::make_shared<AppState>();
-  ASSERT_TRUE(state->set_progress("abc", 1, 2).has_value());
-  state->poison_for_testing();
+  ASSERT_TRUE(state->registry.set("abc", 1, 2).has_value());
+  state->registry.poison_for_testing();
   web::Response reply = portwick::actions::check_progress(state, ProgressRequestBody{"abc"});
   EXPECT_EQ(reply.status, 200u);
   EXPECT_EQ(reply.body, R"({"total":null,"downloaded":null,"status":"Unknown"})");
@@ -140,7 +140,7 @@ TEST(RoutesTest, ExtractorRunsBeforeTheHandler) {
   const LogCapture log;
   using web::http::verb;
   auto state = std::make_shared<AppState>();
-  ASSERT_TRUE(state->set_progress("x", 0, std::nullopt).has_value());
+  ASSERT_TRUE(state->registry.set("x", 0, std::nullopt).has_value());
   const web::Router router = portwick::server::make_router(state);
 
   struct RouteCase {

@@ -201,7 +201,7 @@ void write_file(const fs::path& path, std::string_view text) {
 }
 
 std::optional<FileProgress> progress(const AppState& state, std::string_view id) {
-  auto entry = state.get_progress(id);
+  auto entry = state.registry.get(id);
   return entry ? *entry : std::nullopt;
 }
 
@@ -238,9 +238,9 @@ Finished run(std::shared_ptr<AppState> state, std::string id, std::string url, s
   }
   net::cancellation_signal cancel;
   Finished finished;
+  const portwick::model::Transfer transfer = *state->start(std::move(id), io.get_executor());
   net::co_spawn(io,
-                download(std::move(state), std::move(id), std::move(url), std::move(destination),
-                         std::move(token), client_config()),
+                download(transfer, std::move(url), std::move(destination), std::move(token), client_config()),
                 net::bind_cancellation_slot(cancel.slot(), [&](std::exception_ptr failure, Outcome outcome) {
                   finished.done = true;
                   finished.failure = failure;
@@ -480,7 +480,7 @@ TEST_F(Download, EveryChunkIsRecordedAndEvery500thLogged) {
 // The registry refusing the start record: logged, and no request goes out.
 TEST_F(Download, RegistryRefusingTheStart) {
   Peer peer([](tcp::socket& s) { send(s, ok_head(2) + "hi"); });
-  state_->poison_for_testing();
+  state_->registry.poison_for_testing();
   const std::string text = "Failed to set progress: poisoned lock: another task failed inside";
   EXPECT_EQ(run(state_, "p", peer.url(), (scratch_ / "p.bin").string()).text(), text);
   EXPECT_EQ(peer.accepted(), 0);
@@ -500,7 +500,7 @@ TEST_F(Download, RegistryRefusingAnUpdate) {
         return now && now->bytes >= (i + 1) * 1000;
       });
       if (!recorded || i == 2) {
-        state_->poison_for_testing();
+        state_->registry.poison_for_testing();
         send(s, std::string_view(body).substr((i + 1) * 1000, 1000));
         closed_by_client(s, 10s);
         return;

@@ -5,7 +5,6 @@
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -16,118 +15,113 @@
 #include <string>
 #include <vector>
 
-#include "src/model/app_state.hpp"
+#include "src/model/cancels.hpp"
+#include "src/model/registry.hpp"
+#include "src/model/turns.hpp"
 
 namespace {
 
 namespace net = boost::asio;
-using portwick::model::AppState;
-using portwick::model::CancelRegistry;
-using portwick::model::FileProgress;
-using portwick::model::Outcome;
-using portwick::model::Phase;
-using portwick::model::ProgressRegistry;
-using portwick::model::Snapshot;
-using portwick::model::Turns;
+namespace model = portwick::model;
 
-std::optional<Snapshot> look(const AppState& state, std::string_view id) {
-  auto found = state.look_progress(id);
+std::optional<model::Snapshot> look(const model::ProgressRegistry& registry, std::string_view id) {
+  auto found = registry.look(id);
   EXPECT_TRUE(found.has_value());
   return found.has_value() ? *found : std::nullopt;
 }
 
 TEST(Outcome, AnOutcomeAloneIsFoundAndOutlivesItsHold) {
-  AppState state;
+  model::ProgressRegistry registry;
   {
-    auto hold = state.hold_progress("a");
-    hold.set_outcome(Outcome{Phase::queued, {}});
-    auto seen = look(state, "a");
+    auto hold = registry.hold("a");
+    hold.set_outcome(model::Outcome{model::Phase::queued, {}});
+    auto seen = look(registry, "a");
     ASSERT_TRUE(seen);
     EXPECT_EQ(seen->progress, std::nullopt);
-    EXPECT_EQ(seen->outcome.phase, Phase::queued);
+    EXPECT_EQ(seen->outcome.phase, model::Phase::queued);
     // The one-call reading does not see it: no progress was recorded.
-    EXPECT_EQ(*state.get_progress("a"), std::nullopt);
-    hold.set_outcome(Outcome{Phase::failed, "why"});
+    EXPECT_EQ(*registry.get("a"), std::nullopt);
+    hold.set_outcome(model::Outcome{model::Phase::failed, "why"});
   }
-  auto seen = look(state, "a");
+  auto seen = look(registry, "a");
   ASSERT_TRUE(seen);
-  EXPECT_EQ(seen->outcome, (Outcome{Phase::failed, "why"}));
+  EXPECT_EQ(seen->outcome, (model::Outcome{model::Phase::failed, "why"}));
 }
 
 TEST(Outcome, AnEntryOfTheOneCallWayHasNone) {
-  AppState state;
+  model::ProgressRegistry registry;
   {
-    auto hold = state.hold_progress("a");
-    ASSERT_TRUE(state.set_progress("a", 3, 9).has_value());
+    auto hold = registry.hold("a");
+    ASSERT_TRUE(registry.set("a", 3, 9).has_value());
   }
-  auto seen = look(state, "a");
+  auto seen = look(registry, "a");
   ASSERT_TRUE(seen);
-  EXPECT_EQ(seen->progress, (FileProgress{9, 3}));
-  EXPECT_EQ(seen->outcome.phase, Phase::none);
+  EXPECT_EQ(seen->progress, (model::FileProgress{9, 3}));
+  EXPECT_EQ(seen->outcome.phase, model::Phase::none);
   // A hold whose outcome is cleared and that records nothing leaves nothing, as before.
-  { state.hold_progress("b").set_outcome(Outcome{}); }
-  EXPECT_EQ(look(state, "b"), std::nullopt);
+  { registry.hold("b").set_outcome(model::Outcome{}); }
+  EXPECT_EQ(look(registry, "b"), std::nullopt);
 }
 
 // Two transfers under one identifier at once: the one started last owns the outcome, whichever ends last.
 TEST(Outcome, TheNewestStartOwnsTheOutcome) {
   struct Case {
     const char* name;
-    Outcome newer;         // what the newer start claims (none: the one-call way)
-    Outcome newer_ending;  // what it records when it ends (none: nothing)
-    Outcome seen;
+    model::Outcome newer;         // what the newer start claims (none: the one-call way)
+    model::Outcome newer_ending;  // what it records when it ends (none: nothing)
+    model::Outcome seen;
   };
   const Case cases[] = {
-      {"a one-call start over an asynchronous one", Outcome{}, Outcome{}, Outcome{}},
-      {"an asynchronous start over another, still waiting", Outcome{Phase::queued, {}}, Outcome{},
-       Outcome{Phase::queued, {}}},
-      {"an asynchronous start over another, ended", Outcome{Phase::queued, {}}, Outcome{Phase::failed, "why"},
-       Outcome{Phase::failed, "why"}},
+      {"a one-call start over an asynchronous one", model::Outcome{}, model::Outcome{}, model::Outcome{}},
+      {"an asynchronous start over another, still waiting", model::Outcome{model::Phase::queued, {}},
+       model::Outcome{}, model::Outcome{model::Phase::queued, {}}},
+      {"an asynchronous start over another, ended", model::Outcome{model::Phase::queued, {}},
+       model::Outcome{model::Phase::failed, "why"}, model::Outcome{model::Phase::failed, "why"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    AppState state;
+    model::ProgressRegistry registry;
     {
-      auto older = state.claim_progress("a", Outcome{Phase::queued, {}});
-      older.set_outcome(Outcome{Phase::running, {}});
-      auto newer = state.claim_progress("a", c.newer);
-      ASSERT_TRUE(state.set_progress("a", 1, 2).has_value());
-      if (c.newer_ending.phase != Phase::none) {
+      auto older = registry.claim("a", model::Outcome{model::Phase::queued, {}});
+      older.set_outcome(model::Outcome{model::Phase::running, {}});
+      auto newer = registry.claim("a", c.newer);
+      ASSERT_TRUE(registry.set("a", 1, 2).has_value());
+      if (c.newer_ending.phase != model::Phase::none) {
         newer.set_outcome(c.newer_ending);
       }
       // The older one ends after the newer one started, and after it ended.
-      older.set_outcome(Outcome{Phase::succeeded, {}});
+      older.set_outcome(model::Outcome{model::Phase::succeeded, {}});
       newer = {};
-      older.set_outcome(Outcome{Phase::failed, "older"});
+      older.set_outcome(model::Outcome{model::Phase::failed, "older"});
     }
-    auto seen = look(state, "a");
+    auto seen = look(registry, "a");
     ASSERT_TRUE(seen);
     EXPECT_EQ(seen->outcome, c.seen);
   }
   // A plain hold taken before a claim does not write over it either; one taken after it does (the
   // transfer's own).
-  AppState state;
-  auto before = state.hold_progress("b");
-  auto claim = state.claim_progress("b", Outcome{Phase::queued, {}});
-  auto after = state.hold_progress("b");
-  before.set_outcome(Outcome{Phase::failed, "before"});
-  EXPECT_EQ(look(state, "b")->outcome.phase, Phase::queued);
-  after.set_outcome(Outcome{Phase::running, {}});
-  EXPECT_EQ(look(state, "b")->outcome.phase, Phase::running);
+  model::ProgressRegistry registry;
+  auto before = registry.hold("b");
+  auto claim = registry.claim("b", model::Outcome{model::Phase::queued, {}});
+  auto after = registry.hold("b");
+  before.set_outcome(model::Outcome{model::Phase::failed, "before"});
+  EXPECT_EQ(look(registry, "b")->outcome.phase, model::Phase::queued);
+  after.set_outcome(model::Outcome{model::Phase::running, {}});
+  EXPECT_EQ(look(registry, "b")->outcome.phase, model::Phase::running);
 }
 
 TEST(Outcome, ErrorTextsCountAgainstTheBudget) {
-  const std::size_t budget = 8 * (ProgressRegistry::entry_overhead + 2 + 1000);
-  AppState state(budget);
+  const std::size_t budget = 8 * (model::ProgressRegistry::entry_overhead + 2 + 1000);
+  model::ProgressRegistry registry(budget);
   for (int i = 0; i < 100; ++i) {
-    auto hold = state.hold_progress("e" + std::to_string(i % 10) + std::to_string(i / 10));
-    hold.set_outcome(Outcome{Phase::failed, std::string(1000, 'x')});
+    auto hold = registry.hold("e" + std::to_string(i % 10) + std::to_string(i / 10));
+    hold.set_outcome(model::Outcome{model::Phase::failed, std::string(1000, 'x')});
   }
-  EXPECT_LE(state.registry()->finished_cost(), budget);
-  EXPECT_GT(state.registry()->finished_cost(), budget / 2);
+  EXPECT_LE(registry.finished_cost(), budget);
+  EXPECT_GT(registry.finished_cost(), budget / 2);
   // The newest are kept, the oldest are gone.
-  EXPECT_TRUE(look(state, "e99"));
-  EXPECT_FALSE(look(state, "e00"));
+  EXPECT_TRUE(look(registry, "e99"));
+  EXPECT_FALSE(look(registry, "e00"));
 }
 
 // Runs what is ready on `context` for a while (it may have run out of work before).
@@ -138,7 +132,7 @@ void run_for(net::io_context& context, std::chrono::milliseconds time) {
 
 TEST(Cancels, CancelEndsTheWaitsOfItsIdentifierOnly) {
   net::io_context context;
-  CancelRegistry registry;
+  model::CancelRegistry registry;
   std::vector<std::string> ended;
   auto a1 = registry.enter("a", context.get_executor());
   auto a2 = registry.enter("a", context.get_executor());
@@ -172,21 +166,21 @@ TEST(Cancels, CancelEndsTheWaitsOfItsIdentifierOnly) {
 
 TEST(Turns, PastTheBoundTransfersWaitInOrderAndACancelledWaiterLeavesTheLine) {
   net::io_context context;
-  Turns turns(2);
+  model::Turns turns(2);
   std::vector<int> started;
-  std::vector<std::optional<Turns::Turn>> held(5);
+  std::vector<std::optional<model::Turns::Turn>> held(5);
   std::vector<net::cancellation_signal> stop(5);
   for (int i = 0; i < 5; ++i) {
-    net::co_spawn(
-        context, turns.take(),
-        net::bind_cancellation_slot(stop[i].slot(), [&, i](std::exception_ptr failure, Turns::Turn turn) {
-          if (!failure) {
-            started.push_back(i);
-            held[i].emplace(std::move(turn));
-          } else {
-            started.push_back(-i);
-          }
-        }));
+    net::co_spawn(context, turns.take(),
+                  net::bind_cancellation_slot(stop[i].slot(),
+                                              [&, i](std::exception_ptr failure, model::Turns::Turn turn) {
+                                                if (!failure) {
+                                                  started.push_back(i);
+                                                  held[i].emplace(std::move(turn));
+                                                } else {
+                                                  started.push_back(-i);
+                                                }
+                                              }));
     run_for(context, std::chrono::milliseconds(5));
   }
   EXPECT_EQ(started, (std::vector<int>{0, 1}));
@@ -206,15 +200,16 @@ TEST(Turns, PastTheBoundTransfersWaitInOrderAndACancelledWaiterLeavesTheLine) {
 
 TEST(Turns, AGivenBackTurnGoesToTheLeastServedPageAndQuietTransfersLendTheirs) {
   net::io_context context;
-  Turns turns(2);
+  model::Turns turns(2);
   std::vector<std::string> started;
-  std::vector<std::optional<Turns::Turn>> held;
+  std::vector<std::optional<model::Turns::Turn>> held;
   const auto take = [&](std::string origin) {
-    net::co_spawn(context, turns.take(origin), [&, origin](std::exception_ptr failure, Turns::Turn turn) {
-      ASSERT_FALSE(failure);
-      started.push_back(origin);
-      held.emplace_back(std::move(turn));
-    });
+    net::co_spawn(context, turns.take(origin),
+                  [&, origin](std::exception_ptr failure, model::Turns::Turn turn) {
+                    ASSERT_FALSE(failure);
+                    started.push_back(origin);
+                    held.emplace_back(std::move(turn));
+                  });
     run_for(context, std::chrono::milliseconds(5));
   };
   for (const char* origin : {"a", "a", "a", "a", "b"}) {

@@ -14,7 +14,6 @@
 
 #include <atomic>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <chrono>
 #include <deque>
@@ -25,6 +24,7 @@
 #include "lib/log/log.hpp"
 #include "lib/sys/blocking.hpp"
 #include "src/file/upload_stream.hpp"
+#include "src/model/app_state.hpp"
 #include "src/model/presigned_fields.hpp"
 #include "tests/support/log_capture.hpp"
 #include "tests/support/temp_dir.hpp"
@@ -32,10 +32,7 @@
 namespace {
 
 namespace fs = std::filesystem;
-using portwick::model::AppState;
-using portwick::model::FileProgress;
-using portwick::model::PresignedField;
-using portwick::model::read_presigned_fields;
+namespace model = portwick::model;
 
 using test_support::LogCapture;
 using test_support::TempDir;
@@ -54,7 +51,7 @@ std::string sized_file(const TempDir& dir, const std::string& name, std::size_t 
 // Presigned fields
 
 std::string rendered(std::string_view json_value) {
-  const auto fields = read_presigned_fields("{\"key\": " + std::string(json_value) + "}");
+  const auto fields = model::read_presigned_fields("{\"key\": " + std::string(json_value) + "}");
   EXPECT_TRUE(fields.has_value()) << json_value;
   if (!fields || fields->size() != 1) {
     return "<none>";
@@ -95,11 +92,11 @@ TEST(PresignedFields, ValueRendering) {
 }
 
 std::vector<std::pair<std::string, std::string>> names_and_values(std::string_view body) {
-  const auto fields = read_presigned_fields(body);
+  const auto fields = model::read_presigned_fields(body);
   EXPECT_TRUE(fields.has_value()) << body << ": " << (fields ? "" : fields.error());
   std::vector<std::pair<std::string, std::string>> out;
   if (fields) {
-    for (const PresignedField& f : *fields) {
+    for (const model::PresignedField& f : *fields) {
       out.emplace_back(std::string(f.name), f.value);
     }
   }
@@ -137,11 +134,11 @@ TEST(PresignedFields, TextsThatAreNotOneObjectFail) {
   for (const std::string_view body :
        {"", " ", "{", "{\"key\":}", "{\"key\" \"v\"}", "[]", "\"key\"", "5", "null", "{\"key\":\"v\"} x",
         "{\"key\":\"v\"}{}", "{'key':'v'}", "{key:\"v\"}"}) {
-    const auto fields = read_presigned_fields(body);
+    const auto fields = model::read_presigned_fields(body);
     ASSERT_FALSE(fields.has_value()) << body;
     EXPECT_FALSE(fields.error().empty()) << body;
   }
-  EXPECT_EQ(read_presigned_fields("[1]").error(), "expected a JSON object, not an array");
+  EXPECT_EQ(model::read_presigned_fields("[1]").error(), "expected a JSON object, not an array");
   // A number beyond a double's range has no JSON text once read: a field holding one, at any depth, is
   // refused rather than sent as "Infinity"; other members may hold one.
   const std::pair<std::string_view, std::string_view> out_of_range[] = {
@@ -150,13 +147,13 @@ TEST(PresignedFields, TextsThatAreNotOneObjectFail) {
       {R"({"x-amz-security-token":{"n":[2e308]}})", "number out of range in the field x-amz-security-token"},
   };
   for (const auto& [body, text] : out_of_range) {
-    const auto fields = read_presigned_fields(body);
+    const auto fields = model::read_presigned_fields(body);
     ASSERT_FALSE(fields.has_value()) << body;
     EXPECT_EQ(fields.error(), text) << body;
   }
   EXPECT_EQ(names_and_values(R"({"bucket":1e400,"key":1.7976931348623157e308})"),
             (std::vector<std::pair<std::string, std::string>>{{"key", "1.7976931348623157e308"}}));
-  EXPECT_EQ(read_presigned_fields("{\"key\":1}\n  x").error(), "extra data at line 2 column 3");
+  EXPECT_EQ(model::read_presigned_fields("{\"key\":1}\n  x").error(), "extra data at line 2 column 3");
 }
 
 // ---------------------------------------------------------------------------------------------------------
@@ -261,7 +258,7 @@ Pulled pull_all(std::unique_ptr<http_client::BodyStream> stream,
         // Pulling again after the end gives nothing more.
         EXPECT_FALSE((co_await stream->next()).has_value());
       },
-      boost::asio::detached);
+      [](const std::exception_ptr& failure) { EXPECT_FALSE(failure); });
   io.run();
   // The stream's channel belongs to this event loop: the stream goes first.
   stream.reset();
@@ -269,10 +266,16 @@ Pulled pull_all(std::unique_ptr<http_client::BodyStream> stream,
 }
 
 // The registry entry of `id` (the registry is never poisoned where this is called).
-std::optional<FileProgress> progress(const AppState& state, std::string_view id) {
-  auto entry = state.get_progress(id);
+std::optional<model::FileProgress> progress(const model::AppState& state, std::string_view id) {
+  auto entry = state.registry.get(id);
   EXPECT_TRUE(entry.has_value());
   return entry ? *entry : std::nullopt;
+}
+
+// Records into the registry of `state` under `id`.
+portwick::model::Recorder recorder_of(const std::shared_ptr<model::AppState>& state, std::string id) {
+  return portwick::model::Recorder(
+      std::shared_ptr<portwick::model::ProgressRegistry>(state, &state->registry), std::move(id));
 }
 
 int open_read(const std::string& path) {
@@ -314,12 +317,12 @@ TEST(ProgressStream, ChunksOfAtMost4096AndOneEventPer500) {
   };
   for (const Case& c : cases) {
     const std::string path = sized_file(dir, "f" + std::to_string(c.size), c.size);
-    auto state = std::make_shared<AppState>();
+    auto state = std::make_shared<model::AppState>();
     auto uploaded = std::make_shared<std::atomic<std::uint64_t>>(0);
-    std::vector<FileProgress> seen;
-    const Pulled p =
-        pull_all(portwick::file::make_progress_stream(open_read(path), state, "id", c.size, uploaded),
-                 [&](std::size_t) { seen.push_back(*progress(*state, "id")); });
+    std::vector<model::FileProgress> seen;
+    const Pulled p = pull_all(
+        portwick::file::make_progress_stream(open_read(path), recorder_of(state, "id"), c.size, uploaded),
+        [&](std::size_t) { seen.push_back(*progress(*state, "id")); });
     EXPECT_EQ(p.error, std::nullopt);
     ASSERT_EQ(p.chunk_sizes.size(), c.chunks) << c.size;
     for (std::size_t i = 0; i + 1 < p.chunk_sizes.size(); ++i) {
@@ -329,7 +332,7 @@ TEST(ProgressStream, ChunksOfAtMost4096AndOneEventPer500) {
     // The registry follows every chunk.
     ASSERT_EQ(seen.size(), c.chunks);
     for (std::size_t i = 0; i < seen.size(); ++i) {
-      EXPECT_EQ(seen[i], (FileProgress{c.size, std::min<std::uint64_t>((i + 1) * 4096, c.size)}));
+      EXPECT_EQ(seen[i], (model::FileProgress{c.size, std::min<std::uint64_t>((i + 1) * 4096, c.size)}));
     }
     EXPECT_EQ(uploaded->load(), c.size);
     EXPECT_EQ(matching(log.take(), "INFO portwick::file: Uploading"), c.events) << c.size;
@@ -342,10 +345,10 @@ TEST(ProgressStream, ChunksStillHeldKeepTheirBytesWhileLaterBlocksAreRead) {
   // held chunk still shows would change that chunk's bytes.
   const std::size_t size = 5 * 1024 * 1024 + 1000;
   const std::string path = sized_file(dir, "big", size);
-  auto state = std::make_shared<AppState>();
+  auto state = std::make_shared<model::AppState>();
   for (const std::size_t hold : {1u, 64u, 300u, 700u}) {
-    Pulled p =
-        pull_all(portwick::file::make_progress_stream(open_read(path), state, "id", size), nullptr, hold);
+    Pulled p = pull_all(portwick::file::make_progress_stream(open_read(path), recorder_of(state, "id"), size),
+                        nullptr, hold);
     EXPECT_EQ(p.error, std::nullopt);
     EXPECT_EQ(p.bytes, file_text(path)) << hold;
     EXPECT_TRUE(p.held_intact) << hold;
@@ -360,18 +363,19 @@ TEST(ProgressStream, ChunksStillHeldKeepTheirBytesWhileLaterBlocksAreRead) {
 TEST(ProgressStream, UploadedNeverPassesTheFileSize) {
   const TempDir dir("upload-test");
   const std::string path = sized_file(dir, "grown", 10000);
-  auto state = std::make_shared<AppState>();
+  auto state = std::make_shared<model::AppState>();
   // The file grew after it was sized at 5000 bytes: all of it is read, the count stops at the size.
-  const Pulled p = pull_all(portwick::file::make_progress_stream(open_read(path), state, "id", 5000));
+  const Pulled p =
+      pull_all(portwick::file::make_progress_stream(open_read(path), recorder_of(state, "id"), 5000));
   EXPECT_EQ(p.bytes.size(), 10000u);
-  EXPECT_EQ(progress(*state, "id"), (FileProgress{5000, 5000}));
+  EXPECT_EQ(progress(*state, "id"), (model::FileProgress{5000, 5000}));
 }
 
 TEST(ProgressStream, AnEmptyFileEndsAtOnce) {
   const TempDir dir("upload-test");
-  auto state = std::make_shared<AppState>();
-  const Pulled p =
-      pull_all(portwick::file::make_progress_stream(open_read(sized_file(dir, "empty", 0)), state, "id", 0));
+  auto state = std::make_shared<model::AppState>();
+  const Pulled p = pull_all(portwick::file::make_progress_stream(open_read(sized_file(dir, "empty", 0)),
+                                                                 recorder_of(state, "id"), 0));
   EXPECT_TRUE(p.chunk_sizes.empty());
   EXPECT_EQ(p.error, std::nullopt);
   EXPECT_EQ(progress(*state, "id"), std::nullopt);
@@ -380,10 +384,10 @@ TEST(ProgressStream, AnEmptyFileEndsAtOnce) {
 TEST(ProgressStream, AReadErrorIsLoggedAndEndsTheStreamWithoutAnError) {
   LogCapture log;
   const TempDir dir("upload-test");
-  auto state = std::make_shared<AppState>();
+  auto state = std::make_shared<model::AppState>();
   // A directory opens for reading but every read fails.
-  const Pulled p =
-      pull_all(portwick::file::make_progress_stream(open_read(dir.path().string()), state, "id", 100));
+  const Pulled p = pull_all(
+      portwick::file::make_progress_stream(open_read(dir.path().string()), recorder_of(state, "id"), 100));
   EXPECT_TRUE(p.chunk_sizes.empty());
   EXPECT_EQ(p.error, std::nullopt);
   EXPECT_EQ(log.take(), std::vector<std::string>{
@@ -394,15 +398,16 @@ TEST(ProgressStream, AReadErrorIsLoggedAndEndsTheStreamWithoutAnError) {
 TEST(ProgressStream, ARefusedRegistryUpdateEndsTheStreamWithItsText) {
   LogCapture log;
   const TempDir dir("upload-test");
-  auto state = std::make_shared<AppState>();
+  auto state = std::make_shared<model::AppState>();
   const std::string path = sized_file(dir, "f", 5 * 4096);
-  const Pulled p = pull_all(portwick::file::make_progress_stream(open_read(path), state, "id", 5 * 4096),
-                            [&](std::size_t chunks) {
-                              if (chunks == 2) {
-                                EXPECT_EQ(progress(*state, "id"), (FileProgress{5 * 4096, 2 * 4096}));
-                                state->poison_for_testing();
-                              }
-                            });
+  const Pulled p =
+      pull_all(portwick::file::make_progress_stream(open_read(path), recorder_of(state, "id"), 5 * 4096),
+               [&](std::size_t chunks) {
+                 if (chunks == 2) {
+                   EXPECT_EQ(progress(*state, "id"), (model::FileProgress{5 * 4096, 2 * 4096}));
+                   state->registry.poison_for_testing();
+                 }
+               });
   // The third chunk was read but not handed out.
   EXPECT_EQ(p.chunk_sizes, (std::vector<std::size_t>{4096, 4096}));
   const std::string refusal = "Failed to set progress: poisoned lock: another task failed inside";
@@ -446,14 +451,14 @@ class Listener {
 
 using Outcome = boost::system::result<void, portwick::file::TransferError>;
 
-Outcome run_upload(std::shared_ptr<AppState> state, std::string id, std::string path, std::string url,
+Outcome run_upload(std::shared_ptr<model::AppState> state, std::string id, std::string path, std::string url,
                    std::string body) {
   boost::asio::io_context io;
   sys::BlockingPool blocking;  // joined before `io` goes
   std::optional<Outcome> outcome;
+  const portwick::model::Transfer transfer = *state->start(std::move(id), io.get_executor());
   boost::asio::co_spawn(io,
-                        portwick::file::upload(std::move(state), std::move(id), std::move(path),
-                                               std::move(url), std::move(body)),
+                        portwick::file::upload(transfer, std::move(path), std::move(url), std::move(body)),
                         [&](std::exception_ptr error, Outcome value) {
                           EXPECT_FALSE(error);
                           outcome = std::move(value);
@@ -466,8 +471,8 @@ Outcome run_upload(std::shared_ptr<AppState> state, std::string id, std::string 
 TEST(Upload, AMissingFileFailsWithTheUnexpandedPathAndLeavesTheRegistryAlone) {
   LogCapture log;
   Listener endpoint;
-  auto state = std::make_shared<AppState>();
-  ASSERT_TRUE(state->set_progress("same-id", 7, 70));
+  auto state = std::make_shared<model::AppState>();
+  ASSERT_TRUE(state->registry.set("same-id", 7, 70));
   const Outcome r = run_upload(state, "same-id", "/no/such/dir/a.txt", endpoint.url(), R"({"key":"k"})");
   ASSERT_FALSE(r.has_value());
   const std::string text =
@@ -476,7 +481,7 @@ TEST(Upload, AMissingFileFailsWithTheUnexpandedPathAndLeavesTheRegistryAlone) {
   EXPECT_EQ(log.take(), (std::vector<std::string>{"INFO portwick::file: Starting upload url=" +
                                                       endpoint.url() + " file_path=/no/such/dir/a.txt",
                                                   "ERROR portwick::file: msg=\"" + text + "\""}));
-  EXPECT_EQ(progress(*state, "same-id"), (FileProgress{70, 7}));
+  EXPECT_EQ(progress(*state, "same-id"), (model::FileProgress{70, 7}));
   EXPECT_FALSE(endpoint.pending());
 }
 
@@ -486,11 +491,11 @@ TEST(Upload, AMalformedBodyFailsAfterTheStartRecordAndSendsNothing) {
   for (const std::string_view body : {"", "not json", "[]", "{\"key\":\"k\"", "{\"key\":\"k\"} {}"}) {
     LogCapture log;
     Listener endpoint;
-    auto state = std::make_shared<AppState>();
+    auto state = std::make_shared<model::AppState>();
     const Outcome r = run_upload(state, "id", path, endpoint.url(), std::string(body));
     ASSERT_FALSE(r.has_value()) << body;
-    EXPECT_EQ(r.error().text(), read_presigned_fields(body).error()) << body;
-    EXPECT_EQ(progress(*state, "id"), (FileProgress{1234, 0})) << body;
+    EXPECT_EQ(r.error().text(), model::read_presigned_fields(body).error()) << body;
+    EXPECT_EQ(progress(*state, "id"), (model::FileProgress{1234, 0})) << body;
     const auto lines = log.take();
     ASSERT_EQ(lines.size(), 3u) << body;
     EXPECT_EQ(lines[1], "INFO portwick::file: Upload file size file_size=1234");
@@ -514,11 +519,11 @@ TEST(Upload, URLsTheClientRefusesFailWithBuilderErrors) {
   };
   for (const Case& c : cases) {
     LogCapture log;
-    auto state = std::make_shared<AppState>();
+    auto state = std::make_shared<model::AppState>();
     const Outcome r = run_upload(state, "id", path, c.url, R"({"key":"k","signature":"secret-signature"})");
     ASSERT_FALSE(r.has_value()) << c.url;
     EXPECT_EQ(r.error().text(), c.text);
-    EXPECT_EQ(progress(*state, "id"), (FileProgress{10, 0})) << c.url;
+    EXPECT_EQ(progress(*state, "id"), (model::FileProgress{10, 0})) << c.url;
     const auto lines = log.take();
     EXPECT_EQ(lines, (std::vector<std::string>{
                          "INFO portwick::file: Starting upload url=" + c.logged + " file_path=" + path,
@@ -564,15 +569,15 @@ TEST(Upload, OnlyRegularFilesAreOpened) {
   };
   for (const auto& [path, kind] : cases) {
     LogCapture log;
-    auto state = std::make_shared<AppState>();
-    ASSERT_TRUE(state->set_progress("same-id", 7, 70));
+    auto state = std::make_shared<model::AppState>();
+    ASSERT_TRUE(state->registry.set("same-id", 7, 70));
     const auto started = std::chrono::steady_clock::now();
     const Outcome r = run_upload(state, "same-id", path, kClosedPort, R"({"key":"k"})");
     EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5)) << path;
     const std::string text = "Error opening upload file: Not a regular file (" + kind + "), " + path;
     ASSERT_FALSE(r.has_value()) << path;
     EXPECT_EQ(r.error().text(), text);
-    EXPECT_EQ(progress(*state, "same-id"), (FileProgress{70, 7})) << path;
+    EXPECT_EQ(progress(*state, "same-id"), (model::FileProgress{70, 7})) << path;
     EXPECT_EQ(log.take(), (std::vector<std::string>{"INFO portwick::file: Starting upload url=" +
                                                         std::string(kClosedPort) + " file_path=" + path,
                                                     "ERROR portwick::file: msg=\"" + text + "\""}));
@@ -588,7 +593,7 @@ TEST(Upload, APathWithANulIsRefusedBeforeTheFileSystemIsTouched) {
   const TempDir dir("upload-test");
   const std::string path = sized_file(dir, "secret.txt", 10) + std::string("\0.png", 5);
   LogCapture log;
-  auto state = std::make_shared<AppState>();
+  auto state = std::make_shared<model::AppState>();
   const Outcome r = run_upload(state, "nul", path, kClosedPort, R"({"key":"k"})");
   const std::string text = "Error opening upload file: Path contains a NUL character, " + path;
   ASSERT_FALSE(r.has_value());

@@ -1,4 +1,4 @@
-#include "src/model/app_state.hpp"
+#include "src/model/registry.hpp"
 
 #include <mutex>
 #include <utility>
@@ -11,32 +11,9 @@ constexpr std::string_view poison_text = "poisoned lock: another task failed ins
 
 }  // namespace
 
-ProgressRegistry::Hold::Hold(Hold&& other) noexcept
-    : registry_(std::exchange(other.registry_, nullptr)),
-      node_(std::exchange(other.node_, nullptr)),
-      start_(other.start_) {}
-
-ProgressRegistry::Hold& ProgressRegistry::Hold::operator=(Hold&& other) noexcept {
-  if (this != &other) {
-    release();
-    registry_ = std::exchange(other.registry_, nullptr);
-    node_ = std::exchange(other.node_, nullptr);
-    start_ = other.start_;
-  }
-  return *this;
-}
-
-void ProgressRegistry::Hold::release() noexcept {
-  if (registry_ != nullptr) {
-    registry_->release(node_);
-    registry_ = nullptr;
-    node_ = nullptr;
-  }
-}
-
 void ProgressRegistry::Hold::set_outcome(Outcome outcome) {
-  if (registry_ != nullptr) {
-    registry_->set_outcome(node_, start_, std::move(outcome));
+  if (held_) {
+    held_->set_outcome(held_.get_deleter().node, held_.get_deleter().start, std::move(outcome));
   }
 }
 
@@ -70,11 +47,12 @@ ProgressRegistry::Hold ProgressRegistry::hold(std::string_view id) {
 
 ProgressRegistry::Hold ProgressRegistry::claim(std::string_view id, Outcome outcome) {
   Hold held = hold(id);
-  if (held.registry_ != nullptr) {
+  if (held.held_) {
+    Hold::Held& what = held.held_.get_deleter();
     std::unique_lock lock(mutex_);
     if (!poisoned_) {
-      held.start_ = ++held.node_->second.starts;
-      held.node_->second.outcome = std::move(outcome);
+      what.start = ++what.node->second.starts;
+      what.node->second.outcome = std::move(outcome);
     }
   }
   return held;
@@ -89,7 +67,7 @@ void ProgressRegistry::release(Node* node) noexcept {
   if (node->second.holds > 0) {
     return;
   }
-  if (!node->second.recorded && node->second.outcome.phase == Phase::none) {
+  if (!node->second.visible()) {
     // Held but never written (the transfer failed before its first record): as if never there.
     entries_.erase(entries_.find(node->first));
     return;
@@ -127,17 +105,14 @@ boost::system::result<void, RegistryError> ProgressRegistry::set(std::string id,
 
 boost::system::result<std::optional<FileProgress>, RegistryError> ProgressRegistry::get(
     std::string_view id) const {
-  {
-    std::shared_lock lock(mutex_);
-    if (!poisoned_) {
-      const auto entry = entries_.find(id);
-      if (entry == entries_.end() || !entry->second.recorded) {
-        return std::optional<FileProgress>();
-      }
-      return std::optional<FileProgress>(entry->second.progress);
-    }
+  auto found = look(id);
+  if (!found) {
+    return std::move(found).error();
   }
-  return RegistryError{"Failed to get progress: " + std::string(poison_text)};
+  if (!*found) {
+    return std::optional<FileProgress>();
+  }
+  return (*found)->progress;
 }
 
 boost::system::result<std::optional<Snapshot>, RegistryError> ProgressRegistry::look(
@@ -146,8 +121,7 @@ boost::system::result<std::optional<Snapshot>, RegistryError> ProgressRegistry::
     std::shared_lock lock(mutex_);
     if (!poisoned_) {
       const auto entry = entries_.find(id);
-      if (entry == entries_.end() ||
-          (!entry->second.recorded && entry->second.outcome.phase == Phase::none)) {
+      if (entry == entries_.end() || !entry->second.visible()) {
         return std::optional<Snapshot>();
       }
       Snapshot snapshot;
