@@ -2,9 +2,9 @@
 
 #include <boost/throw_exception.hpp>
 
-#include "lib/sys/http_status.hpp"
 #include "lib/sys/os_error.hpp"
 #include "lib/text/escape.hpp"
+#include "lib/text/http_status.hpp"
 
 namespace http_client {
 
@@ -109,7 +109,7 @@ class Error::Record final : public SourceError {
     std::string out;
     if (kind_ == Kind::Status) {
       out = (status_ >= 400 && status_ <= 499) ? "HTTP status client error (" : "HTTP status server error (";
-      out += sys::status_display(status_);
+      out += text::status_display(status_);
       out += ')';
     } else {
       out = kind_text(kind_);

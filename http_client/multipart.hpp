@@ -7,8 +7,8 @@
 //
 // Wire layout, B the boundary, every line ending in CR LF:
 //   --B / header block / empty line / value / ... / --B--
-// Forms and parts are owned by one task; nothing here is shared between threads except that each thread has
-// its own boundary generator.
+// Forms and parts are owned by one task; nothing here is shared between threads (boundaries come from the
+// calling thread's own generator, http_client/fast_random.hpp).
 #pragma once
 
 #include <boost/system/result.hpp>
@@ -27,16 +27,6 @@
 namespace http_client {
 
 class RequestBuilder;
-
-// The next value of the calling thread's generator (xorshift64*). Each thread's state is seeded on its
-// first draw from SipHash-1-3, under a pair of random keys from the operating system, of the counter 1,
-// 2, 3... (8 bytes, little-endian) until the hash is not zero. No lock.
-std::uint64_t fast_random();
-
-// SipHash with `c` compression and `d` finalization rounds of `data` under the key (k0, k1), where k0 holds
-// key bytes 0..7 and k1 bytes 8..15, little-endian. SipHash-1-3 seeds the generator; other round counts are
-// here for checking against published vectors.
-std::uint64_t siphash(int c, int d, std::uint64_t k0, std::uint64_t k1, std::string_view data);
 
 // A part's metadata. Extra headers are written in the map's order; nothing in the service sets them.
 struct PartMetadata {

@@ -1,10 +1,8 @@
-// Proxy selection: which proxy, if any, carries a request.
+// Proxy rules: which proxy, if any, carries a request.
 //
-// The client carries one rule of the system kind: a process-wide snapshot of the proxy settings, read once
-// from the environment ("ALL_PROXY", "HTTP_PROXY", "HTTPS_PROXY" and their lower-case twins) or, when the
-// environment names none, from the operating system's settings, plus an exclusion list read from
-// "NO_PROXY"/"no_proxy" each time a client is built. Only HTTP proxies exist, reached over plain TCP or
-// over TLS.
+// The client carries one rule of the system kind: the process-wide snapshot of the proxy settings
+// (http_client/system_proxy.hpp) plus an exclusion list read from "NO_PROXY"/"no_proxy" each time a client
+// is built (http_client/no_proxy.hpp). Only HTTP proxies exist, reached over plain TCP or over TLS.
 #pragma once
 
 #include <boost/system/result.hpp>
@@ -15,10 +13,9 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include "http_client/error.hpp"
-#include "lib/sys/proxy_store.hpp"
+#include "http_client/no_proxy.hpp"
 #include "lib/url/url.hpp"
 
 namespace http_client {
@@ -59,70 +56,6 @@ struct ProxyScheme {
 // Target scheme text ("http"/"https") to proxy.
 using SystemProxyMap = std::map<std::string, ProxyScheme, std::less<>>;
 
-// Parses one proxy address and, when acceptable, stores it under `scheme` (replacing any entry); answers
-// whether it did. Refused: an empty or blank address, a text that parses neither as given nor with
-// "http://" in front, a scheme other than http/https, an invalid authority.
-bool insert_proxy(SystemProxyMap& map, std::string_view scheme, std::string_view address);
-
-// The scheme written before the first "://" when that text is not empty and holds neither ":" nor "/".
-std::optional<std::string> extract_type_prefix(std::string_view address);
-
-// Reads a variable of the environment: its value, or none when it is not set. (Values are raw bytes.)
-using EnvReader = std::function<std::optional<std::string>(std::string_view name)>;
-// The process environment.
-EnvReader process_env();
-
-// The proxies named by the environment (ALL_PROXY/all_proxy, then HTTP_PROXY/http_proxy unless
-// REQUEST_METHOD is set, then HTTPS_PROXY/https_proxy; later entries replace earlier ones). Variables that
-// are unset, not valid UTF-8 or refused by insert_proxy count as absent.
-SystemProxyMap proxies_from_env(const EnvReader& env);
-
-// One setting text from the system dictionary: "scheme=host[:port]" when the enable key holds the number 1
-// and the host key a string; the port only when the port key holds a 32-bit number. None otherwise.
-std::optional<std::string> parse_setting_from_dynamic_store(const sys::ProxyDictionary& settings,
-                                                            std::string_view enable_key,
-                                                            std::string_view host_key,
-                                                            std::string_view port_key,
-                                                            std::string_view scheme);
-
-// The system settings text: the http setting and the https setting joined by ";" (either alone when only
-// one is on), or none.
-std::optional<std::string> system_settings_text(const sys::ProxyDictionary& settings);
-
-// Reads a settings text ("http=host:port;https=host:port", or a single address) into a map. A piece
-// without exactly one "=" empties the map.
-SystemProxyMap proxies_from_settings_text(std::string_view text);
-
-// The environment's map when it has any entry, else the map read from the system dictionary (may be
-// null), else an empty map.
-SystemProxyMap compute_system_proxies(const EnvReader& env, const sys::ProxyDictionary* settings);
-
-// The process-wide snapshot, computed on first use from the process environment and the system's
-// dictionary under a one-time initialisation, then shared read-only and never refreshed.
-std::shared_ptr<const SystemProxyMap> sys_proxies();
-
-// Hosts that must not go through a proxy.
-class NoProxy {
- public:
-  // From "NO_PROXY", else "no_proxy" (set and empty counts as set), else the empty text.
-  static std::optional<NoProxy> from_env(const EnvReader& env = process_env());
-  // From a comma-separated list; none for the empty text. Entries are trimmed; an IP network
-  // ("10.0.0.0/8"), an IP address, or else a domain entry as written (an empty entry included).
-  static std::optional<NoProxy> from_string(std::string_view text);
-
-  // Whether the host (as a URL writes it; IPv6 in brackets) is excluded.
-  bool contains(std::string_view host) const;
-
- private:
-  struct IpEntry {
-    bool v6 = false;
-    unsigned char bytes[16] = {};
-    unsigned prefix = 0;  // a single address has the full prefix
-  };
-  std::vector<IpEntry> ips_;
-  std::vector<std::string> domains_;
-};
-
 // One proxy rule.
 class Proxy {
  public:
@@ -155,6 +88,12 @@ class Proxy {
 
  private:
   enum class Intercept : unsigned char { System, All, Http, Https, Custom };
+
+  // A rule of one of the kinds that name one proxy (All, Http, Https).
+  static Proxy fixed(Intercept kind, ProxyScheme proxy);
+  // The rule's proxy for the target's scheme, the exclusion list not consulted.
+  std::optional<ProxyScheme> for_scheme(const ProxyTarget& target) const;
+
   Intercept kind_ = Intercept::System;
   std::shared_ptr<const SystemProxyMap> map_;
   std::optional<ProxyScheme> proxy_;

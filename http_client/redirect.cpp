@@ -147,7 +147,7 @@ void remove_sensitive_headers(HeaderMap& headers, const url::Url& next,
 RedirectAction redirect_step(PendingRequest& pending, const ResponseHead& head) {
   const RedirectAction keep{};
 
-  // 1. The status decides what a followed request keeps of this one.
+  // The status decides what a followed request keeps of this one.
   switch (classify(head.status)) {
     case StatusClass::NotRedirect:
       return keep;
@@ -170,33 +170,35 @@ RedirectAction redirect_step(PendingRequest& pending, const ResponseHead& head) 
       break;
   }
 
-  // 2. The target.
+  // The target: the location header resolved against the URL that answered; without a usable one, this
+  // response is the answer.
   std::optional<url::Url> target = find_target(head.headers, pending.url);
   if (!target) {
     return keep;
   }
 
-  // 3. The referer.
+  // The referer for the next request, when the client sends one.
   const ClientRef& client = *pending.client;
   if (client.referer) {
     set_referer(pending.headers, pending.url, *target);
   }
 
-  // 4-5. The policy, which sees the URL being left as the last visited one.
+  // The policy decides, and sees the URL being left as the last visited one.
   pending.visited.push_back(pending.url);
   Policy::Decision decision = client.redirect_policy.decide(head.status, *target, pending.visited);
   switch (decision.action) {
     case Policy::Decision::Action::Stop:
-      // 6.
+      // The policy keeps this response as the answer.
       return keep;
     case Policy::Decision::Action::Fail:
-      // 7. The error names the URL that answered with the redirect.
+      // The policy refuses the redirect: the error names the URL that answered with it.
       return RedirectAction{RedirectAction::Kind::Fail, redirect(std::move(decision.error), pending.url)};
     case Policy::Decision::Action::Follow:
       break;
   }
 
-  // 8. Follow.
+  // Follow: only to http or https (https alone for an https-only client), without the credentials
+  // meant for the host being left.
   const std::string_view scheme = target->scheme();
   if (scheme != "http" && scheme != "https") {
     return RedirectAction{RedirectAction::Kind::Fail, url_bad_scheme(std::move(*target))};

@@ -65,4 +65,17 @@ bool is_valid_header_value(std::string_view value) noexcept {
   return true;
 }
 
+std::vector<std::string_view> split(std::string_view text, char sep) {
+  std::vector<std::string_view> parts;
+  while (true) {
+    const auto at = text.find(sep);
+    if (at == std::string_view::npos) {
+      parts.push_back(text);
+      return parts;
+    }
+    parts.push_back(text.substr(0, at));
+    text.remove_prefix(at + 1);
+  }
+}
+
 }  // namespace http_client

@@ -1,9 +1,10 @@
-// Small text helpers of the client: Base64, Basic credentials, header syntax checks.
+// Small text helpers of the client: Base64, Basic credentials, header syntax checks, splitting a list.
 #pragma once
 
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace http_client {
 
@@ -18,5 +19,8 @@ std::string basic_auth_value(std::string_view username, std::optional<std::strin
 bool is_valid_header_name(std::string_view name) noexcept;
 // A header value holds no control character other than horizontal tab, and no 0x7F.
 bool is_valid_header_value(std::string_view value) noexcept;
+
+// The pieces of `text` between the separators, empty ones included (one piece for a text without any).
+std::vector<std::string_view> split(std::string_view text, char sep);
 
 }  // namespace http_client

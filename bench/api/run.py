@@ -19,29 +19,18 @@ import os
 import re
 import shutil
 import signal
-import socket
 import statistics
 import subprocess
 import sys
 import tempfile
 import threading
-import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(os.path.dirname(HERE))
+sys.path.insert(0, os.path.dirname(HERE))
+from benchlib import wait_port  # noqa: E402
 NETNS_RUN = os.path.join(ROOT, "tests", "integration", "netns-run")
 PORT = 63368
-
-
-def wait_port(port, timeout=10.0):
-    deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline:
-        try:
-            socket.create_connection(("127.0.0.1", port), timeout=1).close()
-            return
-        except OSError:
-            time.sleep(0.001)
-    raise SystemExit("nothing listens on %d" % port)
 
 
 def wrk(path, connections, threads, duration, script=None):
@@ -109,7 +98,7 @@ def main():
     reader = threading.Thread(target=drain, daemon=True)
     reader.start()
     try:
-        wait_port(PORT)
+        wait_port(PORT, poll=0.001)
         # Rounds alternate the two paths so that a machine whose load changes during the run weighs on both.
         loads = [
             ("wrk HTTP/1.1 -t2 -c100", lambda: wrk("/echo", 100, 2, args.duration),

@@ -53,6 +53,8 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(os.path.dirname(HERE))
 sys.path.insert(0, os.path.join(ROOT, "tests", "support"))
 import peers  # noqa: E402
+sys.path.insert(0, os.path.dirname(HERE))
+from benchlib import nginx_conf  # noqa: E402
 
 HOST = "files.vestrel.com"
 TOKEN = "bench-token"
@@ -388,22 +390,7 @@ def h2load(url, duration, body_file=None, clients=10, streams=10):
     return float(rps.group(1)) if rps else float("nan"), p99, note
 
 
-NGINX_RATE_CONF = """
-worker_processes 1;
-daemon off;
-master_process on;
-pid {d}/nginx.pid;
-error_log {d}/error.log warn;
-events {{ worker_connections 4096; }}
-http {{
-  access_log off;
-  keepalive_requests 100000000;
-  http2_max_requests 100000000;
-  client_body_temp_path {d}/body;
-  proxy_temp_path {d}/proxy;
-  fastcgi_temp_path {d}/fastcgi;
-  uwsgi_temp_path {d}/uwsgi;
-  scgi_temp_path {d}/scgi;
+NGINX_RATE_SERVERS = """\
   server {{
     listen 127.0.0.1:{h1};
     listen 127.0.0.1:{h2} http2;
@@ -411,7 +398,6 @@ http {{
     location = /echo {{ return 200 '{echo}'; }}
     location = /progress {{ return 200 '{progress}'; }}
   }}
-}}
 """
 
 
@@ -427,8 +413,8 @@ class RateNginx(peers.Peer):
         os.makedirs(self.dir, exist_ok=True)
         conf = os.path.join(self.dir, "nginx.conf")
         with open(conf, "w") as f:
-            f.write(NGINX_RATE_CONF.format(d=self.dir, h1=self.h1, h2=self.h2, echo=self.echo,
-                                           progress=self.progress))
+            f.write(nginx_conf(self.dir, NGINX_RATE_SERVERS.format(h1=self.h1, h2=self.h2, echo=self.echo,
+                                                                   progress=self.progress)))
         self.process = subprocess.Popen(["nginx", "-p", self.dir, "-c", conf], stdout=subprocess.DEVNULL,
                                         stderr=subprocess.DEVNULL)
         peers.wait_for_port(self.h1, self.process)

@@ -16,7 +16,6 @@ import os
 import re
 import shutil
 import signal
-import socket
 import statistics
 import subprocess
 import sys
@@ -25,6 +24,8 @@ import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(os.path.dirname(HERE))
+sys.path.insert(0, os.path.dirname(HERE))
+from benchlib import nginx_conf, wait_port  # noqa: E402
 sys.path.insert(0, os.path.join(ROOT, "tests", "support"))
 from peers import tls  # noqa: E402
 
@@ -35,22 +36,7 @@ NGINX_H2_PORT = 8081
 NGINX_TLS_PORT = 8443
 BODY = '{"version":"2.2.0"}'
 
-NGINX_CONF = """
-worker_processes 1;
-daemon off;
-master_process on;
-pid {dir}/nginx.pid;
-error_log {dir}/error.log warn;
-events {{ worker_connections 4096; }}
-http {{
-  access_log off;
-  keepalive_requests 100000000;
-  http2_max_requests 100000000;
-  client_body_temp_path {dir}/body;
-  proxy_temp_path {dir}/proxy;
-  fastcgi_temp_path {dir}/fastcgi;
-  uwsgi_temp_path {dir}/uwsgi;
-  scgi_temp_path {dir}/scgi;
+NGINX_SERVERS = """\
   server {{
     listen 127.0.0.1:{h1};
     listen 127.0.0.1:{h2} http2;
@@ -63,19 +49,7 @@ http {{
       return 200 '{body}';
     }}
   }}
-}}
 """
-
-
-def wait_port(port, timeout=10.0):
-    deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline:
-        try:
-            socket.create_connection(("127.0.0.1", port), timeout=1).close()
-            return
-        except OSError:
-            time.sleep(0.0002)
-    raise SystemExit("nothing listens on %d" % port)
 
 
 def stop(proc):
@@ -176,7 +150,7 @@ def start_to_listening(binary, runs):
     for _ in range(runs):
         t0 = time.perf_counter()
         proc = subprocess.Popen([binary], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        wait_port(SERVICE_PORT)
+        wait_port(SERVICE_PORT, poll=0.0002)
         figures.append((time.perf_counter() - t0) * 1000)
         stop(proc)
     return figures
@@ -225,18 +199,18 @@ def main():
     chain.install(folder)
     conf = os.path.join(workdir, "nginx.conf")
     with open(conf, "w") as f:
-        f.write(NGINX_CONF.format(dir=workdir, h1=NGINX_H1_PORT, h2=NGINX_H2_PORT, tls=NGINX_TLS_PORT,
-                                  certificate=os.path.join(folder, tls.CERTIFICATE),
-                                  key=os.path.join(folder, tls.KEY), body=BODY))
+        f.write(nginx_conf(workdir, NGINX_SERVERS.format(h1=NGINX_H1_PORT, h2=NGINX_H2_PORT, tls=NGINX_TLS_PORT,
+                                                         certificate=os.path.join(folder, tls.CERTIFICATE),
+                                                         key=os.path.join(folder, tls.KEY), body=BODY)))
     service = subprocess.Popen([binary], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
                                env=dict(os.environ, XDG_DATA_HOME=os.path.join(workdir, "data")))
     nginx = subprocess.Popen(["nginx", "-c", conf, "-p", workdir], stdout=subprocess.DEVNULL,
                              stderr=subprocess.DEVNULL)
     try:
-        wait_port(SERVICE_PORT)
-        wait_port(NGINX_H1_PORT)
-        wait_port(NGINX_H2_PORT)
-        wait_port(NGINX_TLS_PORT)
+        wait_port(SERVICE_PORT, poll=0.0002)
+        wait_port(NGINX_H1_PORT, poll=0.0002)
+        wait_port(NGINX_H2_PORT, poll=0.0002)
+        wait_port(NGINX_TLS_PORT, poll=0.0002)
         time.sleep(0.5)
         print("idle after start: RSS %d KiB, %d threads" % (rss_kib(service.pid), threads_of(service.pid)))
 

@@ -16,7 +16,6 @@ import argparse
 import os
 import re
 import signal
-import socket
 import statistics
 import subprocess
 import sys
@@ -25,24 +24,13 @@ import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(os.path.dirname(HERE))
+sys.path.insert(0, os.path.dirname(HERE))
+from benchlib import nginx_conf, wait_port  # noqa: E402
 NETNS_RUN = os.path.join(ROOT, "tests", "integration", "netns-run")
 HTTP_PORT = 8090
 HTTPS_PORT = 8443
 
-NGINX_CONF = """
-worker_processes 1;
-daemon off;
-master_process on;
-pid {dir}/nginx.pid;
-error_log {dir}/error.log warn;
-events {{ worker_connections 1024; }}
-http {{
-  access_log off;
-  client_body_temp_path {dir}/body;
-  proxy_temp_path {dir}/proxy;
-  fastcgi_temp_path {dir}/fastcgi;
-  uwsgi_temp_path {dir}/uwsgi;
-  scgi_temp_path {dir}/scgi;
+NGINX_SERVERS = """\
   client_max_body_size 0;
   server {{
     listen 127.0.0.1:{http};
@@ -51,19 +39,7 @@ http {{
     ssl_certificate_key {dir}/server.key;
     location = /discard {{ return 204; }}
   }}
-}}
 """
-
-
-def wait_port(port, timeout=10.0):
-    deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline:
-        try:
-            socket.create_connection(("127.0.0.1", port), timeout=1).close()
-            return
-        except OSError:
-            time.sleep(0.01)
-    raise SystemExit("nothing listens on %d" % port)
 
 
 def make_certificates(work):
@@ -123,12 +99,13 @@ def main():
     with tempfile.TemporaryDirectory(prefix="upload-bench-") as work:
         make_certificates(work)
         with open(os.path.join(work, "nginx.conf"), "w") as f:
-            f.write(NGINX_CONF.format(dir=work, http=HTTP_PORT, https=HTTPS_PORT))
+            f.write(nginx_conf(work, NGINX_SERVERS.format(dir=work, http=HTTP_PORT, https=HTTPS_PORT), connections=1024,
+                               endless_keepalive=False))
         nginx = subprocess.Popen(["nginx", "-c", os.path.join(work, "nginx.conf")], stdout=subprocess.DEVNULL,
                                  stderr=subprocess.DEVNULL)
         try:
-            wait_port(HTTP_PORT)
-            wait_port(HTTPS_PORT)
+            wait_port(HTTP_PORT, poll=0.01)
+            wait_port(HTTPS_PORT, poll=0.01)
             print("file: %d MiB, %d runs each, alternating; nginx discarding endpoint" % (opts.size_mib, opts.runs))
             for scheme, port in (("http", HTTP_PORT), ("https", HTTPS_PORT)):
                 url = "%s://127.0.0.1:%d/discard" % (scheme, port)

@@ -23,6 +23,7 @@
 #include <utility>
 #include <vector>
 
+#include "fuzz/support/position.hpp"
 #include "lib/web/json_body.hpp"
 #include "src/model/wire.hpp"
 
@@ -100,18 +101,8 @@ void check_refusal(std::string_view body, const web::BodyRejection& refusal) {
   if (!read_position(text, line, column)) {
     fail("a refusal without its position", body, text);
   }
-  // The line's start, then its length up to the next line feed.
-  std::size_t start = 0;
-  for (std::size_t l = 1; l < line; ++l) {
-    const std::size_t feed = body.find('\n', start);
-    if (feed == std::string_view::npos) {
-      fail("the refusal names a line past the body", body, text);
-    }
-    start = feed + 1;
-  }
-  const std::size_t end = std::min(body.find('\n', start), body.size());
-  if (line == 0 || column == 0 || column > end - start + 1) {
-    fail("the refusal names a column outside its line", body, text);
+  if (const std::string fault = fuzz::position_fault(body, "body", line, column); !fault.empty()) {
+    fail(fault.c_str(), body, text);
   }
   if (refusal.status == 400) {
     json::parse_options options;

@@ -31,6 +31,7 @@
 #include <utility>
 #include <vector>
 
+#include "fuzz/support/escaped.hpp"
 #include "http_client/multipart.hpp"
 
 namespace {
@@ -42,14 +43,7 @@ using http_client::Bytes;
 
 [[noreturn]] void fail(const char* what, std::string_view text = {}) {
   std::fprintf(stderr, "multipart_fuzz: %s\n  ", what);
-  for (const char c : text) {
-    const auto b = static_cast<unsigned char>(c);
-    if (b >= 0x20 && b < 0x7F && b != '\\') {
-      std::fputc(c, stderr);
-    } else {
-      std::fprintf(stderr, "\\x%02x", b);
-    }
-  }
+  fuzz::print_escaped(stderr, text);
   std::fputc('\n', stderr);
   std::abort();
 }

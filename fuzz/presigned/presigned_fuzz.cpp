@@ -19,6 +19,7 @@
 #include <string_view>
 #include <vector>
 
+#include "fuzz/support/position.hpp"
 #include "src/model/presigned_fields.hpp"
 
 namespace {
@@ -77,17 +78,8 @@ void check_refusal(std::string_view body, std::string_view text) {
                   &extra) != 2) {
     fail("a refusal without its message and position", body, text);
   }
-  std::size_t start = 0;
-  for (unsigned long long l = 1; l < line; ++l) {
-    const std::size_t feed = body.find('\n', start);
-    if (feed == std::string_view::npos) {
-      fail("the refusal names a line past the text", body, text);
-    }
-    start = feed + 1;
-  }
-  const std::size_t end = std::min(body.find('\n', start), body.size());
-  if (line == 0 || column == 0 || column > end - start + 1) {
-    fail("the refusal names a column outside its line", body, text);
+  if (const std::string fault = fuzz::position_fault(body, "text", line, column); !fault.empty()) {
+    fail(fault.c_str(), body, text);
   }
 }
 

@@ -1,5 +1,6 @@
-// Fuzz target for the proxy rules: the proxy address reader (insert_proxy, extract_type_prefix, the
-// settings text), the exclusion list (NoProxy::from_string, contains) and the system rule's choice
+// Fuzz target for the proxy units together: the proxy address reader of the system discovery (insert_proxy,
+// extract_type_prefix, the settings text), the exclusion list (NoProxy::from_string, contains) and the
+// system rule's choice
 // (Proxy::intercept) on fuzzed target hosts. The data is split by FuzzedDataProvider into a proxy address,
 // an exclusion list and up to four host texts.
 //
@@ -27,7 +28,10 @@
 #include <string_view>
 #include <vector>
 
+#include "fuzz/support/escaped.hpp"
+#include "http_client/no_proxy.hpp"
 #include "http_client/proxy.hpp"
+#include "http_client/system_proxy.hpp"
 #include "lib/url/url.hpp"
 
 namespace {
@@ -40,14 +44,7 @@ using http_client::SystemProxyMap;
 
 [[noreturn]] void fail(const char* what, std::string_view text) {
   std::fprintf(stderr, "proxy_fuzz: %s\n  text: ", what);
-  for (const char c : text) {
-    const auto b = static_cast<unsigned char>(c);
-    if (b >= 0x20 && b < 0x7F && b != '\\') {
-      std::fputc(c, stderr);
-    } else {
-      std::fprintf(stderr, "\\x%02x", b);
-    }
-  }
+  fuzz::print_escaped(stderr, text);
   std::fputc('\n', stderr);
   std::abort();
 }

@@ -35,11 +35,13 @@
 
 #include <boost/system/result.hpp>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "lib/web/json_content_type.hpp"
 #include "lib/web/message.hpp"
 
 namespace web {
@@ -52,17 +54,41 @@ struct JsonMember {
   Kind kind = Kind::String;
   std::int64_t min = 0;  // Integer: the accepted range, both ends included
   std::int64_t max = 0;
+  bool required = true;  // a body without the member is refused (422, "missing member")
 
-  static constexpr JsonMember string(std::string_view name) { return {name, Kind::String, 0, 0}; }
+  static constexpr JsonMember string(std::string_view name) { return {name, Kind::String, 0, 0, true}; }
   static constexpr JsonMember integer(std::string_view name, std::int64_t min, std::int64_t max) {
-    return {name, Kind::Integer, min, max};
+    return {name, Kind::Integer, min, max, true};
+  }
+  // The same member, which a body may leave out. When present it is read as a required one: null or a
+  // value of the wrong type is refused with the same texts.
+  constexpr JsonMember optional() const {
+    JsonMember m = *this;
+    m.required = false;
+    return m;
   }
 };
 
-// The value read for one member: `text` for a String member, `integer` for an Integer member.
+// The value read for one member: `text` for a String member, `integer` for an Integer member; `present`
+// tells whether the body held the member (always, for a required one).
 struct JsonField {
   std::string text;
   std::int64_t integer = 0;
+  bool present = false;
+
+  // An optional member's value: none when the body left the member out.
+  std::optional<std::string> optional_text() && {
+    if (!present) {
+      return std::nullopt;
+    }
+    return std::move(text);
+  }
+  std::optional<std::int64_t> optional_integer() const {
+    if (!present) {
+      return std::nullopt;
+    }
+    return integer;
+  }
 };
 
 // A refused body: the status (415, 400 or 422) and the whole plain text of the reply.
@@ -73,10 +99,6 @@ struct BodyRejection {
   // The reply: this status, "content-type: text/plain; charset=utf-8" and the text.
   Response reply() const;
 };
-
-// Whether a "content-type" value names JSON: "application/json" or "application/<name>+json", type and
-// subtype compared without regard to letter case, followed by any well-formed parameters.
-bool is_json_content_type(std::string_view value);
 
 // Reads `body` as one JSON object holding every member of `schema` (at most 64 members). Returns one field
 // per member, in the schema's order, or the 400/422 rejection.

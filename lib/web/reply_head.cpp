@@ -6,7 +6,7 @@
 #include <cstdio>
 #include <ctime>
 
-#include "lib/sys/http_status.hpp"
+#include "lib/text/http_status.hpp"
 
 namespace web {
 
@@ -49,7 +49,7 @@ std::string http1_head(const Response& reply, ConnectionField connection) {
   head += "HTTP/1.1 ";
   head += std::to_string(reply.status);
   head += ' ';
-  head += sys::reason_phrase(reply.status);
+  head += text::reason_phrase(reply.status);
   head += "\r\n";
   for (const auto& field : reply.headers) {
     if (is_connection_field(field.name_string())) {

@@ -21,8 +21,8 @@
 #include "lib/log/log.hpp"
 #include "lib/sys/blocking.hpp"
 #include "lib/sys/descriptors.hpp"
-#include "lib/sys/http_status.hpp"
 #include "lib/sys/zero_copy.hpp"
+#include "lib/text/http_status.hpp"
 #include "lib/url/redact.hpp"
 #include "src/file/allow_list.hpp"
 #include "src/file/flush_behind.hpp"
@@ -318,7 +318,7 @@ net::awaitable<Outcome> download(const model::Transfer& transfer, std::string ur
   // A status outside 200..299 fails the download.
   const unsigned status = response->status();
   if (status < 200 || status > 299) {
-    std::string text = "Failed to download file. " + sys::status_display(status);
+    std::string text = "Failed to download file. " + text::status_display(status);
     TLOG_ERROR(kTarget, text);
     co_return TransferError(std::move(text));
   }

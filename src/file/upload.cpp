@@ -17,8 +17,8 @@
 #include "lib/log/log.hpp"
 #include "lib/sys/blocking.hpp"
 #include "lib/sys/descriptors.hpp"
-#include "lib/sys/http_status.hpp"
 #include "lib/sys/os_error.hpp"
+#include "lib/text/http_status.hpp"
 #include "lib/url/redact.hpp"
 #include "src/file/paths.hpp"
 #include "src/file/stall.hpp"
@@ -234,7 +234,7 @@ net::awaitable<boost::system::result<void, TransferError>> upload(const model::T
   }
   const unsigned status = response->status();
   if (status < 200 || status > 299) {
-    co_return TransferError("Failed to upload file. Status: " + sys::status_display(status));
+    co_return TransferError("Failed to upload file. Status: " + text::status_display(status));
   }
 
   TLOG_INFO(kTarget, "Finished uploading",

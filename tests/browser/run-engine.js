@@ -33,6 +33,7 @@
 const fs = require('fs');
 const path = require('path');
 const { launch } = require('./engines');
+const { INSTALL_POLL_TIMER } = require('./in-page');
 const { startPageServer } = require('./page-server');
 
 const findAndWait = `async () => {
@@ -104,16 +105,8 @@ function manySource(many, token, way) {
     const search = await client.locateService({ waitForPermission: false });
     if (!search.service) return { search };
     const service = ${WAYS[way]};
-    const polls = [];
-    const realFetch = window.fetch;
-    window.fetch = async (url, init) => {
-      const started = performance.now();
-      try {
-        return await realFetch(url, init);
-      } finally {
-        if (String(url).endsWith('/progress')) polls.push([started, performance.now() - started]);
-      }
-    };
+    ${INSTALL_POLL_TIMER};
+    const polls = window.pollTimer.polls;
     const options = { intervalMs: 100, onProgress: () => {} };
     const started = performance.now();
     const jobs = [];
@@ -130,7 +123,7 @@ function manySource(many, token, way) {
     }
     const outcomes = Object.fromEntries(await Promise.all(jobs));
     const elapsed = performance.now() - started;
-    window.fetch = realFetch;
+    window.pollTimer.restore();
     return { scheme: typeof service === 'number' ? 'http' : new URL(service.base).protocol.slice(0, -1), outcomes,
       polls, elapsed, chosen: search.detail };
   }`;

@@ -31,6 +31,7 @@ const { execFileSync } = require('child_process');
 const fs = require('fs');
 const os = require('os');
 const path = require('path');
+const { INSTALL_POLL_TIMER } = require('./in-page');
 const { startPageServer } = require('./page-server');
 const { writeChromiumProfile } = require('./engines');
 
@@ -110,18 +111,10 @@ async function runRefused(page, o) {
 
 async function runMany(page, o) {
   const uploadFields = o.fieldsFile ? JSON.parse(fs.readFileSync(o.fieldsFile, 'utf8')) : {};
+  await page.evaluate(INSTALL_POLL_TIMER);
   return page.evaluate(async ({ port, fields, downloads, uploads, respondAsync, uploadFields, cancelUrl }) => {
     const client = await import('/clients/js/tessamoor.js');
-    const polls = [];
-    const realFetch = window.fetch;
-    window.fetch = async (url, init) => {
-      const started = performance.now();
-      try {
-        return await realFetch(url, init);
-      } finally {
-        if (String(url).endsWith('/progress')) polls.push([started, performance.now() - started]);
-      }
-    };
+    const polls = window.pollTimer.polls;
     // The page shows progress, so the client polls in either mode.
     const options = { respondAsync, intervalMs: 100, onProgress: () => {} };
     const started = performance.now();
@@ -139,7 +132,7 @@ async function runMany(page, o) {
     }
     const outcomes = Object.fromEntries(await Promise.all(jobs));
     const elapsed = performance.now() - started;
-    window.fetch = realFetch;
+    window.pollTimer.restore();
     let cancelled = null;
     if (cancelUrl) {
       const id = 'many-cancelled';

@@ -29,6 +29,7 @@ REPO = os.path.dirname(os.path.dirname(HERE))
 sys.path.insert(0, os.path.join(REPO, "tests", "integration", "endpoint"))
 import endpointlib as e  # noqa: E402
 from endpointlib import h  # noqa: E402
+from pagecheck import check_progress_shown  # noqa: E402
 
 e.enter_namespace()
 
@@ -76,14 +77,8 @@ class ExamplePage(unittest.TestCase):
         shutil.rmtree(cls.work, ignore_errors=True)
 
     def check_progress_shown(self, shown, size):
-        seen = shown["progress"]
-        self.assertEqual(seen[-1], {"id": seen[-1]["id"], "total": size, "downloaded": size, "status": "Complete"})
-        active = [p["downloaded"] for p in seen if p["status"] == "Active"]
-        self.assertGreaterEqual(len(set(active)), 2, seen)
-        self.assertEqual(active, sorted(active))
+        check_progress_shown(self, shown, size)
         self.assertEqual(shown["statusLine"], "Complete: %d of %d bytes" % (size, size))
-        self.assertEqual(shown["bar"], {"value": size, "max": size})
-        self.assertEqual((shown["status"], shown["outcome"]), (200, "done (200)"))
 
     def test_page_at_an_allowed_origin(self):
         upload = os.path.join(self.work, "photo.png")

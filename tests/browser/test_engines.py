@@ -39,6 +39,7 @@ REPO = os.path.dirname(os.path.dirname(HERE))
 sys.path.insert(0, os.path.join(REPO, "tests", "integration", "endpoint"))
 import endpointlib as e  # noqa: E402
 from endpointlib import h  # noqa: E402
+from pagecheck import check_progress_shown  # noqa: E402
 sys.path.insert(0, os.path.join(REPO, "tests", "support"))
 from peers import tls  # noqa: E402
 
@@ -286,15 +287,6 @@ class Engines(unittest.TestCase):
                       "path": os.path.join(work, "other", "report.bin"), "body": ""},
         })
 
-    def check_progress_shown(self, shown, size):
-        seen = shown["progress"]
-        self.assertEqual(seen[-1], {"id": seen[-1]["id"], "total": size, "downloaded": size, "status": "Complete"})
-        active = [p["downloaded"] for p in seen if p["status"] == "Active"]
-        self.assertGreaterEqual(len(set(active)), 2, seen)
-        self.assertEqual(active, sorted(active))
-        self.assertEqual(shown["bar"], {"value": size, "max": size})
-        self.assertEqual((shown["status"], shown["outcome"]), (200, "done (200)"))
-
     def check_without_tls(self, engine, reason):
         """The allowed page's search with the service's TLS identity moved away: plain HTTP only."""
         aside = os.path.join(self.work, "identity-aside")
@@ -345,8 +337,8 @@ class Engines(unittest.TestCase):
             self.assertEqual(allowed["found"]["scheme"], expected["scheme"], allowed["found"])
             self.assertTrue(allowed["found"]["way"].startswith("%s://127.0.0.1:%d: over " % (
                 expected["scheme"], self.svc.port)), allowed["found"])
-            self.check_progress_shown(allowed["download"], DOWNLOAD_SIZE)
-            self.check_progress_shown(allowed["upload"], UPLOAD_SIZE)
+            check_progress_shown(self, allowed["download"], DOWNLOAD_SIZE)
+            check_progress_shown(self, allowed["upload"], UPLOAD_SIZE)
             self.assertTrue(e.same_content(os.path.join(self.home, "Downloads", "%s.bin" % engine),
                                            os.path.join(self.docroot, "report.bin")))
             self.assertEqual(hashlib.sha256(self.s3.stored("%s/photo.bin" % engine) or b"").hexdigest(),

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <ctime>
+#include <optional>
 
 #include "lib/sys/home.hpp"
 #include "tools/trust/certificate.hpp"
@@ -28,12 +29,22 @@ long days_left(std::chrono::system_clock::time_point end, std::chrono::system_cl
   return static_cast<long>(std::chrono::floor<std::chrono::hours>(end - now).count() / 24);
 }
 
-Result<std::string> home() {
-  std::optional<std::string> dir = sys::home_dir();
-  if (!dir) {
-    return Failure{"the home directory is unknown (set HOME)"};
+// Where every command works: the identity's files and the home directory.
+struct Place {
+  IdentityPaths paths;
+  std::string home;
+};
+
+// The place, or none after telling `err` why it is unknown.
+std::optional<Place> locate(std::ostream& err) {
+  Result<IdentityPaths> paths = identity_paths();
+  std::optional<std::string> home = sys::home_dir();
+  if (!paths || !home) {
+    err << "tessamoor-trust: "
+        << (!paths ? paths.error().text : std::string("the home directory is unknown (set HOME)")) << "\n";
+    return std::nullopt;
   }
-  return Result<std::string>(boost::system::in_place_value, *dir);
+  return Place{std::move(*paths), std::move(*home)};
 }
 
 }  // namespace
@@ -77,29 +88,28 @@ std::vector<std::string> identity_problems(const StoredIdentity& stored,
 }
 
 int install(const InstallOptions& options, std::ostream& out, std::ostream& err) {
-  Result<IdentityPaths> paths = identity_paths();
-  Result<std::string> home_dir = home();
-  if (!paths || !home_dir) {
-    err << "tessamoor-trust: " << (!paths ? paths.error().text : home_dir.error().text) << "\n";
+  const std::optional<Place> place = locate(err);
+  if (!place) {
     return 1;
   }
-  Result<StoreSet> set = find_stores(Purpose::install, *home_dir, options.system);
+  const IdentityPaths& paths = place->paths;
+  Result<StoreSet> set = find_stores(Purpose::install, place->home, options.system);
   if (!set) {
     err << "tessamoor-trust: " << set.error().text << "\n";
     return 1;
   }
   int exit_status = 0;
   const auto now = std::chrono::system_clock::now();
-  const StoredIdentity stored = read_identity(*paths);
+  const StoredIdentity stored = read_identity(paths);
   std::vector<std::string> problems = identity_problems(stored, now);
   if (problems.empty() && !identity_problems(stored, now + kRenewBefore).empty()) {
     problems.push_back("the service's certificate expires within 30 days");
   }
   if (problems.empty() && !options.renew) {
-    out << "Keeping the chain in " << paths->dir << "\n";
+    out << "Keeping the chain in " << paths.dir << "\n";
   } else {
     if (stored.anchor_pem || stored.service_pem || stored.key_pem) {
-      out << "Replacing the chain in " << paths->dir << " ("
+      out << "Replacing the chain in " << paths.dir << " ("
           << (problems.empty() ? "--renew" : problems.front()) << ")\n";
     }
     if (stored.anchor_pem) {
@@ -117,21 +127,21 @@ int install(const InstallOptions& options, std::ostream& out, std::ostream& err)
       err << "tessamoor-trust: " << chain.error().text << "\n";
       return 1;
     }
-    if (Result<void> written = write_identity(*paths, *chain); !written) {
+    if (Result<void> written = write_identity(paths, *chain); !written) {
       err << "tessamoor-trust: " << written.error().text << "\n";
       return 1;
     }
-    out << "Made a new chain in " << paths->dir << "\n";
+    out << "Made a new chain in " << paths.dir << "\n";
   }
-  const StoredIdentity current = read_identity(*paths);
-  Result<Anchor> anchor = anchor_from(paths->anchor, current.anchor_pem.value_or(""));
+  const StoredIdentity current = read_identity(paths);
+  Result<Anchor> anchor = anchor_from(paths.anchor, current.anchor_pem.value_or(""));
   if (!anchor) {
     err << "tessamoor-trust: " << anchor.error().text << "\n";
     return 1;
   }
   // Only an anchor limited to loopback names goes into a store, whoever wrote the file.
   if (!is_loopback_only_authority(anchor->pem)) {
-    err << "tessamoor-trust: " << paths->anchor << " may vouch for other names than loopback: not trusted\n";
+    err << "tessamoor-trust: " << paths.anchor << " may vouch for other names than loopback: not trusted\n";
     return 1;
   }
   for (const auto& store : set->stores) {
@@ -158,13 +168,12 @@ int install(const InstallOptions& options, std::ostream& out, std::ostream& err)
 }
 
 int uninstall(std::ostream& out, std::ostream& err) {
-  Result<IdentityPaths> paths = identity_paths();
-  Result<std::string> home_dir = home();
-  if (!paths || !home_dir) {
-    err << "tessamoor-trust: " << (!paths ? paths.error().text : home_dir.error().text) << "\n";
+  const std::optional<Place> place = locate(err);
+  if (!place) {
     return 1;
   }
-  Result<StoreSet> set = find_stores(Purpose::uninstall, *home_dir, false);
+  const IdentityPaths& paths = place->paths;
+  Result<StoreSet> set = find_stores(Purpose::uninstall, place->home, false);
   if (!set) {
     err << "tessamoor-trust: " << set.error().text << "\n";
     return 1;
@@ -181,25 +190,24 @@ int uninstall(std::ostream& out, std::ostream& err) {
   for (const std::string& note : set->notes) {
     (set->complete ? out : err) << (set->complete ? "  note: " : "tessamoor-trust: ") << note << "\n";
   }
-  if (Result<void> removed = remove_identity(*paths); !removed) {
+  if (Result<void> removed = remove_identity(paths); !removed) {
     err << "tessamoor-trust: " << removed.error().text << "\n";
     return 1;
   }
-  out << "Removed the chain's files from " << paths->dir << "\n";
+  out << "Removed the chain's files from " << paths.dir << "\n";
   return exit_status;
 }
 
 int status(std::ostream& out, std::ostream& err) {
-  Result<IdentityPaths> paths = identity_paths();
-  Result<std::string> home_dir = home();
-  if (!paths || !home_dir) {
-    err << "tessamoor-trust: " << (!paths ? paths.error().text : home_dir.error().text) << "\n";
+  const std::optional<Place> place = locate(err);
+  if (!place) {
     return 1;
   }
+  const IdentityPaths& paths = place->paths;
   const auto now = std::chrono::system_clock::now();
-  const StoredIdentity stored = read_identity(*paths);
+  const StoredIdentity stored = read_identity(paths);
   bool good = true;
-  out << "Folder: " << paths->dir << "\n";
+  out << "Folder: " << paths.dir << "\n";
   for (const auto& [pem, label] :
        {std::pair{&stored.anchor_pem, "Anchor"}, std::pair{&stored.service_pem, "Service certificate"}}) {
     if (!*pem) {
@@ -221,12 +229,12 @@ int status(std::ostream& out, std::ostream& err) {
     out << "Problem: " << problem << "\n";
     good = false;
   }
-  Result<StoreSet> set = find_stores(Purpose::status, *home_dir, false);
+  Result<StoreSet> set = find_stores(Purpose::status, place->home, false);
   if (!set) {
     err << "tessamoor-trust: " << set.error().text << "\n";
     return 1;
   }
-  Result<Anchor> anchor = anchor_from(paths->anchor, stored.anchor_pem.value_or(""));
+  Result<Anchor> anchor = anchor_from(paths.anchor, stored.anchor_pem.value_or(""));
   for (const auto& store : set->stores) {
     if (!anchor) {
       break;

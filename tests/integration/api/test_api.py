@@ -110,16 +110,7 @@ def post(client, path, content_type, data, port):
         body.close()
 
 
-class ApiTest(unittest.TestCase):
-    @classmethod
-    def setUpClass(cls):
-        cls.svc = h.Service().start()
-        cls.port = cls.svc.wait_ready()
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.svc.stop()
-
+class ApiTest(h.SharedServiceTest):
     def lines_until_marker(self, before, marker):
         """Asks "/progress" for an identifier nobody uses and waits for its ERROR line: every line emitted
         before it has arrived by then. Returns the lines after index `before` that precede the marker's."""

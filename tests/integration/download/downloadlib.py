@@ -70,11 +70,7 @@ class Web(peers.Peer):
 
     def requests(self):
         """The access log's lines so far."""
-        try:
-            with open(os.path.join(self.nginx.dir, "access.log")) as f:
-                return [line.rstrip("\n") for line in f]
-        except OSError:
-            return []
+        return self.nginx.access_lines()
 
 
 class Run:

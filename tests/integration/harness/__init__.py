@@ -21,6 +21,7 @@ import sys
 import tempfile
 import threading
 import time
+import unittest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 NETNS_RUN = os.path.join(os.path.dirname(HERE), "netns-run")
@@ -84,6 +85,19 @@ class LogLine:
 
     def __repr__(self):
         return repr(self.raw)
+
+
+class SharedServiceTest(unittest.TestCase):
+    """A test class whose tests share one service, started once for the class: `svc`, listening on `port`."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.svc = Service().start()
+        cls.port = cls.svc.wait_ready()
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.svc.stop()
 
 
 class Service:
@@ -152,20 +166,20 @@ class Service:
             self._cond.notify_all()
 
     def _read_pipe(self):
-        while True:
-            data = self.proc.stdout.read1(65536)
-            if not data:
-                break
-            self._add_output(data)
-        with self._cond:
-            self._cond.notify_all()
+        self._read_output(lambda: self.proc.stdout.read1(65536))
 
     def _read_pty(self):
-        while True:
+        def read():
             try:
-                data = os.read(self._pty_master, 65536)
+                return os.read(self._pty_master, 65536)
             except OSError:  # EIO once the service has closed its end
-                break
+                return b""
+        self._read_output(read)
+
+    def _read_output(self, read):
+        """Adds what `read` gives to the output until it gives nothing, then wakes every waiter."""
+        while True:
+            data = read()
             if not data:
                 break
             self._add_output(data)

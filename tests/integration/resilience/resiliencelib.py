@@ -18,7 +18,6 @@ Every process is stopped by its id, every wait is bounded.
 import http.client
 import json
 import os
-import socket
 import subprocess
 import sys
 import threading
@@ -103,26 +102,12 @@ class ThreadedCapture(u.CaptureServer):
 
     def _serve(self):
         workers = []
-        while not self._stop:
-            try:
-                conn, _ = self.sock.accept()
-            except socket.timeout:
-                continue
-            except OSError:
-                break
+        for conn in peers.accept_each(self.sock, lambda: self._stop):
             worker = threading.Thread(target=self._serve_one, args=(conn,), daemon=True)
             worker.start()
             workers.append(worker)
         for worker in workers:
             worker.join(10)
-
-    def _serve_one(self, conn):
-        with conn:
-            conn.settimeout(60)
-            try:
-                self._one(conn)
-            except (OSError, ValueError):
-                pass
 
     def by_file_name(self):
         """The captured requests by the file name of their file part."""

@@ -67,16 +67,7 @@ ACCEPTED_REFUSALS = (b"HTTP/1.1 400 ", b"HTTP/1.1 413 ", b"HTTP/1.1 414 ", b"HTT
                      b"HTTP/1.1 501 ")
 
 
-class BadInputTest(unittest.TestCase):
-    @classmethod
-    def setUpClass(cls):
-        cls.svc = h.Service().start()
-        cls.port = cls.svc.wait_ready()
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.svc.stop()
-
+class BadInputTest(h.SharedServiceTest):
     def assert_echo_answers(self):
         data, closed = h.exchange(b"GET /echo HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n",
                                   port=self.port, timeout=5)

@@ -109,16 +109,7 @@ def comparable(reply):
             sorted((n, v) for n, v in reply.headers if not n.startswith(":") and n not in HOP_BY_HOP))
 
 
-class HttpSurfaceTest(unittest.TestCase):
-    @classmethod
-    def setUpClass(cls):
-        cls.svc = h.Service().start()
-        cls.svc.wait_ready()
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.svc.stop()
-
+class HttpSurfaceTest(h.SharedServiceTest):
     def check(self, reply, c):
         self.assertEqual(reply.status, c["status"], reply)
         self.assertEqual(reply.body, c["body"], reply)

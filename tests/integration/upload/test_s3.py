@@ -5,7 +5,6 @@ cluster, tests/support/s3-form-post): the stored object is byte for byte the loc
 import hashlib
 import json
 import os
-import subprocess
 import sys
 import tempfile
 import unittest
@@ -17,59 +16,43 @@ sys.path.insert(0, os.path.join(HERE, ".."))
 sys.path.insert(0, HERE)
 sys.path.insert(0, os.path.join(HERE, "..", "..", "support"))
 import harness as h  # noqa: E402
-from peers import sha256_file  # noqa: E402
+from peers import S3Peer, sha256_file  # noqa: E402
 import uploadlib as u  # noqa: E402
 
 h.ensure_netns()
 
-PEER = os.environ.get("S3_PEER_DIR", os.path.join(HERE, "..", "..", "support", "s3-form-post"))
-PORT = 40180  # the gateway; the cluster takes the next nine ports
+PORT = 24180  # the gateway; the cluster takes the next nine ports (all below the ephemeral range)
 BIG = 200 * 1024 * 1024
-
-
-def presign(*args):
-    out = subprocess.run(["node", os.path.join(PEER, "presign.js")] + list(args), stdout=subprocess.PIPE,
-                         stderr=subprocess.PIPE, timeout=30, check=True)
-    return out.stdout.decode().strip()
 
 
 class S3FormPost(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         cls.work = tempfile.TemporaryDirectory(prefix="upload-s3-")
-        cls.state = os.path.join(cls.work.name, "peer")
-        start = subprocess.run([os.path.join(PEER, "start.sh"), str(PORT), cls.state], stdout=subprocess.PIPE,
-                               stderr=subprocess.PIPE, timeout=300)
-        if start.returncode != 0:
-            subprocess.run([os.path.join(PEER, "stop.sh"), cls.state], timeout=120)
+        cls.s3 = S3Peer(cls.work.name, PORT)
+        try:
+            cls.s3.start()
+        except AssertionError:
             cls.work.cleanup()
-            raise AssertionError("the S3 peer did not start: %s" % start.stderr.decode(errors="replace"))
-        env = {}
-        with open(os.path.join(cls.state, "peer.env")) as f:
-            for line in f:
-                name, _, value = line.strip().partition("=")
-                env[name] = value.strip('"')
-        cls.endpoint = env["S3PEER_ENDPOINT"]
-        cls.bucket = env["S3PEER_BUCKET"]
+            raise
 
     @classmethod
     def tearDownClass(cls):
-        subprocess.run([os.path.join(PEER, "stop.sh"), cls.state], stdout=subprocess.DEVNULL,
-                       stderr=subprocess.DEVNULL, timeout=120)
+        cls.s3.stop()
         cls.work.cleanup()
 
     def path(self, name):
         return os.path.join(self.work.name, name)
 
     def upload_url(self):
-        return "%s/%s" % (self.endpoint, self.bucket)
+        return self.s3.upload_url()
 
     def fields(self, key, *extra):
-        return presign("post", "--bucket", self.bucket, "--key", key, *extra)
+        return self.s3.fields(key, *extra)
 
     def fetch(self, key):
         """(status, sha256 of the stored object, its size) read back through a presigned GET."""
-        url = presign("get-url", "--endpoint", self.endpoint, "--bucket", self.bucket, "--key", key)
+        url = self.s3.get_url(key)
         opener = urllib.request.build_opener(urllib.request.ProxyHandler({}))
         try:
             with opener.open(url, timeout=120) as reply:

@@ -151,27 +151,23 @@ class CaptureServer:
     def _serve(self):
         while not self._stop and not self.accepting.wait(0.1):
             pass
-        while not self._stop:
+        for conn in peers.accept_each(self.sock, lambda: self._stop):
+            self._serve_one(conn)
+
+    def _serve_one(self, conn):
+        with conn:
+            conn.settimeout(60)
             try:
-                conn, _ = self.sock.accept()
-            except socket.timeout:
-                continue
-            with conn:
-                conn.settimeout(60)
-                try:
-                    self._one(conn)
-                except (OSError, ValueError):
-                    pass
+                self._one(conn)
+            except (OSError, ValueError):
+                pass
 
     def _one(self, conn):
         captured = Captured()
         self.requests.append(captured)
-        data = b""
-        while b"\r\n\r\n" not in data:
-            chunk = conn.recv(65536)
-            if not chunk:
-                return
-            data += chunk
+        data, complete = peers.read_head(conn)
+        if not complete:
+            return
         head, _, rest = data.partition(b"\r\n\r\n")
         lines = head.split(b"\r\n")
         captured.request_line = lines[0]

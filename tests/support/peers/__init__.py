@@ -38,6 +38,9 @@ import tempfile
 import threading
 import time
 
+from .s3 import S3Peer  # noqa: F401 (the tests take it from here)
+from .wire import accept_each, read_head  # noqa: F401 (the servers of the tests use them too)
+
 HERE = os.path.dirname(os.path.abspath(__file__))
 REPO = os.path.dirname(os.path.dirname(os.path.dirname(HERE)))
 NETNS_RUN = os.path.join(REPO, "tests", "integration", "netns-run")
@@ -222,21 +225,10 @@ class CutServer:
         return "http://%s:%d%s" % (self.host, self.port, path or self.path)
 
     def _serve(self):
-        while not self._closing.is_set():
-            try:
-                conn, _ = self.sock.accept()
-            except socket.timeout:
-                continue
-            except OSError:
-                return
+        for conn in accept_each(self.sock, self._closing.is_set):
             conn.settimeout(10)
             try:
-                head = b""
-                while b"\r\n\r\n" not in head:
-                    data = conn.recv(4096)
-                    if not data:
-                        break
-                    head += data
+                read_head(conn, 4096)
                 conn.sendall(b"HTTP/1.1 200 OK\r\nContent-Length: %d\r\n\r\n" % self.length)
                 conn.sendall(bytes(i % 251 for i in range(self.sent)))
                 self.served += 1
@@ -411,6 +403,14 @@ http {{
         if getattr(self, "log", None):
             self.log.close()
             self.log = None
+
+    def access_lines(self):
+        """The access log's lines so far (none before nginx has written the log)."""
+        try:
+            with open(os.path.join(self.dir, "access.log")) as f:
+                return [line.rstrip("\n") for line in f]
+        except OSError:
+            return []
 
     def error_log(self):
         with open(os.path.join(self.dir, "error.log")) as f:

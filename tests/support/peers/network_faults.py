@@ -13,6 +13,8 @@ import struct
 import threading
 import time
 
+from .wire import accept_each, read_head
+
 
 def _reset(conn):
     """Closes with an RST rather than an end of stream."""
@@ -24,12 +26,9 @@ def _reset(conn):
 
 
 def _read_head(conn):
-    head = b""
-    while b"\r\n\r\n" not in head:
-        data = conn.recv(65536)
-        if not data:
-            return None
-        head += data
+    head, complete = read_head(conn)
+    if not complete:
+        return None
     return head.split(b"\r\n\r\n", 1)[0].decode("latin-1")
 
 
@@ -58,13 +57,7 @@ class _Listener:
         self._thread.start()
 
     def _accept(self):
-        while not self.closing.is_set():
-            try:
-                conn, _ = self.sock.accept()
-            except socket.timeout:
-                continue
-            except OSError:
-                return
+        for conn in accept_each(self.sock, self.closing.is_set):
             with self._lock:
                 self.accepted += 1
                 number = self.accepted

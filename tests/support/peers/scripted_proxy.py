@@ -28,15 +28,7 @@ import sys
 import threading
 import time
 
-
-def read_head(conn):
-    data = b""
-    while b"\r\n\r\n" not in data:
-        chunk = conn.recv(4096)
-        if not chunk:
-            return data, False
-        data += chunk
-    return data, True
+from wire import read_head
 
 
 def relay(conn, target, cut_after=None):
@@ -78,7 +70,7 @@ def serve(conn, mode, record, tls, cut_after=None):
     try:
         if tls is not None:
             conn = tls.wrap_socket(conn, server_side=True)
-        head, complete = read_head(conn)
+        head, complete = read_head(conn, 4096)
         if record:
             with open(record, "ab") as f:
                 f.write(head)

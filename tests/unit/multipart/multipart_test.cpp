@@ -6,15 +6,13 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <deque>
+#include <exception>
 #include <fstream>
 #include <map>
 #include <regex>
-#include <set>
 #include <sstream>
-#include <thread>
 
 #include "http_client/mime.hpp"
 #include "http_client/request.hpp"
@@ -117,7 +115,12 @@ Drained drain_stream(std::unique_ptr<BodyStream> stream, Pull pull = Pull::Ready
           out.bytes += (**item).view();
         }
       },
-      boost::asio::detached);
+      // Owned by this frame: io.run() returns once it ends, and a failure inside it fails the test.
+      [](std::exception_ptr failure) {
+        if (failure) {
+          std::rethrow_exception(failure);
+        }
+      });
   io.run();
   return out;
 }
@@ -406,43 +409,6 @@ TEST(Boundary, ShapeAndSuccessiveFormsDiffer) {
   EXPECT_TRUE(std::regex_match(first.boundary(), shape)) << first.boundary();
   EXPECT_TRUE(std::regex_match(second.boundary(), shape)) << second.boundary();
   EXPECT_NE(first.boundary(), second.boundary());
-}
-
-TEST(Boundary, ThreadsHaveTheirOwnGenerators) {
-  // Seeded from fresh random keys, two threads start from different states.
-  std::vector<std::uint64_t> a;
-  std::vector<std::uint64_t> b;
-  std::thread ta([&] {
-    for (int i = 0; i < 4; ++i) {
-      a.push_back(http_client::fast_random());
-    }
-  });
-  std::thread tb([&] {
-    for (int i = 0; i < 4; ++i) {
-      b.push_back(http_client::fast_random());
-    }
-  });
-  ta.join();
-  tb.join();
-  EXPECT_NE(a, b);
-  EXPECT_EQ(std::set<std::uint64_t>(a.begin(), a.end()).size(), 4u);
-}
-
-TEST(SipHash, PublishedVectorsOfSipHash24) {
-  // Key 00..0f; messages 00, 01, 02, ... of length 0, 8 and 15 (from the SipHash paper and its reference
-  // vectors).
-  const std::uint64_t k0 = 0x0706050403020100ULL;
-  const std::uint64_t k1 = 0x0f0e0d0c0b0a0908ULL;
-  std::string message;
-  for (int i = 0; i < 15; ++i) {
-    message.push_back(static_cast<char>(i));
-  }
-  EXPECT_EQ(http_client::siphash(2, 4, k0, k1, ""), 0x726fdb47dd0e0e31ULL);
-  EXPECT_EQ(http_client::siphash(2, 4, k0, k1, std::string_view(message).substr(0, 8)),
-            0x93f5f5799a932462ULL);
-  EXPECT_EQ(http_client::siphash(2, 4, k0, k1, message), 0xa129ca6149be45e5ULL);
-  // The seed uses one compression and three finalization rounds.
-  EXPECT_NE(http_client::siphash(1, 3, k0, k1, message), http_client::siphash(2, 4, k0, k1, message));
 }
 
 // ---------------------------------------------------------------------------------------------------------

@@ -164,16 +164,22 @@ void check(const std::string& file, std::size_t index, const std::string& input,
                          << "\" now passes: remove it from the expected failures";
 }
 
+// Calls `fn(index, case)` for each object of a data file's array; the strings between them are comments.
+template <class Fn>
+void for_each_case(const json::value& data, Fn fn) {
+  const auto& cases = data.as_array();
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    if (cases[i].is_object()) {
+      fn(i, cases[i].as_object());
+    }
+  }
+}
+
 void run_url_file(const std::string& file) {
   const json::value data = load(file);
   const auto expected_to_fail = expected_failures(file);
   Tally tally;
-  const auto& cases = data.as_array();
-  for (std::size_t i = 0; i < cases.size(); ++i) {
-    if (!cases[i].is_object()) {
-      continue;  // a comment
-    }
-    const auto& c = cases[i].as_object();
+  for_each_case(data, [&](std::size_t i, const json::object& c) {
     const std::string input = str(c.at("input"));
     std::string problem;
     if (c.at("base").is_null()) {
@@ -187,7 +193,7 @@ void run_url_file(const std::string& file) {
       }
     }
     check(file, i, input, problem, expected_to_fail, tally);
-  }
+  });
   report(file, tally);
   EXPECT_GT(tally.run, 0u);
 }
@@ -197,16 +203,11 @@ void run_host_file(const std::string& file) {
   const json::value data = load(file);
   const auto expected_to_fail = expected_failures(file);
   Tally tally;
-  const auto& cases = data.as_array();
-  for (std::size_t i = 0; i < cases.size(); ++i) {
-    if (!cases[i].is_object()) {
-      continue;
-    }
-    const auto& c = cases[i].as_object();
+  for_each_case(data, [&](std::size_t i, const json::object& c) {
     const std::string input = str(c.at("input"));
     if (input.empty()) {
       ++tally.skipped;
-      continue;
+      return;
     }
     json::object expected;
     if (c.at("output").is_null()) {
@@ -220,7 +221,7 @@ void run_host_file(const std::string& file) {
     }
     check(file, i, input, mismatch(url::Url::parse("https://" + input + "/x"), expected), expected_to_fail,
           tally);
-  }
+  });
   report(file, tally);
   EXPECT_GT(tally.run, 0u);
 }
@@ -249,12 +250,7 @@ TEST(UrlWpt, IdnaTestV2Removed) {
 TEST(UrlWpt, PercentEncoding) {
   const json::value data = load("percent-encoding.json");
   Tally tally;
-  const auto& cases = data.as_array();
-  for (std::size_t i = 0; i < cases.size(); ++i) {
-    if (!cases[i].is_object()) {
-      continue;
-    }
-    const auto& c = cases[i].as_object();
+  for_each_case(data, [&](std::size_t i, const json::object& c) {
     const std::string input = str(c.at("input"));
     const std::string output = str(c.at("output").at("utf-8"));
     json::object expected;
@@ -263,7 +259,7 @@ TEST(UrlWpt, PercentEncoding) {
     check("percent-encoding.json", i, input,
           mismatch(url::Url::parse("https://doesnotmatter.invalid/?" + input + "#" + input), expected), {},
           tally);
-  }
+  });
   report("percent-encoding.json", tally);
   EXPECT_GT(tally.run, 0u);
 }

@@ -1,8 +1,6 @@
-#include "lib/sys/http_status.hpp"
+#include "lib/text/http_status.hpp"
 
-#include <fmt/format.h>
-
-namespace sys {
+namespace text {
 
 std::string_view reason_phrase(unsigned code) {
   // A table, one code a line.
@@ -76,7 +74,13 @@ std::string_view reason_phrase(unsigned code) {
 
 std::string status_display(unsigned code) {
   const std::string_view phrase = reason_phrase(code);
-  return fmt::format("{:03} {}", code, phrase.empty() ? std::string_view("<unknown status code>") : phrase);
+  std::string out = std::to_string(code);
+  if (out.size() < 3) {
+    out.insert(0, 3 - out.size(), '0');
+  }
+  out += ' ';
+  out += phrase.empty() ? std::string_view("<unknown status code>") : phrase;
+  return out;
 }
 
-}  // namespace sys
+}  // namespace text
