@@ -26,8 +26,8 @@ namespace web {
 //
 // `Socket` is the accepted tcp::socket (instantiated in the library), or a stand-in with the same members:
 // get_executor(), async_read_some() and async_write_some() (the peer's end of stream as
-// boost::asio::error::eof), cancel(ec) ending the pending read with operation_aborted, shutdown(ec) of the
-// sending side, close(ec). The definition is in http1_session.ipp.
+// boost::asio::error::eof; a read ends with operation_aborted when its cancellation slot is emitted),
+// shutdown(ec) of the sending side, close(ec). The definition is in http1_session.ipp.
 template <class Socket>
 boost::asio::awaitable<void> serve_http1(Socket& socket, boost::beast::flat_buffer& buffer,
                                          const Service& service, const FaultReport& report,

@@ -3,14 +3,13 @@
 #pragma once
 
 #include <array>
-#include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/buffer.hpp>
-#include <boost/asio/cancellation_signal.hpp>
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/socket_base.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/buffers_suffix.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -22,12 +21,13 @@
 #include <boost/beast/http/string_body.hpp>
 #include <chrono>
 #include <cstdint>
-#include <exception>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 
+#include "lib/sys/wake_signal.hpp"
+#include "lib/web/handler_runner.hpp"
 #include "lib/web/http1_session.hpp"
 #include "lib/web/reply_head.hpp"
 #include "lib/web/session_support.hpp"
@@ -137,57 +137,25 @@ asio::awaitable<void> refuse_and_close(Socket& socket, const Response& reply, Re
   }
 }
 
-// Runs the request's handler while watching the socket. Bytes the peer sends meanwhile are appended to
-// `buffer` (the start of the next request). Returns the reply; none when the peer closed its side (a
-// half-close included) or the connection failed before the handler finished: the handler was then
-// cancelled and no reply is due.
+// Watches the socket while a handler runs; completes when the peer closed its side (a half-close included)
+// or the connection failed. Bytes the peer sends meanwhile are appended to `buffer` (the start of the next
+// request) up to `max_buffered_ahead`; then it stops reading until it is cancelled (its end is then the
+// operation_aborted exception).
 template <class Socket>
-asio::awaitable<std::optional<Response>> run_handler(Socket& socket, beast::flat_buffer& buffer,
-                                                     const Service& service, Request& request,
-                                                     const FaultReport& report) {
+asio::awaitable<void> watch_peer(Socket& socket, beast::flat_buffer& buffer) {
   const auto executor = co_await asio::this_coro::executor;
-  asio::cancellation_signal cancel;
-  asio::steady_timer wake(executor, asio::steady_timer::time_point::max());
-  bool done = false;
-  bool peer_gone = false;
-  std::optional<Response> reply;
-  asio::co_spawn(
-      executor, service.handle(request),
-      asio::bind_cancellation_slot(cancel.slot(), [&](std::exception_ptr failure, Response result) {
-        done = true;
-        if (failure) {
-          // Cancelled here because the peer went away: ending with operation_aborted is expected.
-          if (!peer_gone || !is_cancellation(failure)) {
-            report_fault(report, handler_label(request), failure);
-          }
-          reply = Response::empty(500);
-          service.finish(request, *reply);
-        } else {
-          reply = std::move(result);
-        }
-        wake.cancel();
-        error_code ignored;
-        socket.cancel(ignored);
-      }));
   // A handler that needs no waiting completes before the socket is watched, so that a peer that sent its
   // request and half-closed at once still gets the reply.
   co_await asio::post(executor, asio::use_awaitable);
-  while (!done) {
-    if (peer_gone || buffer.size() >= max_buffered_ahead) {
-      co_await wake.async_wait(use_tuple);
-      continue;
-    }
+  while (buffer.size() < max_buffered_ahead) {
     auto [ec, n] = co_await socket.async_read_some(buffer.prepare(session::read_chunk), use_tuple);
     buffer.commit(n);
-    if (ec && !done) {
-      peer_gone = true;
-      cancel.emit(asio::cancellation_type::terminal);
+    if (ec) {
+      co_return;
     }
   }
-  if (peer_gone) {
-    co_return std::nullopt;
-  }
-  co_return reply;
+  sys::WakeSignal never(executor);
+  co_await never.async_wait(asio::use_awaitable);
 }
 
 // Reads the rest of a request body and drops it a piece at a time: after a body of any size, held nowhere,
@@ -332,8 +300,10 @@ boost::asio::awaitable<void> serve_http1(Socket& socket, boost::beast::flat_buff
 
     std::optional<Response> reply = service.handle_now(request, report);
     if (!reply) {
-      reply = co_await run_handler(socket, buffer, service, request, report);
-      if (!reply) {
+      HandlerOutcome outcome = co_await run_handler(service, request, watch_peer(socket, buffer));
+      reply = settle(outcome, service, request, report);
+      if (outcome.abandoned) {
+        // The peer went away: no reply is due.
         co_return;
       }
     }

@@ -8,9 +8,7 @@
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <cstddef>
 #include <cstdint>
 #include <map>
@@ -21,6 +19,7 @@
 #include <variant>
 #include <vector>
 
+#include "lib/sys/wake_signal.hpp"
 #include "lib/web/body_budget.hpp"
 #include "lib/web/fault.hpp"
 #include "lib/web/message.hpp"
@@ -50,7 +49,7 @@ class Http2Connection {
         bodies_(bodies),
         watch_(watch),
         executor_(std::move(executor)),
-        wake_(executor_, asio::steady_timer::time_point::max()) {}
+        wake_(executor_) {}
   Http2Connection(const Http2Connection&) = delete;
   Http2Connection& operator=(const Http2Connection&) = delete;
   ~Http2Connection() {
@@ -72,7 +71,11 @@ class Http2Connection {
     closed,    // stream closed by nghttp2 while its handler still runs
   };
 
+  // A stream lives in `streams_` from its first HEADERS frame. One whose handler runs (handling, then
+  // closed) is erased only by its handler's HandlerDone, so the handler's run may hold it.
   struct Stream {
+    explicit Stream(const asio::any_io_executor& executor) : closed(executor) {}
+
     std::int32_t id = 0;
     State state = State::head;
     Request request;
@@ -85,7 +88,7 @@ class Http2Connection {
     bool discard_body = false;      // the route reads no body: its data is dropped as it arrives
     Response reply;
     std::size_t reply_sent = 0;
-    asio::cancellation_signal cancel;
+    sys::WakeSignal closed;  // notified when the stream closes while its handler runs
   };
 
   // Stream events, from nghttp2's callbacks and from the handlers.
@@ -109,10 +112,12 @@ class Http2Connection {
   void end_head(Stream& stream);
   void submit_reply(Stream& stream, Response reply);
   void start_handler(Stream& stream);
+  // The run of a stream's handler that waits, against the stream's closing; gives the reply to send.
+  asio::awaitable<Response> run_stream_handler(Stream& stream);
   Stream* find(std::int32_t id);
   bool feed(std::string_view bytes);
   void start_ready_handlers();
-  void wake() { wake_.cancel(); }
+  void wake() { wake_.notify_all(); }
   // Times what the connection waits for: the idle limit while no stream is open, the head limit while the
   // open streams are all still receiving their heads, none once a request is under way. A limit runs from
   // the change into its phase; frames that change nothing (PING, SETTINGS, more of a head) do not extend it.
@@ -147,7 +152,7 @@ class Http2Connection {
   std::map<std::int32_t, std::unique_ptr<Stream>> streams_;
   std::vector<std::int32_t> ready_;
   asio::any_io_executor executor_;
-  asio::steady_timer wake_;  // cancelled to wake the writer and the end of `run`
+  sys::WakeSignal wake_;  // wakes the writer and the end of `run`
   std::size_t handlers_running_ = 0;
   bool writer_running_ = false;
   bool stopping_ = false;

@@ -1,9 +1,9 @@
 #include "lib/web/http2_session.hpp"
 
 #include <algorithm>
-#include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/http/verb.hpp>
 #include <charconv>
 #include <cstdint>
@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "lib/text/ascii.hpp"
+#include "lib/web/handler_runner.hpp"
 #include "lib/web/host_check.hpp"
 #include "lib/web/http2_connection.hpp"
 #include "lib/web/reply_head.hpp"
@@ -113,7 +114,7 @@ void Http2Connection::on_event(Stream& stream, Event event) {
   // Closed: a reset by the peer, the end of the exchange, or the end of the connection.
   if (stream.state == State::handling) {
     stream.state = State::closed;
-    stream.cancel.emit(asio::cancellation_type::terminal);
+    stream.closed.notify_all();
     return;
   }
   if (stream.state != State::closed) {
@@ -197,24 +198,24 @@ void Http2Connection::start_handler(Stream& stream) {
     return;
   }
   ++handlers_running_;
-  const std::int32_t id = stream.id;
-  asio::co_spawn(executor_, service_.handle(stream.request),
-                 asio::bind_cancellation_slot(
-                     stream.cancel.slot(), [this, id](std::exception_ptr failure, Response reply) {
-                       --handlers_running_;
-                       Stream* done = find(id);
-                       if (failure) {
-                         // Cancelled by a reset or the connection's end: ending with operation_aborted
-                         // is expected.
-                         if (done->state != State::closed || !is_cancellation(failure)) {
-                           report_fault(report_, handler_label(done->request), failure);
-                         }
-                         reply = Response::empty(500);
-                         service_.finish(done->request, reply);
-                       }
-                       on_event(*done, HandlerDone{std::move(reply)});
-                       wake();
-                     }));
+  // `stream` stays in `streams_` until the HandlerDone sent here (see Stream).
+  asio::co_spawn(executor_, run_stream_handler(stream),
+                 [this, &stream](std::exception_ptr failure, Response reply) {
+                   --handlers_running_;
+                   if (failure) {
+                     // Only running out of memory gets here: the handler's own faults are settled.
+                     report_fault(report_, handler_label(stream.request), failure);
+                     reply = Response::empty(500);
+                   }
+                   on_event(stream, HandlerDone{std::move(reply)});
+                   wake();
+                 });
+}
+
+asio::awaitable<Response> Http2Connection::run_stream_handler(Stream& stream) {
+  HandlerOutcome outcome =
+      co_await run_handler(service_, stream.request, stream.closed.async_wait(asio::use_awaitable));
+  co_return settle(outcome, service_, stream.request, report_);
 }
 
 void Http2Connection::start_ready_handlers() {

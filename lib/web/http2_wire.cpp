@@ -172,7 +172,7 @@ asio::awaitable<void> Http2Connection::run(std::string_view received) {
 int Http2Connection::on_begin_headers(nghttp2_session*, const nghttp2_frame* frame, void* self) try {
   auto& connection = *static_cast<Http2Connection*>(self);
   if (frame->hd.type == NGHTTP2_HEADERS && frame->headers.cat == NGHTTP2_HCAT_REQUEST) {
-    auto stream = std::make_unique<Stream>();
+    auto stream = std::make_unique<Stream>(connection.executor_);
     stream->id = frame->hd.stream_id;
     stream->lease = BodyLease(connection.bodies_);
     connection.streams_[stream->id] = std::move(stream);

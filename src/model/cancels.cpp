@@ -5,22 +5,22 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/system_error.hpp>
 #include <utility>
+
+#include "lib/sys/wake_signal.hpp"
 
 namespace portwick::model {
 
 namespace net = boost::asio;
 
 struct CancelRegistry::Waiter {
-  Waiter(std::string id, const net::any_io_executor& executor)
-      : id(std::move(id)), timer(executor, net::steady_timer::time_point::max()) {}
+  Waiter(std::string id, const net::any_io_executor& executor) : id(std::move(id)), named(executor) {}
 
   const std::string id;
-  // Used on its executor only: cancel() posts the change of its expiry there.
-  net::steady_timer timer;
+  // Used on its executor only: cancel() posts its notification there.
+  sys::WakeSignal named;
   std::atomic<bool> cancelled{false};
 };
 
@@ -53,10 +53,10 @@ net::awaitable<void> CancelRegistry::Ticket::wait() const {
   if (!waiter) {
     throw boost::system::system_error(net::error::operation_aborted);
   }
-  // cancel() sets the flag before it posts the expiry to this executor: either the flag is seen here, or
-  // the wait below is under way when the expiry changes and ends it.
+  // cancel() sets the flag, then posts the notification to this executor; one that comes before the wait
+  // below is kept for it.
   if (!waiter->cancelled.load()) {
-    co_await waiter->timer.async_wait(net::as_tuple(net::use_awaitable));
+    co_await waiter->named.async_wait(net::as_tuple(net::use_awaitable));
   }
   if (!waiter->cancelled.load()) {
     throw boost::system::system_error(net::error::operation_aborted);
@@ -85,8 +85,7 @@ std::size_t CancelRegistry::cancel(std::string_view id) {
     }
   }
   for (const auto& waiter : named) {
-    net::post(waiter->timer.get_executor(),
-              [waiter] { waiter->timer.expires_at(net::steady_timer::time_point::min()); });
+    net::post(waiter->named.get_executor(), [waiter] { waiter->named.notify_one(); });
   }
   return named.size();
 }

@@ -5,11 +5,12 @@
 #include <boost/asio/cancellation_state.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/system_error.hpp>
 #include <vector>
+
+#include "lib/sys/wake_signal.hpp"
 
 namespace portwick::model {
 
@@ -17,10 +18,10 @@ namespace net = boost::asio;
 
 struct Turns::Waiter {
   Waiter(const net::any_io_executor& executor, std::string origin)
-      : timer(executor, net::steady_timer::time_point::max()), origin(std::move(origin)) {}
+      : granted_signal(executor), origin(std::move(origin)) {}
 
-  // Used on its executor only: grant() posts the change of its expiry there.
-  net::steady_timer timer;
+  // Used on its executor only: grant() posts its notification there.
+  sys::WakeSignal granted_signal;
   const std::string origin;
   bool granted = false;  // guarded by Turns::mutex_
 };
@@ -63,9 +64,9 @@ net::awaitable<Turns::Turn> Turns::take(std::string origin) {
         break;
       }
     }
-    // grant() grants under the lock, then posts the expiry here: either the grant is seen above, or this
-    // wait is under way when the expiry changes and ends it.
-    co_await waiter->timer.async_wait(net::as_tuple(net::use_awaitable));
+    // grant() grants under the lock, then posts the notification here; one that comes before this wait
+    // is kept for it.
+    co_await waiter->granted_signal.async_wait(net::as_tuple(net::use_awaitable));
     const net::cancellation_state state = co_await net::this_coro::cancellation_state;
     if (state.cancelled() != net::cancellation_type::none) {
       bool granted = false;
@@ -138,8 +139,7 @@ void Turns::grant() noexcept {
     }
   }
   for (auto& next : woken) {
-    net::post(next->timer.get_executor(),
-              [next] { next->timer.expires_at(net::steady_timer::time_point::min()); });
+    net::post(next->granted_signal.get_executor(), [next] { next->granted_signal.notify_one(); });
   }
 }
 

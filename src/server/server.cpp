@@ -23,6 +23,7 @@
 #include "lib/sys/data_dir.hpp"
 #include "lib/sys/descriptors.hpp"
 #include "lib/sys/os_error.hpp"
+#include "lib/sys/wake_signal.hpp"
 #include "lib/web/connection.hpp"
 #include "lib/web/cors.hpp"
 #include "lib/web/service.hpp"
@@ -71,16 +72,16 @@ std::size_t connection_cap(std::uint64_t descriptor_limit) {
 // while the cap is reached; the connection that brings the count below it wakes the loop.
 struct ConnectionSlots {
   ConnectionSlots(const boost::asio::any_io_executor& accept_executor, std::size_t cap)
-      : vacancy(accept_executor, boost::asio::steady_timer::time_point::max()), cap(cap) {}
+      : vacancy(accept_executor), cap(cap) {}
 
-  boost::asio::steady_timer vacancy;  // used on the accept loop's executor only
+  sys::WakeSignal vacancy;  // used on the accept loop's executor only
   std::atomic<std::size_t> open{0};
   const std::size_t cap;
 };
 
 void release_slot(const std::shared_ptr<ConnectionSlots>& slots) {
   if (slots->open.fetch_sub(1) == slots->cap) {
-    boost::asio::post(slots->vacancy.get_executor(), [slots] { slots->vacancy.cancel(); });
+    boost::asio::post(slots->vacancy.get_executor(), [slots] { slots->vacancy.notify_one(); });
   }
 }
 
@@ -105,7 +106,6 @@ awaitable<void> serve(boost::asio::ip::tcp::acceptor& acceptor, std::shared_ptr<
     std::exception_ptr fault;
     try {
       while (slots->open.load() >= slots->cap) {
-        slots->vacancy.expires_at(boost::asio::steady_timer::time_point::max());
         co_await slots->vacancy.async_wait(as_tuple(use_awaitable));
       }
       const auto& loop = loops->connections();

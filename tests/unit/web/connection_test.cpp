@@ -147,6 +147,14 @@ std::string get(std::string_view path, std::string_view extra = "") {
   return "GET " + std::string(path) + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + std::string(extra) + "\r\n";
 }
 
+// Reads the next reply; checks its status and body.
+void expect_reply(RawClient& client, unsigned status, std::string_view body) {
+  const auto reply = read_reply(client);
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->status, status);
+  EXPECT_EQ(reply->body, body);
+}
+
 // --- HTTP/1.1 ---
 
 TEST_F(Connection, Http1RepliesInOrderOnOneConnection) {
@@ -229,10 +237,7 @@ TEST_F(Connection, Http1RouterPreflightAndHostReplies) {
 TEST_F(Connection, Http10WithoutHostIsServedAndClosed) {
   RawClient client(server.port());
   client.send("GET /echo HTTP/1.0\r\n\r\n");
-  const auto reply = read_reply(client);
-  ASSERT_TRUE(reply);
-  EXPECT_EQ(reply->status, 200u);
-  EXPECT_EQ(reply->body, echo_body);
+  expect_reply(client, 200, echo_body);
   EXPECT_TRUE(client.read_until_closed());
 }
 
@@ -259,10 +264,7 @@ TEST_F(Connection, Http1Expect100Continue) {
   ASSERT_TRUE(interim);
   EXPECT_EQ(interim->status, 100u);
   client.send("abcd");
-  const auto reply = read_reply(client);
-  ASSERT_TRUE(reply);
-  EXPECT_EQ(reply->status, 200u);
-  EXPECT_EQ(reply->body, "4");
+  expect_reply(client, 200, "4");
 }
 
 TEST_F(Connection, Http1GuardAnswersWithoutWaitingForTheBody) {
