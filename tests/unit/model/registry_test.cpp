@@ -216,4 +216,109 @@ TEST(ProgressBudget, HoldsOfAPoisonedRegistryAreEmpty) {
   EXPECT_TRUE(registry.get("a").has_error());
 }
 
+// ---------------------------------------------------------------------------------------------------------
+// Outcomes of transfers started asynchronously, kept in the entries within the registry's budget
+
+namespace model = portwick::model;
+
+std::optional<model::Snapshot> look(const model::ProgressRegistry& registry, std::string_view id) {
+  auto found = registry.look(id);
+  EXPECT_TRUE(found.has_value());
+  return found.has_value() ? *found : std::nullopt;
+}
+
+TEST(Outcome, AnOutcomeAloneIsFoundAndOutlivesItsHold) {
+  model::ProgressRegistry registry;
+  {
+    auto hold = registry.hold("a");
+    hold.set_outcome(model::Outcome{model::Phase::queued, {}});
+    auto seen = look(registry, "a");
+    ASSERT_TRUE(seen);
+    EXPECT_EQ(seen->progress, std::nullopt);
+    EXPECT_EQ(seen->outcome.phase, model::Phase::queued);
+    // The one-call reading does not see it: no progress was recorded.
+    EXPECT_EQ(*registry.get("a"), std::nullopt);
+    hold.set_outcome(model::Outcome{model::Phase::failed, "why"});
+  }
+  auto seen = look(registry, "a");
+  ASSERT_TRUE(seen);
+  EXPECT_EQ(seen->outcome, (model::Outcome{model::Phase::failed, "why"}));
+}
+
+TEST(Outcome, AnEntryOfTheOneCallWayHasNone) {
+  model::ProgressRegistry registry;
+  {
+    auto hold = registry.hold("a");
+    ASSERT_TRUE(registry.set("a", 3, 9).has_value());
+  }
+  auto seen = look(registry, "a");
+  ASSERT_TRUE(seen);
+  EXPECT_EQ(seen->progress, (model::FileProgress{9, 3}));
+  EXPECT_EQ(seen->outcome.phase, model::Phase::none);
+  // A hold whose outcome is cleared and that records nothing leaves nothing, as before.
+  { registry.hold("b").set_outcome(model::Outcome{}); }
+  EXPECT_EQ(look(registry, "b"), std::nullopt);
+}
+
+// Two transfers under one identifier at once: the one started last owns the outcome, whichever ends last.
+TEST(Outcome, TheNewestStartOwnsTheOutcome) {
+  struct Case {
+    const char* name;
+    model::Outcome newer;         // what the newer start claims (none: the one-call way)
+    model::Outcome newer_ending;  // what it records when it ends (none: nothing)
+    model::Outcome seen;
+  };
+  const Case cases[] = {
+      {"a one-call start over an asynchronous one", model::Outcome{}, model::Outcome{}, model::Outcome{}},
+      {"an asynchronous start over another, still waiting", model::Outcome{model::Phase::queued, {}},
+       model::Outcome{}, model::Outcome{model::Phase::queued, {}}},
+      {"an asynchronous start over another, ended", model::Outcome{model::Phase::queued, {}},
+       model::Outcome{model::Phase::failed, "why"}, model::Outcome{model::Phase::failed, "why"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    model::ProgressRegistry registry;
+    {
+      auto older = registry.claim("a", model::Outcome{model::Phase::queued, {}});
+      older.set_outcome(model::Outcome{model::Phase::running, {}});
+      auto newer = registry.claim("a", c.newer);
+      ASSERT_TRUE(registry.set("a", 1, 2).has_value());
+      if (c.newer_ending.phase != model::Phase::none) {
+        newer.set_outcome(c.newer_ending);
+      }
+      // The older one ends after the newer one started, and after it ended.
+      older.set_outcome(model::Outcome{model::Phase::succeeded, {}});
+      newer = {};
+      older.set_outcome(model::Outcome{model::Phase::failed, "older"});
+    }
+    auto seen = look(registry, "a");
+    ASSERT_TRUE(seen);
+    EXPECT_EQ(seen->outcome, c.seen);
+  }
+  // A plain hold taken before a claim does not write over it either; one taken after it does (the
+  // transfer's own).
+  model::ProgressRegistry registry;
+  auto before = registry.hold("b");
+  auto claim = registry.claim("b", model::Outcome{model::Phase::queued, {}});
+  auto after = registry.hold("b");
+  before.set_outcome(model::Outcome{model::Phase::failed, "before"});
+  EXPECT_EQ(look(registry, "b")->outcome.phase, model::Phase::queued);
+  after.set_outcome(model::Outcome{model::Phase::running, {}});
+  EXPECT_EQ(look(registry, "b")->outcome.phase, model::Phase::running);
+}
+
+TEST(Outcome, ErrorTextsCountAgainstTheBudget) {
+  const std::size_t budget = 8 * (model::ProgressRegistry::entry_overhead + 2 + 1000);
+  model::ProgressRegistry registry(budget);
+  for (int i = 0; i < 100; ++i) {
+    auto hold = registry.hold("e" + std::to_string(i % 10) + std::to_string(i / 10));
+    hold.set_outcome(model::Outcome{model::Phase::failed, std::string(1000, 'x')});
+  }
+  EXPECT_LE(registry.finished_cost(), budget);
+  EXPECT_GT(registry.finished_cost(), budget / 2);
+  // The newest are kept, the oldest are gone.
+  EXPECT_TRUE(look(registry, "e99"));
+  EXPECT_FALSE(look(registry, "e00"));
+}
+
 }  // namespace

@@ -1,6 +1,8 @@
 // The error paths of the response-body reader, the request writer and the tunnel handshake, driven by an
 // in-memory stream that fails its Nth operation: for every N up to one past the last operation of a clean
 // run, and for each kind of fault.
+#include "http_client/response_body.hpp"
+
 #include <gtest/gtest.h>
 
 #include <boost/asio/co_spawn.hpp>
@@ -14,7 +16,6 @@
 
 #include "http_client/connect.hpp"
 #include "http_client/request_writer.hpp"
-#include "http_client/response_body.hpp"
 #include "tests/support/fault_stream.hpp"
 
 namespace http_client {

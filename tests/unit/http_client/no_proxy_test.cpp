@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "tests/unit/client/env_table.hpp"
+#include "tests/unit/http_client/env_table.hpp"
 
 namespace http_client {
 namespace {

@@ -1,4 +1,4 @@
-#include "tests/unit/client/fetch.hpp"
+#include "tests/unit/http_client/fetch.hpp"
 
 namespace clienttest {
 

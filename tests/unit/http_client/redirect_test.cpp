@@ -21,7 +21,7 @@
 #include "lib/sys/blocking.hpp"
 #include "tests/support/certificates.hpp"
 #include "tests/support/loopback_server.hpp"
-#include "tests/unit/client/fetch.hpp"
+#include "tests/unit/http_client/fetch.hpp"
 
 namespace http_client {
 namespace {

@@ -22,7 +22,7 @@
 #include "http_client/util.hpp"
 #include "lib/sys/blocking.hpp"
 #include "tests/support/loopback_server.hpp"
-#include "tests/unit/client/fetch.hpp"
+#include "tests/unit/http_client/fetch.hpp"
 
 namespace http_client {
 namespace {

@@ -1,3 +1,5 @@
+#include "http_client/connect.hpp"
+
 #include <gtest/gtest.h>
 
 #include <boost/asio/co_spawn.hpp>
@@ -10,7 +12,6 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
-#include "http_client/connect.hpp"
 #include "lib/sys/blocking.hpp"
 #include "tests/support/loopback_server.hpp"
 

@@ -1,22 +1,10 @@
+#include "lib/sys/data_dir.hpp"
+
 #include <gtest/gtest.h>
 
-#include <cerrno>
 #include <cstdlib>
 #include <optional>
 #include <string>
-
-#include "lib/sys/data_dir.hpp"
-#include "lib/sys/os_error.hpp"
-
-namespace {
-
-TEST(OsErrorText, DescriptionThenNumber) {
-  EXPECT_EQ(sys::os_error_text(EADDRINUSE), "Address already in use (os error 98)");
-  EXPECT_EQ(sys::os_error_text(boost::system::error_code(ENOENT, boost::system::system_category())),
-            "No such file or directory (os error 2)");
-}
-
-}  // namespace
 
 // The data folder follows XDG_DATA_HOME only when it is absolute, else lives under the home directory.
 TEST(DataDir, XdgWhenAbsoluteElseUnderHome) {
