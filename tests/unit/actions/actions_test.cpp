@@ -10,13 +10,13 @@
 #include <string>
 #include <variant>
 
-#include "lib/sys/blocking.hpp"
 #include "src/actions/echo.hpp"
 #include "src/actions/progress.hpp"
 #include "src/model/app_state.hpp"
 #include "src/server/routes.hpp"
 #include "tessamoor/settings.hpp"
 #include "tests/support/log_capture.hpp"
+#include "tests/support/loop.hpp"
 
 namespace {
 
@@ -114,8 +114,8 @@ web::Response call(const web::Router& router, web::Request request) {
   if (route->immediate) {
     return route->immediate(request);
   }
-  boost::asio::io_context io;
-  sys::BlockingPool blocking;  // joined before `io` goes
+  test_support::Loop loop;
+  auto& io = loop.io;
   auto reply = boost::asio::co_spawn(
       io, [&]() -> boost::asio::awaitable<web::Response> { co_return co_await route->handler(request); },
       boost::asio::use_future);

@@ -15,9 +15,9 @@
 #include <string>
 #include <vector>
 
-#include "lib/sys/blocking.hpp"
 #include "src/model/app_state.hpp"
 #include "tests/support/log_capture.hpp"
+#include "tests/support/loop.hpp"
 
 namespace {
 
@@ -65,8 +65,8 @@ TEST(AsyncLine, AFullLineServesTheRequestInItsCallAndEndedTransfersGiveTheirRoom
   std::vector<Answer> answers;
   model::Phase cancelled_a = model::Phase::none;
   model::Phase later_d = model::Phase::none;
-  net::io_context io;
-  sys::BlockingPool blocking;  // joined before `io` goes
+  test_support::Loop loop;
+  auto& io = loop.io;
   net::co_spawn(
       io,
       [&]() -> net::awaitable<void> {

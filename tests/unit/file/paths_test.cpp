@@ -18,6 +18,7 @@
 
 #include "lib/sys/blocking.hpp"
 #include "tests/support/log_capture.hpp"
+#include "tests/support/loop.hpp"
 #include "tests/support/scoped_env.hpp"
 #include "tests/support/temp_dir.hpp"
 
@@ -29,17 +30,8 @@ using portwick::file::expand_tilde;
 using Outcome = boost::system::result<void, portwick::file::IoError>;
 
 Outcome run(std::string path) {
-  boost::asio::io_context io;
-  sys::BlockingPool blocking;  // joined before `io` goes
-  std::optional<Outcome> outcome;
-  boost::asio::co_spawn(io, create_parent_dirs(std::move(path)),
-                        [&](std::exception_ptr error, Outcome value) {
-                          ASSERT_FALSE(error);
-                          outcome = std::move(value);
-                        });
-  io.run();
-  EXPECT_TRUE(outcome.has_value());
-  return outcome.value_or(Outcome());
+  test_support::Loop loop;
+  return loop.run(create_parent_dirs(std::move(path)));
 }
 
 using test_support::ScopedEnv;

@@ -22,11 +22,11 @@
 #include <thread>
 
 #include "lib/log/log.hpp"
-#include "lib/sys/blocking.hpp"
 #include "src/file/upload_stream.hpp"
 #include "src/model/app_state.hpp"
 #include "src/model/presigned_fields.hpp"
 #include "tests/support/log_capture.hpp"
+#include "tests/support/loop.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace {
@@ -108,8 +108,8 @@ struct Pulled {
 Pulled pull_all(std::unique_ptr<http_client::BodyStream> stream,
                 const std::function<void(std::size_t chunks)>& after_chunk = nullptr, std::size_t hold = 0) {
   Pulled out;
-  boost::asio::io_context io;
-  sys::BlockingPool blocking;  // joined before `io` goes
+  test_support::Loop loop;
+  auto& io = loop.io;
   boost::asio::co_spawn(
       io,
       [&]() -> boost::asio::awaitable<void> {
@@ -344,19 +344,9 @@ using Outcome = boost::system::result<void, portwick::file::TransferError>;
 
 Outcome run_upload(std::shared_ptr<model::AppState> state, std::string id, std::string path, std::string url,
                    std::string body) {
-  boost::asio::io_context io;
-  sys::BlockingPool blocking;  // joined before `io` goes
-  std::optional<Outcome> outcome;
-  const portwick::model::Transfer transfer = *state->start(std::move(id), io.get_executor());
-  boost::asio::co_spawn(io,
-                        portwick::file::upload(transfer, std::move(path), std::move(url), std::move(body)),
-                        [&](std::exception_ptr error, Outcome value) {
-                          EXPECT_FALSE(error);
-                          outcome = std::move(value);
-                        });
-  io.run();
-  EXPECT_TRUE(outcome.has_value());
-  return outcome.value_or(Outcome());
+  test_support::Loop loop;
+  const portwick::model::Transfer transfer = *state->start(std::move(id), loop.io.get_executor());
+  return loop.run(portwick::file::upload(transfer, std::move(path), std::move(url), std::move(body)));
 }
 
 TEST(Upload, AMissingFileFailsWithTheUnexpandedPathAndLeavesTheRegistryAlone) {

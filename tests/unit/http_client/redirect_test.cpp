@@ -18,8 +18,8 @@
 
 #include "http_client/client.hpp"
 #include "http_client/util.hpp"
-#include "lib/sys/blocking.hpp"
 #include "tests/support/certificates.hpp"
+#include "tests/support/loop.hpp"
 #include "tests/support/loopback_server.hpp"
 #include "tests/unit/http_client/fetch.hpp"
 
@@ -424,8 +424,8 @@ TEST(ClientRedirect, NineFollowedTheTenthFails) {
   };
   for (const Case c : {Case{9, true}, Case{1000, false}}) {
     SCOPED_TRACE(c.answer_at);
-    net::io_context io;
-    sys::BlockingPool blocking;  // joined before `io` goes
+    test_support::Loop loop;
+    auto& io = loop.io;
     Peer peer(io, [&](const HttpRequest& e) {
       const int hop = std::stoi(e.target.substr(5));
       return hop < c.answer_at ? redirect_reply(302, "/hop/" + std::to_string(hop + 1)) : std::string(kOk);
@@ -465,8 +465,8 @@ TEST(ClientRedirect, CredentialsStayOnTheSameHostAndPort) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.location);
-    net::io_context io;
-    sys::BlockingPool blocking;  // joined before `io` goes
+    test_support::Loop loop;
+    auto& io = loop.io;
     std::string location;
     Peer first(io, [&](const HttpRequest& e) {
       return e.target == "/dir/start" ? redirect_reply(302, location) : std::string(kOk);
@@ -531,8 +531,8 @@ TEST(ClientRedirect, MethodAndBodyAfterRedirect) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::to_string(c.status) + (c.streamed ? " streamed" : " bytes"));
-    net::io_context io;
-    sys::BlockingPool blocking;  // joined before `io` goes
+    test_support::Loop loop;
+    auto& io = loop.io;
     Peer peer(io, [&](const HttpRequest& e) {
       return e.target == "/form" ? redirect_reply(c.status, "/done") : std::string(kOk);
     });
@@ -583,8 +583,8 @@ TEST(ClientRedirect, RefererAcrossSchemes) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.from_tls ? "https" : "http") + " -> " + (c.to_tls ? "https" : "http"));
-    net::io_context io;
-    sys::BlockingPool blocking;  // joined before `io` goes
+    test_support::Loop loop;
+    auto& io = loop.io;
     std::string location;
     const auto script = [&](const HttpRequest& e) {
       return e.target == "/start" ? redirect_reply(302, location) : std::string(kOk);
@@ -624,8 +624,8 @@ TEST(ClientRedirect, ProxyCredentialsAreNeverAddedAgain) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.location);
-    net::io_context io;
-    sys::BlockingPool blocking;  // joined before `io` goes
+    test_support::Loop loop;
+    auto& io = loop.io;
     Peer proxy(io, [&](const HttpRequest& e) {
       return e.target == "http://a.vestrel.test/start" ? redirect_reply(302, c.location) : std::string(kOk);
     });
