@@ -705,6 +705,7 @@ class Parser {
   void copy_base_host();
   void copy_base_path();
   void copy_base_query();
+  std::optional<State> query_or_fragment_after_base_path(int c);
   void shorten_path();
   bool path_starts_with_drive_letter() const noexcept;
   void finish();
@@ -796,6 +797,20 @@ void Parser::copy_base_query() {
   }
 }
 
+// With the base's path copied: a query of the input replaces the base's; a fragment keeps the base's query.
+std::optional<Parser::State> Parser::query_or_fragment_after_base_path(int c) {
+  if (c == '?') {
+    ++pos_;
+    return State::Query;
+  }
+  if (c == '#') {
+    copy_base_query();
+    ++pos_;
+    return State::Fragment;
+  }
+  return std::nullopt;
+}
+
 bool Parser::path_starts_with_drive_letter() const noexcept {
   const std::size_t b = url_.path_begin_;
   return out_.size() >= b + 3 && out_[b] == '/' && text::is_ascii_alpha(out_[b + 1]) && out_[b + 2] == ':' &&
@@ -875,14 +890,8 @@ Parser::State Parser::relative() {
   }
   copy_base_authority();
   copy_base_path();
-  if (c == '?') {
-    ++pos_;
-    return State::Query;
-  }
-  if (c == '#') {
-    copy_base_query();
-    ++pos_;
-    return State::Fragment;
+  if (const auto next = query_or_fragment_after_base_path(c)) {
+    return *next;
   }
   if (c != kEof) {
     shorten_path();
@@ -1008,14 +1017,8 @@ Parser::State Parser::file() {
   }
   copy_base_host();
   copy_base_path();
-  if (c == '?') {
-    ++pos_;
-    return State::Query;
-  }
-  if (c == '#') {
-    copy_base_query();
-    ++pos_;
-    return State::Fragment;
+  if (const auto next = query_or_fragment_after_base_path(c)) {
+    return *next;
   }
   if (c == kEof) {
     copy_base_query();

@@ -10,15 +10,12 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/loop.hpp"
+
 namespace {
 
 namespace net = boost::asio;
 namespace model = portwick::model;
-
-void run_for(net::io_context& context, std::chrono::milliseconds time) {
-  context.restart();
-  context.run_for(time);
-}
 
 TEST(Cancels, CancelEndsTheWaitsOfItsIdentifierOnly) {
   net::io_context context;
@@ -32,12 +29,12 @@ TEST(Cancels, CancelEndsTheWaitsOfItsIdentifierOnly) {
       ended.push_back(failure ? "aborted" : (ticket == &b ? "b" : "a"));
     });
   }
-  run_for(context, std::chrono::milliseconds(20));
+  test_support::settle(context, std::chrono::milliseconds(20));
   EXPECT_TRUE(ended.empty());
   EXPECT_EQ(registry.cancel("a"), 2u);
   EXPECT_EQ(registry.cancel("a"), 0u);  // already named
   EXPECT_EQ(registry.cancel("A"), 0u);
-  run_for(context, std::chrono::milliseconds(50));
+  test_support::settle(context, std::chrono::milliseconds(50));
   EXPECT_EQ(ended, (std::vector<std::string>{"a", "a"}));
   EXPECT_TRUE(a1.cancelled());
   EXPECT_FALSE(b.cancelled());
@@ -46,7 +43,7 @@ TEST(Cancels, CancelEndsTheWaitsOfItsIdentifierOnly) {
   EXPECT_EQ(registry.cancel("c"), 1u);
   bool c_ended = false;
   net::co_spawn(context, c.wait(), [&](std::exception_ptr failure) { c_ended = !failure; });
-  run_for(context, std::chrono::milliseconds(50));
+  test_support::settle(context, std::chrono::milliseconds(50));
   EXPECT_TRUE(c_ended);
   // A ticket that left is not counted.
   { auto gone = registry.enter("d", context.get_executor()); }

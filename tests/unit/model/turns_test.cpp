@@ -13,15 +13,12 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/loop.hpp"
+
 namespace {
 
 namespace net = boost::asio;
 namespace model = portwick::model;
-
-void run_for(net::io_context& context, std::chrono::milliseconds time) {
-  context.restart();
-  context.run_for(time);
-}
 
 TEST(Turns, PastTheBoundTransfersWaitInOrderAndACancelledWaiterLeavesTheLine) {
   net::io_context context;
@@ -40,17 +37,17 @@ TEST(Turns, PastTheBoundTransfersWaitInOrderAndACancelledWaiterLeavesTheLine) {
                                                   started.push_back(-i);
                                                 }
                                               }));
-    run_for(context, std::chrono::milliseconds(5));
+    test_support::settle(context, std::chrono::milliseconds(5));
   }
   EXPECT_EQ(started, (std::vector<int>{0, 1}));
   stop[2].emit(net::cancellation_type::terminal);  // the first waiter leaves
-  run_for(context, std::chrono::milliseconds(20));
+  test_support::settle(context, std::chrono::milliseconds(20));
   EXPECT_EQ(started, (std::vector<int>{0, 1, -2}));
   held[1].reset();  // a turn given back goes to the longest waiter left
-  run_for(context, std::chrono::milliseconds(20));
+  test_support::settle(context, std::chrono::milliseconds(20));
   EXPECT_EQ(started, (std::vector<int>{0, 1, -2, 3}));
   held[0].reset();
-  run_for(context, std::chrono::milliseconds(20));
+  test_support::settle(context, std::chrono::milliseconds(20));
   EXPECT_EQ(started, (std::vector<int>{0, 1, -2, 3, 4}));
   held[3].reset();
   held[4].reset();
@@ -69,7 +66,7 @@ TEST(Turns, AGivenBackTurnGoesToTheLeastServedPageAndQuietTransfersLendTheirs) {
                     started.push_back(origin);
                     held.emplace_back(std::move(turn));
                   });
-    run_for(context, std::chrono::milliseconds(5));
+    test_support::settle(context, std::chrono::milliseconds(5));
   };
   for (const char* origin : {"a", "a", "a", "a", "b"}) {
     take(origin);
@@ -77,12 +74,12 @@ TEST(Turns, AGivenBackTurnGoesToTheLeastServedPageAndQuietTransfersLendTheirs) {
   EXPECT_EQ(started, (std::vector<std::string>{"a", "a"}));
   // The page with no running turn is served before the older waiters of the page that runs two.
   held[0].reset();
-  run_for(context, std::chrono::milliseconds(20));
+  test_support::settle(context, std::chrono::milliseconds(20));
   EXPECT_EQ(started, (std::vector<std::string>{"a", "a", "b"}));
   // A quiet transfer lends its turn: the next waiter runs, and lending twice lends one turn.
   held[1]->lend();
   held[1]->lend();
-  run_for(context, std::chrono::milliseconds(20));
+  test_support::settle(context, std::chrono::milliseconds(20));
   EXPECT_EQ(started, (std::vector<std::string>{"a", "a", "b", "a"}));
   EXPECT_EQ(turns.running(), 2u);
   // Taken back without waiting, past the bound; a lent turn given back frees nothing more.
@@ -90,11 +87,11 @@ TEST(Turns, AGivenBackTurnGoesToTheLeastServedPageAndQuietTransfersLendTheirs) {
   EXPECT_EQ(turns.running(), 3u);
   held[1]->lend();
   held[1].reset();
-  run_for(context, std::chrono::milliseconds(20));
+  test_support::settle(context, std::chrono::milliseconds(20));
   EXPECT_EQ(started.size(), 4u);
   EXPECT_EQ(turns.running(), 2u);
   held[2].reset();
-  run_for(context, std::chrono::milliseconds(20));
+  test_support::settle(context, std::chrono::milliseconds(20));
   EXPECT_EQ(started, (std::vector<std::string>{"a", "a", "b", "a", "a"}));
   held.clear();
   EXPECT_EQ(turns.running(), 0u);
