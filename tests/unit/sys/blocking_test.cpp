@@ -6,11 +6,11 @@
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <chrono>
 #include <condition_variable>
+#include <exception>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -20,6 +20,11 @@ namespace {
 
 namespace net = boost::asio;
 using namespace std::chrono_literals;
+
+// The completion of a test's task: the task must not throw.
+void no_exception(std::exception_ptr failure) {
+  EXPECT_FALSE(failure);
+}
 
 // A one-way gate between threads; waits are bounded.
 class Gate {
@@ -56,7 +61,7 @@ TEST(RunBlocking, RunsOffTheCallerThreadAndResumesOnIt) {
         value = co_await sys::run_blocking(std::move(job));
         resumed = std::this_thread::get_id();
       },
-      net::detached);
+      no_exception);
   io.run();
   EXPECT_EQ(value, 42);
   EXPECT_NE(worker, std::this_thread::get_id());
@@ -76,7 +81,7 @@ TEST(RunBlocking, LoopThatRanOutOfWorkMayBeDestroyedAtOnce) {
           auto job = [round]() noexcept { return round; };
           value = co_await sys::run_blocking(std::move(job));
         },
-        net::detached);
+        no_exception);
     io->run();
     io.reset();
     ASSERT_EQ(value, round);
@@ -103,7 +108,7 @@ TEST(RunBlocking, StoppedLoopOutlivesThePoolItsJobsReach) {
           co_await sys::run_blocking(std::move(job));
           resumed = true;
         },
-        net::detached);
+        no_exception);
     std::thread runner([&] { io->run(); });
     ASSERT_TRUE(started.wait());
     io->stop();
@@ -134,7 +139,7 @@ TEST(RunBlocking, CancelledWaitAnswersAtOnceAndLetsTheLoopGo) {
         };
         value = co_await sys::run_blocking(std::move(job), -1);
       },
-      net::bind_cancellation_slot(cancel.slot(), net::detached));
+      net::bind_cancellation_slot(cancel.slot(), no_exception));
   net::post(*io, [&] { cancel.emit(net::cancellation_type::terminal); });
   io->run();
   EXPECT_EQ(value, -1);
@@ -156,7 +161,7 @@ TEST(RunBlocking, CancellableWaitThatIsNotCancelledGivesTheJobsResult) {
         auto job = []() noexcept { return 7; };
         value = co_await sys::run_blocking(std::move(job), -1);
       },
-      net::bind_cancellation_slot(cancel.slot(), net::detached));
+      net::bind_cancellation_slot(cancel.slot(), no_exception));
   io.run();
   EXPECT_EQ(value, 7);
 }
