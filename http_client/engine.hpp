@@ -43,9 +43,9 @@ struct ResponseHead {
   std::optional<TlsInfo> tls_info;
 };
 
-// A piece of a response body as next_piece() gives it: bytes in memory, or bytes that the reader moved
-// inside the kernel, where they wait for the consumer to move them on into its file. The reader puts no
-// later piece where a piece that a consumer still holds waits; a consumer moves a piece on before it drops
+// A piece of a response body as next_piece() gives it to BytesStream::write_to(): bytes in memory, or bytes
+// that the reader moved inside the kernel, where they wait to be moved on into the file. The reader puts no
+// later piece where a piece that the writer still holds waits; the writer moves a piece on before it drops
 // it.
 class BodyPiece {
  public:
@@ -57,11 +57,15 @@ class BodyPiece {
   std::size_t size() const noexcept { return pipe_ ? piped_ : bytes_.size(); }
   // The bytes of a piece in memory; none for one that waits inside the kernel.
   const Bytes* in_memory() const noexcept { return pipe_ ? nullptr : &bytes_; }
-  // Blocking (run it on the pool for blocking work): moves a piece that waits inside the kernel, whole, into
-  // the file open as `file` at its position, as a write does. Fails with the system's error.
-  boost::system::error_code move_to(int file) const noexcept;
+  // Blocking (run it on the pool for blocking work): writes the whole piece into the file open as `file` at
+  // its position, from memory or moved on from inside the kernel. Fails with the system's error; a write
+  // that takes no byte fails with boost::asio::error::eof.
+  boost::system::error_code write_to(int file) const noexcept;
 
  private:
+  // A piece that waits inside the kernel, moved into the file as a write does.
+  boost::system::error_code move_to(int file) const noexcept;
+
   Bytes bytes_;
   std::shared_ptr<const sys::Pipe> pipe_;
   std::size_t piped_ = 0;
@@ -76,9 +80,9 @@ class EngineBody {
   // announced length is an error ("end of file before message length reached"). Not called again after
   // the end or an error. Cancellable; a cancelled body is closed.
   virtual boost::asio::awaitable<BodyItem> next() = 0;
-  // As next(), for a consumer that takes piped pieces: a body of announced length on a connection whose
-  // stream moves bytes in the kernel (a bare TCP connection to the origin, no proxy) gives its pieces as
-  // piped ones, sized as next() sizes them; bytes that came with the head, and every other body, come in
+  // As next(), for the writer into a file (BytesStream::write_to): a body of announced length on a connection
+  // whose stream moves bytes in the kernel (a bare TCP connection to the origin, no proxy) gives its pieces
+  // as piped ones, sized as next() sizes them; bytes that came with the head, and every other body, come in
   // memory. Either call may follow the other.
   virtual boost::asio::awaitable<PieceItem> next_piece();
   // The exact length when the response announced it with "content-length" (0 for bodiless responses).
