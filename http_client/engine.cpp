@@ -1,17 +1,14 @@
 #include "http_client/engine.hpp"
 
-#include <unistd.h>
-
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/error.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/read_size.hpp>
 #include <boost/beast/http/error.hpp>
-#include <cerrno>
 #include <limits>
 #include <utility>
 
+#include "http_client/body_piece.hpp"
 #include "http_client/request_writer.hpp"
 #include "http_client/response_body.hpp"
 
@@ -138,40 +135,6 @@ net::awaitable<PieceItem> EngineBody::next_piece() {
     co_return PieceItem(item->error());
   }
   co_return PieceItem(BodyPiece(std::move(**item)));
-}
-
-BodyPiece BodyPiece::in_pipe(std::shared_ptr<const sys::Pipe> pipe, std::size_t size) {
-  BodyPiece piece;
-  piece.pipe_ = std::move(pipe);
-  piece.piped_ = size;
-  return piece;
-}
-
-boost::system::error_code BodyPiece::write_to(int file) const noexcept {
-  if (pipe_) {
-    return move_to(file);
-  }
-  const char* data = bytes_.data();
-  std::size_t size = bytes_.size();
-  while (size > 0) {
-    const ssize_t n = ::write(file, data, size);
-    if (n < 0) {
-      if (errno == EINTR) {
-        continue;
-      }
-      return {errno, boost::system::system_category()};
-    }
-    if (n == 0) {
-      return net::error::eof;
-    }
-    data += n;
-    size -= static_cast<std::size_t>(n);
-  }
-  return {};
-}
-
-boost::system::error_code BodyPiece::move_to(int file) const noexcept {
-  return sys::splice_pipe_to_file(pipe_->read_end(), file, piped_);
 }
 
 bool Engine::closed_while_idle(const SourceError& error) noexcept {

@@ -20,7 +20,6 @@
 #include "http_client/error.hpp"
 #include "http_client/headers.hpp"
 #include "http_client/pool.hpp"
-#include "lib/sys/zero_copy.hpp"
 #include "lib/url/url.hpp"
 
 namespace http_client {
@@ -43,33 +42,8 @@ struct ResponseHead {
   std::optional<TlsInfo> tls_info;
 };
 
-// A piece of a response body as next_piece() gives it to BytesStream::write_to(): bytes in memory, or bytes
-// that the reader moved inside the kernel, where they wait to be moved on into the file. The reader puts no
-// later piece where a piece that the writer still holds waits; the writer moves a piece on before it drops
-// it.
-class BodyPiece {
- public:
-  BodyPiece() = default;
-  explicit BodyPiece(Bytes bytes) : bytes_(std::move(bytes)) {}
-  // For the body reader: the first `size` bytes that `pipe` holds.
-  static BodyPiece in_pipe(std::shared_ptr<const sys::Pipe> pipe, std::size_t size);
-
-  std::size_t size() const noexcept { return pipe_ ? piped_ : bytes_.size(); }
-  // The bytes of a piece in memory; none for one that waits inside the kernel.
-  const Bytes* in_memory() const noexcept { return pipe_ ? nullptr : &bytes_; }
-  // Blocking (run it on the pool for blocking work): writes the whole piece into the file open as `file` at
-  // its position, from memory or moved on from inside the kernel. Fails with the system's error; a write
-  // that takes no byte fails with boost::asio::error::eof.
-  boost::system::error_code write_to(int file) const noexcept;
-
- private:
-  // A piece that waits inside the kernel, moved into the file as a write does.
-  boost::system::error_code move_to(int file) const noexcept;
-
-  Bytes bytes_;
-  std::shared_ptr<const sys::Pipe> pipe_;
-  std::size_t piped_ = 0;
-};
+// A piece of a response body, for the writer into a file (body_piece.hpp).
+class BodyPiece;
 using PieceItem = std::optional<boost::system::result<BodyPiece, SourcePtr>>;
 
 // The body of a response as it arrives. The reader that owns it drives it from one task at a time.

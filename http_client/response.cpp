@@ -9,6 +9,7 @@
 #include <type_traits>
 #include <utility>
 
+#include "http_client/body_piece.hpp"
 #include "http_client/deadline.hpp"
 #include "lib/sys/blocking.hpp"
 

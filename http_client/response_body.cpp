@@ -9,6 +9,8 @@
 #include <cstring>
 #include <utility>
 
+#include "http_client/body_piece.hpp"
+
 namespace http_client {
 
 namespace net = boost::asio;
