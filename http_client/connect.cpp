@@ -1,15 +1,10 @@
 #include "http_client/connect.hpp"
 
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <sys/socket.h>
-
 #include <array>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
-#include <cerrno>
 #include <variant>
 
 #include "http_client/deadline.hpp"
@@ -136,17 +131,10 @@ net::awaitable<boost::system::result<Conn, SourcePtr>> Connector::connect_with_m
     TcpLayer layer = make_tcp_layer(std::move(*socket));
     co_return Conn{std::move(layer.stream), is_proxy, std::nullopt, is_proxy ? nullptr : layer.splice};
   }
-  // The TLS layer owns the socket from here on; the descriptor stays valid while the layer lives.
-  const int fd = static_cast<int>(socket->native_handle());
-  auto tls = co_await tls_->handshake(std::move(*socket), host, tls_info_);
+  // The TLS layer owns the socket from here on, and switches no-delay off after the handshake.
+  auto tls = co_await tls_->handshake(std::move(*socket), host, tls_info_, tcp_.nodelay);
   if (!tls) {
     co_return tls.error();
-  }
-  if (!tcp_.nodelay) {
-    const int off = 0;
-    if (::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &off, sizeof off) != 0) {
-      co_return system_error(boost::system::error_code(errno, boost::system::system_category()));
-    }
   }
   co_return Conn{std::move(tls->stream), is_proxy, std::move(tls->info)};
 }

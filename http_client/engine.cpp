@@ -1,9 +1,3 @@
-// Under AddressSanitizer, g++ 12 reports the optionals of Beast's parser and the results kept in coroutine
-// frames as possibly uninitialised; they are not.
-#if defined(__SANITIZE_ADDRESS__) && !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
-#endif
-
 #include "http_client/engine.hpp"
 
 #include <boost/asio/as_tuple.hpp>
@@ -14,6 +8,7 @@
 #include <limits>
 #include <utility>
 
+#include "http_client/body_piece.hpp"
 #include "http_client/request_writer.hpp"
 #include "http_client/response_body.hpp"
 
@@ -140,17 +135,6 @@ net::awaitable<PieceItem> EngineBody::next_piece() {
     co_return PieceItem(item->error());
   }
   co_return PieceItem(BodyPiece(std::move(**item)));
-}
-
-BodyPiece BodyPiece::in_pipe(std::shared_ptr<const sys::Pipe> pipe, std::size_t size) {
-  BodyPiece piece;
-  piece.pipe_ = std::move(pipe);
-  piece.piped_ = size;
-  return piece;
-}
-
-boost::system::error_code BodyPiece::move_to(int file) const noexcept {
-  return sys::splice_pipe_to_file(pipe_->read_end(), file, piped_);
 }
 
 bool Engine::closed_while_idle(const SourceError& error) noexcept {

@@ -20,7 +20,6 @@
 #include "http_client/error.hpp"
 #include "http_client/headers.hpp"
 #include "http_client/pool.hpp"
-#include "lib/sys/zero_copy.hpp"
 #include "lib/url/url.hpp"
 
 namespace http_client {
@@ -43,29 +42,8 @@ struct ResponseHead {
   std::optional<TlsInfo> tls_info;
 };
 
-// A piece of a response body as next_piece() gives it: bytes in memory, or bytes that the reader moved
-// inside the kernel, where they wait for the consumer to move them on into its file. The reader puts no
-// later piece where a piece that a consumer still holds waits; a consumer moves a piece on before it drops
-// it.
-class BodyPiece {
- public:
-  BodyPiece() = default;
-  explicit BodyPiece(Bytes bytes) : bytes_(std::move(bytes)) {}
-  // For the body reader: the first `size` bytes that `pipe` holds.
-  static BodyPiece in_pipe(std::shared_ptr<const sys::Pipe> pipe, std::size_t size);
-
-  std::size_t size() const noexcept { return pipe_ ? piped_ : bytes_.size(); }
-  // The bytes of a piece in memory; none for one that waits inside the kernel.
-  const Bytes* in_memory() const noexcept { return pipe_ ? nullptr : &bytes_; }
-  // Blocking (run it on the pool for blocking work): moves a piece that waits inside the kernel, whole, into
-  // the file open as `file` at its position, as a write does. Fails with the system's error.
-  boost::system::error_code move_to(int file) const noexcept;
-
- private:
-  Bytes bytes_;
-  std::shared_ptr<const sys::Pipe> pipe_;
-  std::size_t piped_ = 0;
-};
+// A piece of a response body, for the writer into a file (body_piece.hpp).
+class BodyPiece;
 using PieceItem = std::optional<boost::system::result<BodyPiece, SourcePtr>>;
 
 // The body of a response as it arrives. The reader that owns it drives it from one task at a time.
@@ -76,9 +54,9 @@ class EngineBody {
   // announced length is an error ("end of file before message length reached"). Not called again after
   // the end or an error. Cancellable; a cancelled body is closed.
   virtual boost::asio::awaitable<BodyItem> next() = 0;
-  // As next(), for a consumer that takes piped pieces: a body of announced length on a connection whose
-  // stream moves bytes in the kernel (a bare TCP connection to the origin, no proxy) gives its pieces as
-  // piped ones, sized as next() sizes them; bytes that came with the head, and every other body, come in
+  // As next(), for the writer into a file (BytesStream::write_to): a body of announced length on a connection
+  // whose stream moves bytes in the kernel (a bare TCP connection to the origin, no proxy) gives its pieces
+  // as piped ones, sized as next() sizes them; bytes that came with the head, and every other body, come in
   // memory. Either call may follow the other.
   virtual boost::asio::awaitable<PieceItem> next_piece();
   // The exact length when the response announced it with "content-length" (0 for bodiless responses).

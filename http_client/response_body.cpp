@@ -1,9 +1,3 @@
-// Under AddressSanitizer, g++ 12 reports the optionals of Beast's parser and the results kept in coroutine
-// frames as possibly uninitialised; they are not.
-#if defined(__SANITIZE_ADDRESS__) && !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
-#endif
-
 #include "http_client/response_body.hpp"
 
 #include <algorithm>
@@ -14,6 +8,8 @@
 #include <boost/beast/http/read.hpp>
 #include <cstring>
 #include <utility>
+
+#include "http_client/body_piece.hpp"
 
 namespace http_client {
 

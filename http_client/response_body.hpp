@@ -7,9 +7,9 @@
 // within kGatherTime, so that a peer that sends small segments does not wake the reader, and the piece's
 // consumer, once per segment. Piece buffers are recycled once no consumer holds a piece of them.
 //
-// For a consumer that asks for pieces with next_piece(), a body of known length on a bare TCP connection to
-// the origin is moved from the socket into pipes inside the kernel, piece by piece, gathered the same way;
-// a pipe is taken again once its consumer has moved its piece on and let go of it.
+// For the writer into a file, which asks for pieces with next_piece(), a body of known length on a bare TCP
+// connection to the origin is moved from the socket into pipes inside the kernel, piece by piece, gathered
+// the same way; a pipe is taken again once its consumer has moved its piece on and let go of it.
 #pragma once
 
 #include <boost/beast/core/flat_buffer.hpp>

@@ -46,6 +46,14 @@ class Stream {
   // Writes at least one byte of `buffers`.
   virtual void write_some(ConstBuffers buffers, IoHandler handler) = 0;
 
+  // Beside read and write, a layer answers four questions that no read can: a read either waits or takes
+  // bytes, and the callers below need neither. The body reader asks how much is there (readable_now) and
+  // waits for a count of bytes (wait_readable, end_waits), so that a peer that sends small segments wakes
+  // it once per piece instead of once per segment; the pool asks whether an idle connection is still
+  // usable (idle_and_open) without taking a byte from it. Each is answered by the layer itself: a TLS layer
+  // counts the bytes it holds decrypted or undecrypted as well as what is below it, which nothing outside
+  // it can see.
+
   // Bytes that a read would give at once without waiting (a lower bound).
   virtual std::size_t readable_now() noexcept = 0;
   // Waits until at least `bytes` bytes can be read at once, or the stream ends or fails (true; a read then
@@ -54,7 +62,8 @@ class Stream {
   // when cancelled.
   virtual void wait_readable(std::size_t bytes, TimePoint until, WaitHandler handler);
   // Ends what wait_readable() leaves set for the next wait; called when the reader stops waiting on this
-  // stream (before the connection idles in the pool).
+  // stream (before the connection idles in the pool). Apart from the wait, since the TCP layer keeps its
+  // receive low-water mark from one wait to the next of the same size: one system call less per piece.
   virtual void end_waits() noexcept {}
   // Whether an idle connection can carry another request: the peer has neither closed it nor sent anything
   // (anything sent while idle, a close alert included, means it is going away). Never waits.

@@ -132,8 +132,8 @@ boost::system::result<std::shared_ptr<const TlsClient>, SourcePtr> TlsClient::bu
 }
 
 net::awaitable<boost::system::result<TlsConnection, SourcePtr>> TlsClient::handshake(
-    net::ip::tcp::socket socket, std::string_view host, bool with_info) const {
-  std::unique_ptr<TlsLayer> layer = tls_on_socket(std::move(socket), impl_->context.native_handle());
+    net::ip::tcp::socket socket, std::string_view host, bool with_info, bool nodelay) const {
+  std::unique_ptr<TlsLayer> layer = tls_on_socket(std::move(socket), impl_->context.native_handle(), nodelay);
   if (!layer) {
     co_return text_error(take_openssl_error("cannot set up the TLS connection"));
   }
@@ -183,6 +183,9 @@ net::awaitable<boost::system::result<TlsConnection, SourcePtr>> TlsClient::run_h
                            system_error(ec));
     }
     co_return system_error(ec);
+  }
+  if (const boost::system::error_code failed = layer->handshake_done()) {
+    co_return system_error(failed);
   }
   TlsConnection out;
   if (with_info) {

@@ -65,8 +65,10 @@ class TlsClient {
   // Runs the client handshake for `host` (a domain, a dotted IPv4 address or an IPv6 address in brackets)
   // on a connected TCP socket, with OpenSSL working on the socket itself. Gives the TLS layer (which owns
   // the socket) and, with `with_info`, the peer certificate; or the handshake's error, the socket closed.
+  // With `nodelay` false, the socket's no-delay option is switched off once the handshake is done (the
+  // error of that is the system's).
   boost::asio::awaitable<boost::system::result<TlsConnection, SourcePtr>> handshake(
-      boost::asio::ip::tcp::socket socket, std::string_view host, bool with_info) const;
+      boost::asio::ip::tcp::socket socket, std::string_view host, bool with_info, bool nodelay = true) const;
   // The same over another stream (a tunnel), which the TLS layer owns; `inner` is closed on failure.
   boost::asio::awaitable<boost::system::result<TlsConnection, SourcePtr>> handshake(
       std::unique_ptr<Stream> inner, std::string_view host, bool with_info) const;

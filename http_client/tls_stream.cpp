@@ -129,8 +129,8 @@ constexpr long kTlsReadBuffer = 64 * 1024;
 // per read.
 class SocketTlsStream final : public TlsLayer {
  public:
-  SocketTlsStream(net::ip::tcp::socket socket, SSL_CTX* ctx)
-      : socket_(std::move(socket)), ssl_(SSL_new(ctx)) {}
+  SocketTlsStream(net::ip::tcp::socket socket, SSL_CTX* ctx, bool nodelay)
+      : socket_(std::move(socket)), ssl_(SSL_new(ctx)), nodelay_(nodelay) {}
   ~SocketTlsStream() override {
     if (ssl_ != nullptr) {
       SSL_free(ssl_);
@@ -184,6 +184,14 @@ class SocketTlsStream final : public TlsLayer {
       }
       co_return failure(err);
     }
+  }
+
+  boost::system::error_code handshake_done() noexcept override {
+    boost::system::error_code ec;
+    if (!nodelay_) {
+      socket_.set_option(net::ip::tcp::no_delay(false), ec);
+    }
+    return ec;
   }
 
   executor_type get_executor() noexcept override { return socket_.get_executor(); }
@@ -316,6 +324,7 @@ class SocketTlsStream final : public TlsLayer {
 
   net::ip::tcp::socket socket_;
   SSL* ssl_;
+  bool nodelay_;  // the no-delay option after the handshake
   // A failure met after a call had already moved bytes, reported by the next call in that direction.
   std::optional<boost::system::error_code> deferred_read_failure_;
   std::optional<boost::system::error_code> deferred_write_failure_;
@@ -381,8 +390,8 @@ std::optional<std::string> TlsLayer::peer_certificate_der() noexcept {
   return out;
 }
 
-std::unique_ptr<TlsLayer> tls_on_socket(net::ip::tcp::socket socket, SSL_CTX* context) {
-  auto layer = std::make_unique<SocketTlsStream>(std::move(socket), context);
+std::unique_ptr<TlsLayer> tls_on_socket(net::ip::tcp::socket socket, SSL_CTX* context, bool nodelay) {
+  auto layer = std::make_unique<SocketTlsStream>(std::move(socket), context, nodelay);
   if (!layer->prepare()) {
     return nullptr;
   }

@@ -2,17 +2,14 @@
 
 #include <unistd.h>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/deferred.hpp>
 #include <boost/asio/error.hpp>
-#include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/system_error.hpp>
 #include <cerrno>
 #include <cstdint>
-#include <exception>
+#include <functional>
 #include <optional>
 #include <string_view>
 #include <utility>
@@ -55,25 +52,6 @@ constexpr std::uint64_t kFlushBehindStep = std::uint64_t{32} << 20;
 constexpr int kResumeTries = 5;
 constexpr std::chrono::milliseconds kFirstPause{500};
 
-// Writes all of `size` bytes at the file's position.
-boost::system::result<void, IoError> write_all(int fd, const char* data, std::size_t size) {
-  while (size > 0) {
-    const ssize_t n = ::write(fd, data, size);
-    if (n < 0) {
-      if (errno == EINTR) {
-        continue;
-      }
-      return IoError::os(errno);
-    }
-    if (n == 0) {
-      return IoError::other("failed to write whole buffer");
-    }
-    data += n;
-    size -= static_cast<std::size_t>(n);
-  }
-  return {};
-}
-
 // --- The download's steps ---------------------------------------------------------------------------------
 
 // Ends the download the way Asio ends a coroutine whose cancellation was requested, when that happened
@@ -86,84 +64,64 @@ net::awaitable<void> stop_if_cancelled() {
   }
 }
 
-// What the body loop keeps: where chunks go, the transfer whose progress it records, and its counts.
-struct Sink {
+// Where the body goes: the file, the flushes behind its writes, the transfer whose progress it records, and
+// its counts. Each piece written is counted: the "Downloading" event every 500th piece and the registry
+// update.
+struct Sink final : http_client::FileSink {
+  Sink(const model::Transfer& transfer, std::uint64_t total, std::shared_ptr<sys::FileDescriptor> file,
+       const net::any_io_executor& executor)
+      : transfer(transfer),
+        total(total),
+        output(std::move(file)),
+        behind(executor, output->get(), kFlushBehindStep) {}
+
+  std::shared_ptr<const sys::FileDescriptor> file() const override { return output; }
+
+  // Asks the system to start writing the bytes back once enough of them gathered.
+  std::function<void(int)> after_write(std::uint64_t size) override {
+    const std::uint64_t unsent = downloaded + size - written_back;
+    writeback = unsent >= kWritebackStep ? unsent : 0;
+    if (writeback == 0) {
+      return {};
+    }
+    return [from = written_back, count = writeback](int fd) { sys::start_writeback(fd, from, count); };
+  }
+
+  // Stops at a registry failure (logged, kept in `failure`).
+  net::awaitable<bool> written(std::uint64_t size) override {
+    written_back += std::exchange(writeback, 0);
+    co_await stop_if_cancelled();
+    downloaded += size;
+    behind.written(downloaded);
+    chunks += 1;
+    if (chunks % kChunksPerEvent == 0) {
+      TLOG_INFO(kTarget, "Downloading",
+                {Field::number("downloaded", downloaded), Field::number("total", total)});
+    }
+    if (downloaded < shown) {
+      co_return true;
+    }
+    shown = downloaded;
+    if (auto recorded = transfer.record(downloaded, total); !recorded) {
+      TLOG_ERROR(kTarget, recorded.error().text);
+      failure = TransferError(std::move(recorded).error());
+      co_return false;
+    }
+    co_return true;
+  }
+
   const model::Transfer& transfer;
   std::uint64_t total = 0;
-  std::shared_ptr<sys::FileDescriptor> file;
-  FlushBehind behind;  // owns the flushes behind the writes to `file`
+  std::shared_ptr<sys::FileDescriptor> output;
+  FlushBehind behind;  // owns the flushes behind the writes to the file
   std::uint64_t downloaded = 0;
   std::uint64_t written_back = 0;  // bytes whose writing to disk has been asked for
+  std::uint64_t writeback = 0;     // bytes the write in flight asks to be written back
   std::uint32_t chunks = 0;        // wraps, as a 32-bit count does
   // The most bytes recorded in the registry: after a body that started over, the progress is recorded
   // again only once it has come back there, so that it never goes back.
   std::uint64_t shown = 0;
-};
-
-// Writes one chunk's bytes to the file: from memory, or moved on from inside the kernel.
-boost::system::result<void, IoError> write_piece(int fd, const http_client::BodyPiece& chunk) {
-  if (const http_client::Bytes* bytes = chunk.in_memory()) {
-    return write_all(fd, bytes->data(), bytes->size());
-  }
-  if (const auto ec = chunk.move_to(fd)) {
-    return IoError::os(ec.value());
-  }
-  return {};
-}
-
-// Writes one chunk on the blocking pool, then counts it: the "Downloading" event every 500th chunk and the
-// registry update. Fails with the write's error (no event) or the registry's error (logged).
-net::awaitable<Outcome> write_chunk(Sink& sink, http_client::BodyPiece chunk) {
-  const std::size_t size = chunk.size();
-  const std::uint64_t unsent = sink.downloaded + size - sink.written_back;
-  const std::uint64_t writeback = unsent >= kWritebackStep ? unsent : 0;
-  // The job lets go of the chunk before it returns, so that the body reader finds the chunk's pipe (or
-  // buffer) free for the chunk after next.
-  auto job = [file = sink.file, chunk = std::move(chunk), from = sink.written_back,
-              writeback]() mutable noexcept {
-    const http_client::BodyPiece taken = std::move(chunk);
-    auto done = write_piece(file->get(), taken);
-    if (done && writeback > 0) {
-      sys::start_writeback(file->get(), from, writeback);
-    }
-    return done;
-  };
-  auto written = co_await sys::run_blocking(std::move(job));
-  if (!written) {
-    co_return TransferError(std::move(written).error());
-  }
-  sink.written_back += writeback;
-  co_await stop_if_cancelled();
-  sink.downloaded += size;
-  sink.behind.written(sink.downloaded);
-  sink.chunks += 1;
-  if (sink.chunks % kChunksPerEvent == 0) {
-    TLOG_INFO(kTarget, "Downloading",
-              {Field::number("downloaded", sink.downloaded), Field::number("total", sink.total)});
-  }
-  if (sink.downloaded < sink.shown) {
-    co_return Outcome();
-  }
-  sink.shown = sink.downloaded;
-  if (auto recorded = sink.transfer.record(sink.downloaded, sink.total); !recorded) {
-    TLOG_ERROR(kTarget, recorded.error().text);
-    co_return TransferError(std::move(recorded).error());
-  }
-  co_return Outcome();
-}
-
-// The condition of the pair (write and count one chunk, read the next): a failed write or registry update
-// ends the read at once, since the download fails whatever the read brings; a read that ends or fails
-// leaves the write to finish, so that the chunk before it is counted.
-struct StopReadingWhenWritingFails {
-  net::cancellation_type_t operator()(const std::exception_ptr& failure,
-                                      const Outcome& counted) const noexcept {
-    return failure || !counted ? net::cancellation_type::terminal : net::cancellation_type::none;
-  }
-  net::cancellation_type_t operator()(const std::exception_ptr&,
-                                      const http_client::BytesStream::PieceItem&) const noexcept {
-    return net::cancellation_type::none;
-  }
+  std::optional<TransferError> failure;  // why the sink said stop
 };
 
 // How a body's loop ended: every chunk written, a write or registry failure (the download fails with it),
@@ -173,33 +131,19 @@ struct Received {
   std::optional<http_client::Error> broken;
 };
 
-// The body: each chunk is written and counted while the next one is read. On a bare connection the
-// chunks come in pipes and go on into the file without passing through memory.
+// The body, each chunk written and counted while the next one is read.
 net::awaitable<Received> receive(Sink& sink, http_client::BytesStream& body) {
-  const auto executor = co_await net::this_coro::executor;
-  http_client::BytesStream::PieceItem item = co_await body.next_piece();
-  while (item && *item) {
-    auto pair = net::experimental::make_parallel_group(
-        net::co_spawn(executor, write_chunk(sink, std::move(**item)), net::deferred),
-        net::co_spawn(executor, body.next_piece(), net::deferred));
-    auto [order, write_failure, counted, read_failure, next] =
-        co_await std::move(pair).async_wait(StopReadingWhenWritingFails(), net::use_awaitable);
-    if (write_failure) {
-      std::rethrow_exception(write_failure);
-    }
-    // The read was cancelled then: whatever it ended with does not matter.
-    if (!counted) {
-      co_return Received{std::move(counted).error(), std::nullopt};
-    }
-    if (read_failure) {
-      std::rethrow_exception(read_failure);
-    }
-    item = std::move(next);
+  http_client::BodyWritten wrote = co_await body.write_to(sink);
+  if (wrote.write_error == net::error::eof) {
+    co_return Received{TransferError(IoError::other("failed to write whole buffer")), std::nullopt};
   }
-  if (item) {
-    co_return Received{std::nullopt, std::move(*item).error()};
+  if (wrote.write_error) {
+    co_return Received{TransferError(IoError::os(wrote.write_error.value())), std::nullopt};
   }
-  co_return Received{};
+  if (wrote.stopped) {
+    co_return Received{std::move(sink.failure), std::nullopt};
+  }
+  co_return Received{std::nullopt, std::move(wrote.broken)};
 }
 
 // What a request for the rest of a body brought: the rest (206), the whole body again (200: it changed),
@@ -418,7 +362,7 @@ net::awaitable<Outcome> download(const model::Transfer& transfer, std::string ur
 
   // The body, with the flush behind its writes ended before the download goes on, or ends.
   const auto executor = co_await net::this_coro::executor;
-  Sink sink{transfer, *total, target.file(), FlushBehind(executor, target.file()->get(), kFlushBehindStep)};
+  Sink sink(transfer, *total, target.file(), executor);
   Outcome received = co_await sink.behind.run(
       receive_all(sink, target, client, url, token, std::move(validator), std::move(body)));
   if (!received) {

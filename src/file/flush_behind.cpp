@@ -8,13 +8,12 @@
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/execution_context.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <functional>
 #include <utility>
 
 #include "lib/sys/blocking.hpp"
 #include "lib/sys/descriptors.hpp"
+#include "lib/sys/wake_signal.hpp"
 
 namespace portwick::file {
 
@@ -47,24 +46,23 @@ FlushLane& pool_lane() {
 
 }  // namespace
 
-// Shared by the owner and the flush in flight; `running`, `error` and `on_idle` are touched on the owner's
+// Shared by the owner and the flush in flight; `running`, `error` and `ended` are touched on the owner's
 // executor only, the descriptor by the flush on the pool.
 struct FlushBehind::State {
+  explicit State(net::any_io_executor executor) : ended(std::move(executor)) {}
   sys::FileDescriptor own;
   bool running = false;
   int error = 0;
-  std::function<void()> on_idle;  // set while idle() waits
+  sys::WakeSignal ended;  // notified when a flush ends
 };
 
 FlushBehind::FlushBehind(net::any_io_executor executor, int fd, std::uint64_t step)
-    : executor_(std::move(executor)), state_(std::make_shared<State>()), step_(step) {
+    : executor_(std::move(executor)), state_(std::make_shared<State>(executor_)), step_(step) {
   state_->own = sys::FileDescriptor(::fcntl(fd, F_DUPFD_CLOEXEC, 0));
 }
 
-FlushBehind::~FlushBehind() {
-  // Its writer waited for the flush; should one still run, it touches only the state it shares.
-  state_->on_idle = nullptr;
-}
+// Its writer waited for the flush; should one still run, it touches only the state it shares.
+FlushBehind::~FlushBehind() = default;
 
 void FlushBehind::written(std::uint64_t written) {
   if (!state_->own || state_->running || written - started_at_ < step_) {
@@ -86,9 +84,7 @@ void FlushBehind::written(std::uint64_t written) {
       if (error != 0 && state->error == 0) {
         state->error = error;
       }
-      if (state->on_idle) {
-        std::exchange(state->on_idle, nullptr)();
-      }
+      state->ended.notify_all();
     });
   };
   net::post(executor_, [executor = executor_, flush = std::move(flush)]() mutable {
@@ -98,14 +94,8 @@ void FlushBehind::written(std::uint64_t written) {
 
 net::awaitable<void> FlushBehind::idle() {
   while (state_->running) {
-    net::steady_timer idle(executor_, net::steady_timer::time_point::max());
-    state_->on_idle = [&idle] { idle.cancel(); };
-    struct Forget {
-      State& state;
-      ~Forget() { state.on_idle = nullptr; }
-    } forget{*state_};
     // Bound to no cancellation slot: the wait ends with the flush, which cannot be interrupted.
-    co_await idle.async_wait(
+    co_await state_->ended.async_wait(
         net::bind_cancellation_slot(net::cancellation_slot(), net::as_tuple(net::use_awaitable)));
   }
 }

@@ -2,8 +2,11 @@
 // response bodies, the pool, time limits, cancellation, proxies, and the error texts.
 #include "http_client/client.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -13,15 +16,20 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <chrono>
+#include <fstream>
 #include <functional>
+#include <iterator>
 #include <optional>
 #include <set>
 #include <string>
 #include <vector>
 
+#include "http_client/stream.hpp"
 #include "http_client/util.hpp"
 #include "lib/sys/blocking.hpp"
+#include "lib/sys/descriptors.hpp"
 #include "tests/support/loopback_server.hpp"
+#include "tests/support/temp_dir.hpp"
 #include "tests/unit/http_client/fetch.hpp"
 
 namespace http_client {
@@ -317,6 +325,106 @@ HttpPeer::Script paced(std::vector<std::string> parts, std::chrono::milliseconds
 
 // A body of known length whose peer sends part of it and then pauses: the part arrives as a piece while the
 // peer still holds the rest back, whatever the reader waits for to fill its pieces.
+// A file sink that counts what it is told and says stop after `stop_after` writes.
+class CountingSink final : public FileSink {
+ public:
+  CountingSink(int fd, std::optional<std::size_t> stop_after)
+      : file_(std::make_shared<sys::FileDescriptor>(fd)), stop_after_(stop_after) {}
+  std::shared_ptr<const sys::FileDescriptor> file() const override { return file_; }
+  std::function<void(int)> after_write(std::uint64_t) override {
+    return [this](int) { after_writes.fetch_add(1); };
+  }
+  net::awaitable<bool> written(std::uint64_t size) override {
+    sizes.push_back(size);
+    co_return !stop_after_ || sizes.size() < *stop_after_;
+  }
+  std::vector<std::uint64_t> sizes;
+  std::atomic<std::size_t> after_writes{0};
+
+ private:
+  std::shared_ptr<sys::FileDescriptor> file_;
+  std::optional<std::size_t> stop_after_;
+};
+
+// A body written into a file sink: whole and told piece by piece, moved inside the kernel on a bare
+// connection (chunked: through memory); a sink that says stop ends it after that piece; a write that fails
+// ends it with the system's error.
+TEST(ClientResponse, BodyWritesItselfIntoAFileSink) {
+  std::string body(3 * 1024 * 1024 + 17, '\0');
+  for (std::size_t i = 0; i < body.size(); ++i) {
+    body[i] = static_cast<char>('a' + (i * 13 + i / 4096) % 26);
+  }
+  struct Case {
+    const char* name;
+    bool chunked;
+    std::optional<std::size_t> stop_after;
+    bool read_only;
+  };
+  for (const Case& c : {Case{"sized", false, std::nullopt, false}, Case{"chunked", true, std::nullopt, false},
+                        Case{"stopped", false, 1, false}, Case{"unwritable", false, std::nullopt, true}}) {
+    SCOPED_TRACE(c.name);
+    net::io_context io;
+    sys::BlockingPool blocking;  // joined before `io` goes
+    std::string text;
+    if (c.chunked) {
+      text = "HTTP/1.1 200 OK\r\ntransfer-encoding: chunked\r\n\r\n";
+      char size[32];
+      std::snprintf(size, sizeof size, "%zx\r\n", body.size());
+      text += size + body + "\r\n0\r\n\r\n";
+    } else {
+      text = "HTTP/1.1 200 OK\r\ncontent-length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+    }
+    HttpPeer origin(io, reply(text));
+    const Client client = plain_client();
+    const test_support::TempDir dir;
+    const std::string path = (dir.path() / "body").string();
+    ::close(::open(path.c_str(), O_CREAT | O_WRONLY, 0600));
+    CountingSink sink(::open(path.c_str(), c.read_only ? O_RDONLY : O_WRONLY), c.stop_after);
+    const std::uint64_t spliced_before = spliced_bytes();
+    BodyWritten wrote;
+    auto write = [&]() -> net::awaitable<bool> {
+      auto response = co_await client.get(origin.url()).send();
+      if (!response) {
+        co_return false;
+      }
+      BytesStream stream = std::move(*response).bytes_stream();
+      wrote = co_await stream.write_to(sink);
+      co_return true;
+    };
+    ASSERT_TRUE(run(io, write()));
+    std::ifstream in(path, std::ios::binary);
+    const std::string written((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::uint64_t told = 0;
+    for (const std::uint64_t size : sink.sizes) {
+      told += size;
+    }
+    EXPECT_EQ(told, written.size());
+    EXPECT_EQ(sink.after_writes.load(), sink.sizes.size());
+    EXPECT_FALSE(wrote.broken);
+    if (c.read_only) {
+      EXPECT_EQ(wrote.write_error, boost::system::error_code(EBADF, boost::system::system_category()));
+      EXPECT_TRUE(sink.sizes.empty());
+      continue;
+    }
+    EXPECT_FALSE(wrote.write_error);
+    EXPECT_EQ(wrote.stopped, c.stop_after.has_value());
+    if (c.stop_after) {
+      ASSERT_EQ(sink.sizes.size(), *c.stop_after);
+      EXPECT_TRUE(written == body.substr(0, written.size()));
+      EXPECT_LT(written.size(), body.size());
+      continue;
+    }
+    EXPECT_TRUE(written == body) << "the file differs from the body";
+    EXPECT_GE(sink.sizes.size(), 12u);
+    // The bytes that came with the head go through memory, every later piece through the kernel.
+    if (c.chunked) {
+      EXPECT_EQ(spliced_bytes(), spliced_before);
+    } else {
+      EXPECT_GT(spliced_bytes() - spliced_before, body.size() / 2);
+    }
+  }
+}
+
 TEST(ClientResponse, BytesThatArrivedAreNotHeldBackByAPause) {
   net::io_context io;
   sys::BlockingPool blocking;  // joined before `io` goes

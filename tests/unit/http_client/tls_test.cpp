@@ -18,6 +18,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 
 #include "http_client/client.hpp"
 #include "http_client/trust.hpp"
@@ -105,8 +106,13 @@ TEST(ClientTls, RecordsFollowedByTheEndInOneBurstAllArrive) {
   for (std::size_t i = 0; i < body.size(); ++i) {
     body[i] = static_cast<char>('a' + (i * 7 + i / 4096) % 26);
   }
-  for (const bool close_notify : {true, false}) {
-    SCOPED_TRACE(close_notify ? "close_notify" : "bare close");
+  // A client with no-delay off (the TLS layer switches it off after its handshake) reads the same.
+  for (const auto& [notify, delay_off] :
+       {std::pair{true, false}, std::pair{false, false}, std::pair{true, true}}) {
+    const bool close_notify = notify;
+    const bool nodelay = !delay_off;
+    SCOPED_TRACE(std::string(close_notify ? "close_notify" : "bare close") +
+                 (nodelay ? "" : ", no-delay off"));
     net::io_context io;
     sys::BlockingPool blocking;  // joined before `io` goes
     const LoopbackServer peer(
@@ -123,8 +129,12 @@ TEST(ClientTls, RecordsFollowedByTheEndInOneBurstAllArrive) {
         },
         {.tls = &identity, .once = true});
 
-    const Client client =
-        ClientBuilder().use_system_proxies(false).danger_accept_invalid_certs(true).build().value();
+    const Client client = ClientBuilder()
+                              .use_system_proxies(false)
+                              .danger_accept_invalid_certs(true)
+                              .tcp_nodelay(nodelay)
+                              .build()
+                              .value();
     std::string received;
     std::optional<std::string> failure;
     bool ended = false;
