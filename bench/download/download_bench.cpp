@@ -7,12 +7,12 @@
 #include <algorithm>
 #include <atomic>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <chrono>
+#include <exception>
 #include <iostream>
 #include <string>
 #include <thread>
@@ -75,7 +75,12 @@ int main(int argc, char** argv) {
           co_await timer.async_wait(net::use_awaitable);
         }
       },
-      net::detached);
+      // A poller that fails ends the process rather than leaving the figures without their polls.
+      [](std::exception_ptr failure) {
+        if (failure) {
+          std::rethrow_exception(failure);
+        }
+      });
 
   std::thread poller([&] { polling.run(); });
   io.run();

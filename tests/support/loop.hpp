@@ -56,6 +56,11 @@ T run(boost::asio::io_context& io, boost::asio::awaitable<T> task,
 bool run(boost::asio::io_context& io, boost::asio::awaitable<void> task,
          std::chrono::milliseconds limit = std::chrono::seconds(20));
 
+// The completion of a task that a test spawns and follows itself: the task must not throw.
+inline void no_exception(std::exception_ptr failure) {
+  EXPECT_FALSE(failure) << "the task threw";
+}
+
 // A loop and the pool in force beside it. Members go in reverse: the pool is joined while the loop lives.
 struct Loop {
   boost::asio::io_context io;

@@ -42,6 +42,7 @@
 #include "src/file/replacement.hpp"
 #include "src/model/app_state.hpp"
 #include "tests/support/log_capture.hpp"
+#include "tests/support/loop.hpp"
 #include "tests/support/loopback_server.hpp"
 #include "tests/support/temp_dir.hpp"
 

@@ -10,7 +10,6 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -28,6 +27,7 @@
 #include "http_client/util.hpp"
 #include "lib/sys/blocking.hpp"
 #include "lib/sys/descriptors.hpp"
+#include "tests/support/loop.hpp"
 #include "tests/support/loopback_server.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "tests/unit/http_client/fetch.hpp"
@@ -56,8 +56,8 @@ using test_support::silent;
 constexpr std::string_view kOk = "HTTP/1.1 200 OK\r\ncontent-length: 2\r\n\r\nok";
 
 TEST(ClientRequest, OriginFormWithDefaultHeadersAndUrlCredentials) {
-  net::io_context io;
-  sys::BlockingPool blocking;  // joined before `io` goes
+  test_support::Loop loop;
+  auto& io = loop.io;
   HttpPeer origin(io, reply(std::string(kOk)));
   const std::string port = std::to_string(origin.port());
   const Client client = plain_client();
@@ -74,8 +74,8 @@ TEST(ClientRequest, OriginFormWithDefaultHeadersAndUrlCredentials) {
 }
 
 TEST(ClientRequest, HeaderForms) {
-  net::io_context io;
-  sys::BlockingPool blocking;  // joined before `io` goes
+  test_support::Loop loop;
+  auto& io = loop.io;
   HttpPeer origin(io, reply(std::string(kOk)));
   const Client client = plain_client();
   auto builder = client.get("http://name@localhost:" + std::to_string(origin.port()) + "/");
@@ -93,8 +93,8 @@ TEST(ClientRequest, HeaderForms) {
 }
 
 TEST(ClientRequest, BuilderErrorsSurfaceWhenSent) {
-  net::io_context io;
-  sys::BlockingPool blocking;  // joined before `io` goes
+  test_support::Loop loop;
+  auto& io = loop.io;
   const Client client = plain_client();
   struct Case {
     std::function<RequestBuilder()> make;
@@ -133,8 +133,8 @@ TEST(ClientRequest, BuilderErrorsSurfaceWhenSent) {
 }
 
 TEST(ClientRequest, HttpsOnlyRefusesPlainHttp) {
-  net::io_context io;
-  sys::BlockingPool blocking;  // joined before `io` goes
+  test_support::Loop loop;
+  auto& io = loop.io;
   const Client client = plain_client(std::move(ClientBuilder().https_only(true)));
   const Fetched f = run(io, fetch(client.get("http://a.test/")));
   ASSERT_TRUE(f.error);
@@ -142,8 +142,8 @@ TEST(ClientRequest, HttpsOnlyRefusesPlainHttp) {
 }
 
 TEST(ClientRequest, RefusedConnection) {
-  net::io_context io;
-  sys::BlockingPool blocking;  // joined before `io` goes
+  test_support::Loop loop;
+  auto& io = loop.io;
   std::uint16_t port = 0;
   {
     tcp::acceptor closed(io, {net::ip::address_v4::loopback(), 0});
@@ -200,8 +200,8 @@ TEST(ClientResponse, Bodies) {
        "error decoding response body: end of file before message length reached"},
   };
   for (const auto& c : cases) {
-    net::io_context io;
-    sys::BlockingPool blocking;  // joined before `io` goes
+    test_support::Loop loop;
+    auto& io = loop.io;
     HttpPeer origin(io, reply(c.response, false));
     const Client client = plain_client();
     const Fetched f = run(io, fetch(client.get(origin.url())));
@@ -246,8 +246,8 @@ TEST(ClientResponse, RefusedHeads) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.first + "|" + c.second);
-    net::io_context io;
-    sys::BlockingPool blocking;  // joined before `io` goes
+    test_support::Loop loop;
+    auto& io = loop.io;
     HttpPeer origin(io, [&c](PeerConnection& connection, const HttpRequest&) -> net::awaitable<bool> {
       co_await connection.write(c.first);
       if (!c.second.empty()) {
@@ -278,8 +278,8 @@ TEST(ClientResponse, LargeBodyInBoundedPieces) {
     body[i] = static_cast<char>((i * 131) ^ (i >> 9));
   }
   for (const bool chunked : {false, true}) {
-    net::io_context io;
-    sys::BlockingPool blocking;  // joined before `io` goes
+    test_support::Loop loop;
+    auto& io = loop.io;
     std::string text;
     if (chunked) {
       text = "HTTP/1.1 200 OK\r\ntransfer-encoding: chunked\r\n\r\n";
@@ -363,8 +363,8 @@ TEST(ClientResponse, BodyWritesItselfIntoAFileSink) {
   for (const Case& c : {Case{"sized", false, std::nullopt, false}, Case{"chunked", true, std::nullopt, false},
                         Case{"stopped", false, 1, false}, Case{"unwritable", false, std::nullopt, true}}) {
     SCOPED_TRACE(c.name);
-    net::io_context io;
-    sys::BlockingPool blocking;  // joined before `io` goes
+    test_support::Loop loop;
+    auto& io = loop.io;
     std::string text;
     if (c.chunked) {
       text = "HTTP/1.1 200 OK\r\ntransfer-encoding: chunked\r\n\r\n";
@@ -426,8 +426,8 @@ TEST(ClientResponse, BodyWritesItselfIntoAFileSink) {
 }
 
 TEST(ClientResponse, BytesThatArrivedAreNotHeldBackByAPause) {
-  net::io_context io;
-  sys::BlockingPool blocking;  // joined before `io` goes
+  test_support::Loop loop;
+  auto& io = loop.io;
   const std::string first(30000, 'a');
   const std::string rest(70000, 'b');
   HttpPeer origin(io, paced({"HTTP/1.1 200 OK\r\ncontent-length: 100000\r\n\r\n" + first, rest}, 800ms));
@@ -462,8 +462,8 @@ TEST(ClientResponse, BytesThatArrivedAreNotHeldBackByAPause) {
 // read the next response, however short. (The rest of the body follows the first bytes soon, within the
 // reader's wait for a whole piece.)
 TEST(ClientPool, ReusedAfterABodyReadInGatheredPieces) {
-  net::io_context io;
-  sys::BlockingPool blocking;  // joined before `io` goes
+  test_support::Loop loop;
+  auto& io = loop.io;
   int served = 0;
   const std::string body(100000, 'x');
   const HttpPeer::Script first = paced(
@@ -483,8 +483,8 @@ TEST(ClientPool, ReusedAfterABodyReadInGatheredPieces) {
 }
 
 TEST(ClientPool, ReusesThenClosesIdleConnections) {
-  net::io_context io;
-  sys::BlockingPool blocking;  // joined before `io` goes
+  test_support::Loop loop;
+  auto& io = loop.io;
   HttpPeer origin(io, reply(std::string(kOk)));
   const Client client =
       plain_client(std::move(ClientBuilder().pool_idle_timeout(std::chrono::milliseconds(300))));
@@ -498,8 +498,8 @@ TEST(ClientPool, ReusesThenClosesIdleConnections) {
 }
 
 TEST(ClientPool, DroppingTheClientClosesItsConnections) {
-  net::io_context io;
-  sys::BlockingPool blocking;  // joined before `io` goes
+  test_support::Loop loop;
+  auto& io = loop.io;
   HttpPeer origin(io, reply(std::string(kOk)));
   {
     const Client first = plain_client();
@@ -516,8 +516,8 @@ TEST(ClientPool, DroppingTheClientClosesItsConnections) {
 }
 
 TEST(ClientPool, UnreadBodyIsNotPooled) {
-  net::io_context io;
-  sys::BlockingPool blocking;  // joined before `io` goes
+  test_support::Loop loop;
+  auto& io = loop.io;
   HttpPeer origin(io, reply("HTTP/1.1 200 OK\r\ncontent-length: 5\r\n\r\nhello"));
   const Client client = plain_client();
   auto response = run(io, client.get(origin.url()).send());
@@ -529,8 +529,8 @@ TEST(ClientPool, UnreadBodyIsNotPooled) {
 }
 
 TEST(ClientTimeouts, TotalLimitBeforeTheResponse) {
-  net::io_context io;
-  sys::BlockingPool blocking;  // joined before `io` goes
+  test_support::Loop loop;
+  auto& io = loop.io;
   HttpPeer origin(io, silent());
   const Client client = plain_client(std::move(ClientBuilder().timeout(150ms)));
   const auto started = std::chrono::steady_clock::now();
@@ -544,8 +544,8 @@ TEST(ClientTimeouts, TotalLimitBeforeTheResponse) {
 }
 
 TEST(ClientTimeouts, ReadLimitWhileReadingTheBody) {
-  net::io_context io;
-  sys::BlockingPool blocking;  // joined before `io` goes
+  test_support::Loop loop;
+  auto& io = loop.io;
   HttpPeer origin(io, [](PeerConnection& connection, const HttpRequest&) -> net::awaitable<bool> {
     co_await connection.write(std::string("HTTP/1.1 200 OK\r\ncontent-length: 10\r\n\r\nab"));
     co_return true;
@@ -560,8 +560,8 @@ TEST(ClientTimeouts, ReadLimitWhileReadingTheBody) {
 }
 
 TEST(ClientTimeouts, ConnectLimit) {
-  net::io_context io;
-  sys::BlockingPool blocking;  // joined before `io` goes
+  test_support::Loop loop;
+  auto& io = loop.io;
   // A listener whose accept queue is full drops further connection attempts, so a connect waits.
   tcp::acceptor full(io);
   full.open(tcp::v4());
@@ -587,8 +587,8 @@ TEST(ClientTimeouts, ConnectLimit) {
 }
 
 TEST(ClientCancellation, CancellingSendReleasesTheConnection) {
-  net::io_context io;
-  sys::BlockingPool blocking;  // joined before `io` goes
+  test_support::Loop loop;
+  auto& io = loop.io;
   HttpPeer origin(io, silent());
   const Client client = plain_client();
   net::cancellation_signal signal;
@@ -606,8 +606,8 @@ TEST(ClientCancellation, CancellingSendReleasesTheConnection) {
 }
 
 TEST(ClientCancellation, CancellingTheBodyStreamReleasesTheConnection) {
-  net::io_context io;
-  sys::BlockingPool blocking;  // joined before `io` goes
+  test_support::Loop loop;
+  auto& io = loop.io;
   HttpPeer origin(io, [](PeerConnection& connection, const HttpRequest&) -> net::awaitable<bool> {
     co_await connection.write(std::string("HTTP/1.1 200 OK\r\ncontent-length: 10\r\n\r\n"));
     co_return true;
@@ -648,8 +648,8 @@ TEST(ClientUpload, StreamedBodies) {
       {5, std::nullopt, false, "request body is longer than its declared length", false},
   };
   for (const auto& c : cases) {
-    net::io_context io;
-    sys::BlockingPool blocking;  // joined before `io` goes
+    test_support::Loop loop;
+    auto& io = loop.io;
     HttpPeer origin(io, reply(std::string(kOk)));
     const Client client = plain_client();
     auto builder = client.post(origin.url("/upload"));
@@ -719,8 +719,8 @@ TEST(ClientUpload, MixedChunkSizesArriveInOrder) {
     add(4000);
   }
   for (const bool chunked : {false, true}) {
-    net::io_context io;
-    sys::BlockingPool blocking;  // joined before `io` goes
+    test_support::Loop loop;
+    auto& io = loop.io;
     HttpPeer origin(io, reply(std::string(kOk)));
     const Client client = plain_client();
     auto builder = client.post(origin.url("/upload"));
@@ -753,8 +753,8 @@ class Endless final : public BodyStream {
 };
 
 TEST(ClientUpload, AnAnswerBeforeTheBodyIsReadIsTheResult) {
-  net::io_context io;
-  sys::BlockingPool blocking;  // joined before `io` goes
+  test_support::Loop loop;
+  auto& io = loop.io;
   // The peer reads the head only, answers 413 and closes: the rest of the upload cannot be written.
   const test_support::LoopbackServer peer(
       io,
@@ -778,8 +778,8 @@ TEST(ClientUpload, AnAnswerBeforeTheBodyIsReadIsTheResult) {
 }
 
 TEST(ClientUpload, WholeBytesGoOutWithTheirLength) {
-  net::io_context io;
-  sys::BlockingPool blocking;  // joined before `io` goes
+  test_support::Loop loop;
+  auto& io = loop.io;
   HttpPeer origin(io, reply(std::string(kOk)));
   const Client client = plain_client();
   auto builder = client.post(origin.url("/form"));
@@ -795,8 +795,8 @@ TEST(ClientUpload, WholeBytesGoOutWithTheirLength) {
 }
 
 TEST(ClientProxy, PlainHttpThroughAnHttpProxy) {
-  net::io_context io;
-  sys::BlockingPool blocking;  // joined before `io` goes
+  test_support::Loop loop;
+  auto& io = loop.io;
   HttpPeer proxy(io, reply(std::string(kOk)));
   HttpPeer direct(io, reply(std::string(kOk)));
   const auto proxy_scheme =
@@ -827,8 +827,8 @@ TEST(ClientProxy, PlainHttpThroughAnHttpProxy) {
 }
 
 TEST(ClientResolve, OverridesAnswerWithoutLookup) {
-  net::io_context io;
-  sys::BlockingPool blocking;  // joined before `io` goes
+  test_support::Loop loop;
+  auto& io = loop.io;
   HttpPeer origin(io, reply(std::string(kOk)));
   const Client client = plain_client(std::move(ClientBuilder().resolve(
       "cdn.vestrel.dev", {net::ip::make_address("::1"), net::ip::make_address("127.0.0.1")})));

@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/read_until.hpp>
@@ -12,7 +11,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
-#include "lib/sys/blocking.hpp"
+#include "tests/support/loop.hpp"
 #include "tests/support/loopback_server.hpp"
 
 namespace http_client {
@@ -75,8 +74,8 @@ enum class Over { Socket, Layers };
 // Opens a tunnel through a proxy on loopback that reads the CONNECT request, answers in the given pieces
 // (each its own write, a pause between them), then echoes one line through the tunnel.
 TunnelOutcome run_tunnel(const std::vector<std::string>& pieces, Over over = Over::Socket) {
-  net::io_context io;
-  sys::BlockingPool blocking;  // joined before `io` goes
+  test_support::Loop loop;
+  auto& io = loop.io;
   TunnelOutcome outcome;
   const test_support::LoopbackServer proxy(
       io,
@@ -131,7 +130,7 @@ TunnelOutcome run_tunnel(const std::vector<std::string>& pieces, Over over = Ove
         const std::size_t n = co_await net::async_read_until(stream, buffer, "\n", net::use_awaitable);
         outcome.echoed.assign(net::buffers_begin(buffer.data()), net::buffers_begin(buffer.data()) + n);
       },
-      net::detached);
+      test_support::no_exception);
   io.run_for(std::chrono::seconds(10));
   return outcome;
 }

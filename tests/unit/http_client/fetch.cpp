@@ -38,31 +38,6 @@ net::awaitable<Fetched> fetch(http_client::RequestBuilder builder) {
   co_return out;
 }
 
-bool run_until(net::io_context& io, const std::function<bool()>& done, std::chrono::milliseconds limit) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() >= deadline) {
-      return false;
-    }
-    // An io_context that ran out of work stops; the next task needs it running again.
-    if (io.stopped()) {
-      io.restart();
-    }
-    io.run_one_for(std::chrono::milliseconds(100));
-  }
-  return true;
-}
-
-void settle(net::io_context& io, std::chrono::milliseconds d) {
-  const auto until = std::chrono::steady_clock::now() + d;
-  while (std::chrono::steady_clock::now() < until) {
-    if (io.stopped()) {
-      io.restart();
-    }
-    io.run_one_for(std::chrono::milliseconds(10));
-  }
-}
-
 net::awaitable<http_client::BodyItem> Chunks::next() {
   if (at_ < chunks_.size()) {
     co_return http_client::BodyItem(chunks_[at_++]);

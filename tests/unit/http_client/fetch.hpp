@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "http_client/client.hpp"
+#include "tests/support/loop.hpp"
 
 namespace clienttest {
 
@@ -39,34 +40,10 @@ struct Fetched {
 // Sends the request and reads its whole body, piece by piece, stopping at the first body error.
 boost::asio::awaitable<Fetched> fetch(http_client::RequestBuilder builder);
 
-// Runs `io` one handler at a time, starting it again whenever it ran out of work, until `done` holds or
-// `limit` passed; whether `done` held.
-bool run_until(boost::asio::io_context& io, const std::function<bool()>& done,
-               std::chrono::milliseconds limit = std::chrono::seconds(20));
-
-// Runs the io_context for a while (lets peers see what the client did).
-void settle(boost::asio::io_context& io, std::chrono::milliseconds d);
-
-// Runs the io_context until the task is done (bounded), and gives its value; the task's exception is thrown
-// here.
-template <class T>
-T run(boost::asio::io_context& io, boost::asio::awaitable<T> task) {
-  std::optional<T> out;
-  std::exception_ptr failure;
-  boost::asio::co_spawn(io, std::move(task), [&](std::exception_ptr e, T value) {
-    failure = e;
-    out = std::move(value);
-  });
-  run_until(io, [&] { return out || failure; });
-  if (failure) {
-    std::rethrow_exception(failure);
-  }
-  if (!out) {
-    ADD_FAILURE() << "task did not finish";
-    return T{};
-  }
-  return std::move(*out);
-}
+// The shared loop's runs, under the names the client's tests use.
+using test_support::run;
+using test_support::run_until;
+using test_support::settle;
 
 // A body stream over fixed chunks, optionally failing at the end.
 class Chunks final : public http_client::BodyStream {

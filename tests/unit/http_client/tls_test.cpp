@@ -4,7 +4,6 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -23,8 +22,8 @@
 #include "http_client/client.hpp"
 #include "http_client/trust.hpp"
 #include "http_client/util.hpp"
-#include "lib/sys/blocking.hpp"
 #include "tests/support/certificates.hpp"
+#include "tests/support/loop.hpp"
 #include "tests/support/loopback_server.hpp"
 #include "tests/support/scoped_env.hpp"
 #include "tests/support/temp_dir.hpp"
@@ -67,8 +66,8 @@ class SlowChunks final : public BodyStream {
 TEST(ClientTls, PeerGoneDuringTheBodyIsAnErrorNotASignal) {
   ASSERT_NE(std::signal(SIGPIPE, SIG_DFL), SIG_ERR);
   const Identity identity = test_support::self_signed();
-  net::io_context io;
-  sys::BlockingPool blocking;  // joined before `io` goes
+  test_support::Loop loop;
+  auto& io = loop.io;
   bool peer_closed = false;
   const LoopbackServer peer(
       io,
@@ -87,7 +86,8 @@ TEST(ClientTls, PeerGoneDuringTheBodyIsAnErrorNotASignal) {
   builder.body(Body::from_stream(std::make_unique<SlowChunks>()));
   std::optional<boost::system::result<Response, Error>> result;
   net::co_spawn(
-      io, [&]() -> net::awaitable<void> { result.emplace(co_await builder.send()); }, net::detached);
+      io, [&]() -> net::awaitable<void> { result.emplace(co_await builder.send()); },
+      test_support::no_exception);
   io.run_for(std::chrono::seconds(30));
   EXPECT_TRUE(peer_closed);
   ASSERT_TRUE(result.has_value());
@@ -113,8 +113,8 @@ TEST(ClientTls, RecordsFollowedByTheEndInOneBurstAllArrive) {
     const bool nodelay = !delay_off;
     SCOPED_TRACE(std::string(close_notify ? "close_notify" : "bare close") +
                  (nodelay ? "" : ", no-delay off"));
-    net::io_context io;
-    sys::BlockingPool blocking;  // joined before `io` goes
+    test_support::Loop loop;
+    auto& io = loop.io;
     const LoopbackServer peer(
         io,
         [&](PeerConnection& connection) -> net::awaitable<void> {
@@ -159,7 +159,7 @@ TEST(ClientTls, RecordsFollowedByTheEndInOneBurstAllArrive) {
           }
           ended = true;
         },
-        net::detached);
+        test_support::no_exception);
     io.run_for(std::chrono::seconds(30));
     EXPECT_FALSE(failure) << *failure;
     EXPECT_TRUE(ended);
@@ -181,8 +181,8 @@ void replace_file(const std::string& path, const std::string& text) {
 // The outcome of one GET with a client of the default configuration to a TLS peer with `identity`: "200",
 // or the error's chain.
 std::string get_with_system_trust(const Identity& identity) {
-  net::io_context io;
-  sys::BlockingPool blocking;  // joined before `io` goes
+  test_support::Loop loop;
+  auto& io = loop.io;
   const LoopbackServer peer(
       io,
       [](PeerConnection& connection) -> net::awaitable<void> {
@@ -200,7 +200,7 @@ std::string get_with_system_trust(const Identity& identity) {
         outcome = response ? std::to_string(response->status())
                            : response.error().to_string() + ": " + chain_text(response.error().source());
       },
-      net::detached);
+      test_support::no_exception);
   io.run_for(std::chrono::seconds(20));
   return outcome;
 }
