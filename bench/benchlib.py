@@ -1,6 +1,8 @@
 """Helpers the benchmark scripts share."""
 
+import re
 import socket
+import subprocess
 import time
 
 
@@ -30,3 +32,18 @@ def nginx_conf(work, servers, connections=4096, endless_keepalive=True):
     head = ("\nworker_processes 1;\ndaemon off;\nmaster_process on;\npid %s/nginx.pid;\nerror_log %s/error.log warn;\n"
             "events { worker_connections %d; }\nhttp {\n  access_log off;\n" % (work, work, connections))
     return head + keepalive + temporary + servers + "}\n"
+
+
+def timed(cmd, env, timeout=900):
+    """Runs cmd under /usr/bin/time -v, its output dropped: (wall seconds, CPU seconds, peak RSS in KiB)."""
+    start = time.monotonic()
+    proc = subprocess.run(["/usr/bin/time", "-v"] + cmd, env=env, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
+                          timeout=timeout)
+    elapsed = time.monotonic() - start
+    err = proc.stderr.decode(errors="replace")
+    if proc.returncode != 0:
+        raise RuntimeError("%s failed (%d): %s" % (cmd[0], proc.returncode, err[-2000:]))
+    rss = int(re.search(r"Maximum resident set size \(kbytes\): (\d+)", err).group(1))
+    cpu = float(re.search(r"User time \(seconds\): ([\d.]+)", err).group(1)) + float(
+        re.search(r"System time \(seconds\): ([\d.]+)", err).group(1))
+    return elapsed, cpu, rss

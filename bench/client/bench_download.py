@@ -15,33 +15,18 @@ A benchmark, not a test: it prints figures and never fails on a time.
 
 import argparse
 import os
-import re
 import shutil
 import statistics
-import subprocess
 import sys
 import tempfile
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tests", "support"))
 import peers  # noqa: E402
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
+from benchlib import timed  # noqa: E402
 
 HOST = "files.vestrel.com"
-
-
-def timed(cmd, env):
-    """Runs cmd under /usr/bin/time -v: (wall seconds, CPU seconds, peak RSS in KiB)."""
-    start = time.monotonic()
-    proc = subprocess.run(["/usr/bin/time", "-v"] + cmd, env=env, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
-                          timeout=600)
-    elapsed = time.monotonic() - start
-    err = proc.stderr.decode(errors="replace")
-    if proc.returncode != 0:
-        raise RuntimeError("%s failed (%d): %s" % (cmd[0], proc.returncode, err[-2000:]))
-    rss = int(re.search(r"Maximum resident set size \(kbytes\): (\d+)", err).group(1))
-    cpu = float(re.search(r"User time \(seconds\): ([\d.]+)", err).group(1)) + float(
-        re.search(r"System time \(seconds\): ([\d.]+)", err).group(1))
-    return elapsed, cpu, rss
 
 
 def main():

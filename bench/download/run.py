@@ -14,33 +14,19 @@ The source file is made once (random bytes) and kept for later runs. Prints figu
 
 import argparse
 import os
-import re
 import shutil
 import statistics
-import subprocess
 import sys
 import tempfile
-import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(os.path.dirname(HERE))
 sys.path.insert(0, os.path.join(ROOT, "tests", "support"))
 import peers  # noqa: E402
+sys.path.insert(0, os.path.dirname(HERE))
+from benchlib import timed  # noqa: E402
 
 HOST = "files.vestrel.com"
-
-
-def timed(cmd, env):
-    """Runs cmd under /usr/bin/time -v: (seconds, peak RSS in KiB)."""
-    start = time.monotonic()
-    proc = subprocess.run(["/usr/bin/time", "-v"] + cmd, env=env, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
-                          timeout=900)
-    elapsed = time.monotonic() - start
-    err = proc.stderr.decode(errors="replace")
-    if proc.returncode != 0:
-        raise RuntimeError("%s failed (%d): %s" % (cmd[0], proc.returncode, err[-2000:]))
-    rss = int(re.search(r"Maximum resident set size \(kbytes\): (\d+)", err).group(1))
-    return elapsed, rss
 
 
 def main():
@@ -79,7 +65,7 @@ def main():
         }
         # Warm the page cache, and measure tessamoor's footprint for a 1-byte download.
         timed(["cat", args.source], env)
-        _, idle_rss = timed(commands["tessamoor"]("http://%s/one.bin" % HOST), env)
+        _, _, idle_rss = timed(commands["tessamoor"]("http://%s/one.bin" % HOST), env)
         os.unlink(target)
 
         print("file: %d MiB, runs: %d, tessamoor idle peak RSS: %.1f MiB" % (args.size_mib, args.runs,
@@ -91,7 +77,7 @@ def main():
             rss = {tool: 0 for tool in commands}
             for _ in range(args.runs):
                 for tool, command in commands.items():
-                    t, r = timed(command(url), env)
+                    t, _, r = timed(command(url), env)
                     if os.path.getsize(target) != size:
                         raise RuntimeError("%s wrote %d bytes" % (tool, os.path.getsize(target)))
                     os.unlink(target)
