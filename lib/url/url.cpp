@@ -30,6 +30,7 @@
 #include <cstring>
 #include <limits>
 #include <stdexcept>
+#include <utility>
 
 #include "lib/text/ascii.hpp"
 #include "lib/text/utf8.hpp"
@@ -44,23 +45,14 @@ using boost::system::result;
 enum class Scheme : unsigned char { Other, Http, Https, Ws, Wss, Ftp, File };
 
 Scheme scheme_of(std::string_view s) noexcept {
-  if (s == "http") {
-    return Scheme::Http;
-  }
-  if (s == "https") {
-    return Scheme::Https;
-  }
-  if (s == "ws") {
-    return Scheme::Ws;
-  }
-  if (s == "wss") {
-    return Scheme::Wss;
-  }
-  if (s == "ftp") {
-    return Scheme::Ftp;
-  }
-  if (s == "file") {
-    return Scheme::File;
+  static constexpr std::pair<std::string_view, Scheme> kSpecial[] = {
+      {"http", Scheme::Http}, {"https", Scheme::Https}, {"ws", Scheme::Ws},
+      {"wss", Scheme::Wss},   {"ftp", Scheme::Ftp},     {"file", Scheme::File},
+  };
+  for (const auto& [name, scheme] : kSpecial) {
+    if (s == name) {
+      return scheme;
+    }
   }
   return Scheme::Other;
 }
