@@ -138,8 +138,10 @@ class Wire(unittest.TestCase):
     def test_progress_starts_at_zero_of_the_size_and_grows_to_it(self):
         # A presigned field larger than the socket buffers holds the body back before the first file chunk
         # while the server does not read: the registry shows 0 of the size for that time. Afterwards the
-        # server reads slowly, so that the growth is seen at several points however fast the sender is.
-        size = 3 * 1024 * 1024 + 17
+        # server reads slowly, so that the growth is seen at several points however fast the sender is: the
+        # file is larger than the most the sender's socket can hold (4 MiB by default), so most of it goes at
+        # the server's pace even when the sender's buffer has grown to the whole of that.
+        size = 12 * 1024 * 1024 + 17
         data = u.write_file(self.path("p.bin"), size)
         policy = "p" * (8 * 1024 * 1024)
         with u.CaptureServer(pause_after=1, rcvbuf=65536, read_delay=0.001) as server:
