@@ -63,10 +63,10 @@ void seed(portwick::model::AppState& state, const std::string& id, const Args& a
 boost::json::object run(const std::shared_ptr<portwick::model::AppState>& state, const std::string& id,
                         const Work& work, const std::function<void()>& look,
                         std::chrono::milliseconds every) {
-  // Joined at the end, after the loops below ran out of work.
-  sys::BlockingPool blocking;
   net::io_context io;
   net::io_context looking;
+  // Joined before the loops go, as the service does.
+  sys::BlockingPool blocking;
   std::atomic<bool> done = false;
   boost::json::object result;
 
